@@ -1,0 +1,12 @@
+#include "common/Exception.h"
+
+namespace Velmora {
+
+CException::CException(const std::string& message, const char* file, int line)
+    : m_text(message + "(" + (file != nullptr ? file : "") + "::Line " + std::to_string(line) + ")") {}
+
+const char* CException::what() const noexcept {
+    return m_text.c_str();
+}
+
+}  // namespace Velmora

@@ -1,0 +1,125 @@
+#include "common/Log.h"
+
+#include <boost/filesystem.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+
+#include "platform/ProcessInfo.h"
+
+namespace Velmora {
+namespace {
+
+std::int64_t NowTicks() {
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+LogLevel ThresholdFromEnvironment() {
+    const char* value = std::getenv("UPDATER_LOG_LEVEL");
+    if (value == nullptr || *value == '\0') return LogWarning;
+    const std::string text(value);
+    for (int level = LogDebug; level <= LogAssert; ++level) {
+        if (text == LogLevelName(static_cast<LogLevel>(level)) || text == std::to_string(level))
+            return static_cast<LogLevel>(level);
+    }
+    return LogWarning;
+}
+
+std::string LogFilePath() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::string base;
+    if (state != nullptr && *state == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') return {};
+        base = std::string(home) + "/.local/state";
+    }
+    return base + "/updater/updater.log";
+}
+
+}  // namespace
+
+const char* LogLevelName(LogLevel level) {
+    static const char* const names[] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
+    if (level < LogDebug || level > LogAssert) return "?";
+    return names[level];
+}
+
+CLog::CLog() : m_defaultThreshold(ThresholdFromEnvironment()) {
+    std::cout.clear();
+    std::cout << "#### Log engine initialization." << '\n' << std::flush;
+    m_startTicks = NowTicks();
+    StartThread();
+}
+
+CLog::~CLog() {
+    StopThread();
+    std::cout << "#### Log engine destruction." << '\n' << std::flush;
+    if (ILogSink* sink = m_sink.load()) sink->WriteLine("#### Log engine destruction.");
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    m_file.close();
+}
+
+bool CLog::IsEnabled(const std::string& channel, LogLevel level) {
+    std::lock_guard<std::mutex> lock(m_thresholdsMutex);
+    auto it = m_thresholds.find(channel);
+    if (it == m_thresholds.end()) it = m_thresholds.emplace(channel, m_defaultThreshold).first;
+    return level >= it->second;
+}
+
+void CLog::SetThreshold(const std::string& channel, LogLevel level) {
+    std::lock_guard<std::mutex> lock(m_thresholdsMutex);
+    m_thresholds[channel] = level;
+}
+
+void CLog::SetSink(ILogSink* sink) {
+    m_sink.store(sink);
+}
+
+std::string CLog::FormatLineAt(std::int64_t elapsedMs, std::int64_t threadId, const char* channel,
+                               LogLevel level, const std::string& message) {
+    std::ostringstream line;
+    line << std::left << "[LOG] " << std::setw(6) << static_cast<std::int32_t>(elapsedMs) << " | "
+         << std::setw(5) << threadId << " | " << std::setw(15) << channel << " | " << std::setw(6)
+         << LogLevelName(level) << " | " << message << '\n';
+    return line.str();
+}
+
+std::string CLog::FormatLine(const char* channel, LogLevel level, const std::ostringstream& message) const {
+    const std::int64_t elapsedMs = (NowTicks() - m_startTicks) / 10000;
+    return FormatLineAt(elapsedMs, Platform::GetCurrentThreadId(), channel, level, message.str());
+}
+
+void CLog::Write(const char* channel, LogLevel level, const std::ostringstream& message) {
+    const std::string line = FormatLine(channel, level, message);
+    std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+    WriteToFile(line);
+    if (ILogSink* sink = m_sink.load()) sink->WriteLine(line);
+}
+
+void CLog::WriteToFile(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_fileMutex);
+    if (!m_fileTried) {
+        m_fileTried = true;
+        m_filePath = LogFilePath();
+        if (!m_filePath.empty()) {
+            boost::system::error_code ec;
+            boost::filesystem::create_directories(boost::filesystem::path(m_filePath).parent_path(), ec);
+            m_file.open(m_filePath, std::ios::app | std::ios::binary);
+        }
+    }
+    if (!m_file.is_open()) return;
+    m_file << line << std::flush;
+    if (static_cast<std::uint64_t>(m_file.tellp()) > kLogFileCap) {
+        // Keep one older file; the newest lines always go to updater.log.
+        m_file.close();
+        boost::system::error_code ec;
+        boost::filesystem::rename(m_filePath, m_filePath + ".1", ec);
+        m_file.open(m_filePath, std::ios::app | std::ios::binary);
+    }
+}
+
+}  // namespace Velmora

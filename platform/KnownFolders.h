@@ -1,0 +1,28 @@
+#pragma once
+// Where the well-known folders of the user and the machine are.
+// Thread-safe; reads the environment and the user-dirs file on every call, does no other I/O.
+// Tests point folders elsewhere with SetKnownFolderOverride (or simply through HOME/XDG_CONFIG_HOME).
+
+#include <optional>
+#include <string>
+
+namespace Velmora::Platform {
+
+enum class KnownFolder { Downloads, ProgramData, ProgramFilesX86, ProgramFilesX64, Profile };
+
+// The folder's path (UTF-8), or nothing when it cannot be had.
+// Downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else
+// $HOME/Downloads. Profile: $HOME. ProgramData: /var/lib. ProgramFilesX86/X64: /opt.
+std::optional<std::string> QueryKnownFolder(KnownFolder folder);
+
+// Replaces the answer for one folder (nullopt in `path` means "cannot be had"); Reset* restores
+// the normal lookup. Meant for tests; not for concurrent use with QueryKnownFolder.
+void SetKnownFolderOverride(KnownFolder folder, std::optional<std::string> path);
+void ResetKnownFolderOverrides();
+
+// Parses the xdg-user-dirs format and returns the value of `key` ("XDG_DOWNLOAD_DIR"),
+// with a leading $HOME expanded. Relative values are ignored, as the format requires.
+std::optional<std::string> ReadUserDirsValue(const std::string& fileContent, const std::string& key,
+                                             const std::string& home);
+
+}  // namespace Velmora::Platform

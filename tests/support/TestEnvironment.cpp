@@ -1,0 +1,95 @@
+#include "support/TestEnvironment.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "common/Log.h"
+
+namespace Velmora::TestSupport {
+namespace {
+
+boost::filesystem::path MakeRunRoot() {
+    const char* base = std::getenv("UPDATER_TEST_TMP");
+    boost::filesystem::path root = boost::filesystem::path(base != nullptr && *base ? base : "/tmp") /
+                                   boost::filesystem::unique_path("updater-test-%%%%-%%%%-%%%%");
+    boost::filesystem::create_directories(root / "home");
+    boost::filesystem::create_directories(root / "tmp");
+    return root;
+}
+
+}  // namespace
+
+const boost::filesystem::path& RunRoot() {
+    static const boost::filesystem::path root = MakeRunRoot();
+    return root;
+}
+
+TempDir::TempDir() : m_path(RunRoot() / boost::filesystem::unique_path("dir-%%%%-%%%%-%%%%")) {
+    boost::filesystem::create_directories(m_path);
+}
+
+TempDir::~TempDir() {
+    boost::system::error_code ec;
+    // Tests may leave read-only folders behind; make them writable before removing.
+    for (boost::filesystem::recursive_directory_iterator it(m_path, ec), end; !ec && it != end; it.increment(ec)) {
+        boost::filesystem::permissions(it->path(), boost::filesystem::owner_all | boost::filesystem::add_perms, ec);
+    }
+    boost::filesystem::remove_all(m_path, ec);
+}
+
+LogCapture::LogCapture(std::vector<std::string> debugChannels) : m_channels(std::move(debugChannels)) {
+    CLog* log = CLog::GetInstance();
+    for (const auto& channel : m_channels) log->SetThreshold(channel, LogDebug);
+    log->SetSink(this);
+}
+
+LogCapture::~LogCapture() {
+    CLog* log = CLog::GetInstance();
+    log->SetSink(nullptr);
+    for (const auto& channel : m_channels) log->SetThreshold(channel, LogWarning);
+}
+
+void LogCapture::WriteLine(const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(line);
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_lines;
+}
+
+std::vector<std::string> LogCapture::Matching(const std::string& text) const {
+    std::vector<std::string> result;
+    for (const auto& line : Lines()) {
+        if (line.find(text) != std::string::npos) result.push_back(line);
+    }
+    return result;
+}
+
+std::string LogCapture::All() const {
+    std::string all;
+    for (const auto& line : Lines()) all += line;
+    return all;
+}
+
+void LogCapture::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.clear();
+}
+
+void WriteFile(const boost::filesystem::path& path, const std::string& content) {
+    if (path.has_parent_path()) boost::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path.string(), std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string ReadFile(const boost::filesystem::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace Velmora::TestSupport

@@ -1,0 +1,14 @@
+#pragma once
+// Dotted version texts as comparable numbers: four 16-bit fields packed into 64 bits.
+
+#include <cstdint>
+#include <string>
+
+namespace Velmora::UpdateManager {
+
+// "1.6.2.852" -> 1<<48 | 6<<32 | 2<<16 | 852. Fewer than two parts reads as 0 (so "unknown",
+// "not_installed" and "" are 0); parts after the fourth are ignored. Throws
+// boost::bad_lexical_cast for a part that is not an optionally signed 16-bit decimal number.
+std::uint64_t ParseVersion(const std::string& text);
+
+}  // namespace Velmora::UpdateManager
