@@ -1,0 +1,25 @@
+#pragma once
+// The update manager's record of one product: its description (local and server part), its
+// installer record and its downloader. The record owns all three; the install thread works on
+// the installer in place between the push and the pop of its queues, so a record must not be
+// moved or destroyed while its installer is queued (the manager never removes records).
+
+#include <memory>
+
+#include "BackgroundDownloader.h"
+#include "Installer.h"
+#include "ProductDescription.h"
+
+namespace Velmora::UpdateManager {
+
+struct ProductInfo {
+    ProductInfo() : downloader(std::make_shared<BackgroundDownloader>()) {}
+
+    ProductDescription description;
+    Installer installer;
+    // Created with the record and kept for its life; the last release stops the download task
+    // and waits for it.
+    std::shared_ptr<BackgroundDownloader> downloader;
+};
+
+}  // namespace Velmora::UpdateManager

@@ -1,0 +1,99 @@
+#pragma once
+// The core of the updater: the table of product records, the merge of the callers' descriptions
+// with the resources server's answers, the state computation, and the state machine that moves a
+// product through download and installation, reported through four event sources.
+// Not thread-safe: every operation runs on one thread (the GUI's message thread); events are
+// sent synchronously on that thread, and listeners may call the manager from OnEvent. The
+// resources query blocks the caller. Destruction stops and joins the install thread first, then
+// releases the records, each of which stops and waits for its download task.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "EventSource.h"
+#include "Events.h"
+#include "ProductDescription.h"
+#include "ProductInfo.h"
+#include "ProductKey.h"
+#include "common/SSLContextInitializer.h"
+
+namespace Velmora::UpdateManager {
+
+class UpdateManager : public EventSource<ProductListChangedEvent>,
+                      public EventSource<ProductChangedEvent>,
+                      public EventSource<DownloadProgressEvent>,
+                      public EventSource<InstallFinishedEvent>,
+                      public ::Poco::Velmora::SSLContextInitializer {
+public:
+    using ProductTable = std::map<ProductKey, ProductInfo>;
+    // Product type -> ids of that type, in registration order.
+    using ProductGroups = std::map<std::string, std::vector<std::string>>;
+
+    // LaunchDownload flag: discard what is on disk and download again whatever the state.
+    static constexpr std::uint32_t kRestartDownload = 1u;
+
+    // definitionFile: the scanner definition file (empty in the updater); server: the resources
+    // server host, optionally with scheme and port.
+    UpdateManager(const std::string& definitionFile, const std::string& server);
+    ~UpdateManager() override;
+    UpdateManager(const UpdateManager&) = delete;
+    UpdateManager& operator=(const UpdateManager&) = delete;
+
+    // Registration and refresh: record creation and merge, server query, state computation,
+    // dump and events.
+    void AddProduct(const ProductDescription& description);
+    bool RefreshProduct(const ProductKey& key);
+    void ProcessProductInfo(const std::vector<ProductDescription>& descriptions);
+    void QueryResourcesServer(const ProductGroups& groups);
+    void ComputeStates(ProductTable::iterator first, ProductTable::iterator last);
+
+    // The Downloads folder joined with the URL's last segment.
+    boost::filesystem::path GetDownloadPath(const std::string& url) const;
+
+    // Throws std::out_of_range("invalid map<K, T> key") for an unknown key.
+    ProductInfo& GetProduct(const ProductKey& key);
+    const ProductInfo& GetProduct(const ProductKey& key) const;
+
+    void DumpProducts();
+
+    // Actions (false when the product is unknown or the state does not allow the action).
+    bool LaunchDownload(const ProductKey& key, std::uint32_t flags);
+    bool StopDownload(const ProductKey& key);
+    bool CancelDownload(const ProductKey& key);
+    bool LaunchInstall(const ProductKey& key, bool silent, const std::string& extraArguments,
+                       const std::string& destinationDirectory);
+
+    // The two polls of the window's timer, in this order.
+    void UpdateStates();
+    void ProcessCompletedInstallers();
+
+    // Listener registration by event type (each base keeps its own set).
+    using EventSource<ProductListChangedEvent>::AddListener;
+    using EventSource<ProductChangedEvent>::AddListener;
+    using EventSource<DownloadProgressEvent>::AddListener;
+    using EventSource<InstallFinishedEvent>::AddListener;
+    using EventSource<ProductListChangedEvent>::RemoveListener;
+    using EventSource<ProductChangedEvent>::RemoveListener;
+    using EventSource<DownloadProgressEvent>::RemoveListener;
+    using EventSource<InstallFinishedEvent>::RemoveListener;
+
+    const std::string& Server() const { return m_server; }
+    const std::string& DefinitionFile() const { return m_definitionFile; }
+    const std::string& DownloadFolder() const { return m_downloadFolder; }
+    const ProductTable& Products() const { return m_products; }
+
+private:
+    std::string m_server;
+    std::map<std::string, std::string> m_extraHeaders;
+    ProductTable m_products;
+    std::string m_definitionFile;
+    bool m_queryServer = true;
+    std::string m_platform;
+    std::string m_downloadFolder;
+};
+
+}  // namespace Velmora::UpdateManager
