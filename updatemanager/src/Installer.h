@@ -1,0 +1,84 @@
+#pragma once
+// One product's installation record: where its installer lies, what state the download folder
+// gives it, and how the install thread runs it. Owned by the product record; the install queues
+// hold plain pointers. Between the push onto the install thread's input queue and the pop from
+// its output queue only the install thread touches it (installProgress excepted: atomic).
+
+#include <atomic>
+#include <boost/filesystem/path.hpp>
+#include <cstdint>
+#include <string>
+
+#include "ProductKey.h"
+#include "ProductState.h"
+
+namespace Velmora::UpdateManager {
+
+class Installer {
+public:
+    Installer() = default;
+    Installer(const Installer& other);
+    Installer& operator=(const Installer& other);
+    virtual ~Installer() = default;
+
+    // Takes the product's identity and paths, then computes the state from the versions and the
+    // download folder (UpdateStatus). Throws boost::bad_lexical_cast for an unreadable version.
+    void Init(const ProductKey& productKey, const std::string& url, const boost::filesystem::path& installer,
+              const boost::filesystem::path& uninstaller, std::int32_t initialState,
+              const std::string& localVersion, const std::string& latestVersion);
+
+    // The install step for state InstallInProgress: runs the installer or unpacks the archive and
+    // sets the state. Runs on the install thread; blocks until the program has exited.
+    void Run();
+
+    // Starts the installer at `path` ("/VERYSILENT" when silent, then the extra arguments split
+    // at blanks), waits, clears the extra arguments. True exactly for exit code 0.
+    bool RunInstaller(const std::string& path, bool silentRun);
+
+    // installerPath + ".confirm".
+    boost::filesystem::path ConfirmPath() const;
+
+    // Writes the confirm file (size, checksum, extension). An empty checksum is computed from the
+    // file, an empty extension taken from the path. Throws the JSON writer's error when the file
+    // cannot be written.
+    void WriteConfirmFile(const std::string& checksumText, const std::string& extensionText);
+
+    // Sets state and bytesOnDisk from the versions and the download folder. Throws
+    // boost::bad_lexical_cast for an unreadable version.
+    void UpdateStatus(const std::string& localVersion, const std::string& latestVersion);
+
+    // Unpacks the ZIP archive at `path` below destinationDirectory (or the archive's folder).
+    // False when the archive does not open or any entry was refused (an entry that would land
+    // outside the target); throws the archive reader's errors.
+    bool UnpackArchive(const std::string& path);
+
+    // Removes the installer file and then its confirm file, each only when it is a regular file
+    // (a folder is never removed). Missing files are fine. False on the first failure, with the
+    // reason in `error` when given.
+    bool DeleteFiles(std::string* error = nullptr) const;
+
+    // Fields, in the record's order.
+    bool initialised = false;
+    ProductKey key;
+    std::string sourceUrl;
+    boost::filesystem::path installerPath;
+    boost::filesystem::path uninstallerPath;
+    std::int64_t bytesOnDisk = 0;
+    std::int32_t state = ProductState::Unknown;
+    bool silent = false;
+    std::string extraArguments;
+    std::string destinationDirectory;
+    // -1.0 (no value yet) once an install has started; written by the install thread, read by
+    // the window's thread.
+    std::atomic<double> installProgress{0.0};
+};
+
+// Starts the uninstaller at `path` ("/VERYSILENT" when silent) and waits. True exactly for exit
+// code 0.
+bool RunUninstaller(const std::string& path, bool silent);
+
+// The extension that decides how an installer file is installed: the "extension" member of
+// path + ".confirm" when present and not empty, else the path's own extension (dot included).
+std::string GetInstallerExtension(const boost::filesystem::path& path);
+
+}  // namespace Velmora::UpdateManager
