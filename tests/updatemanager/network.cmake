@@ -1,0 +1,5 @@
+# Network: the test server itself, TLS set-up, the HTTP connection and the resources client,
+# all against real servers on 127.0.0.1 (and, when it can be made, a private network namespace).
+updater_add_test(network_tests LABEL integration
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/TestServerTest.cpp
+  LIBS velmora_updatemanager)
