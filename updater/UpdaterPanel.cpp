@@ -1,0 +1,63 @@
+#include "UpdaterPanel.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace Velmora::Updater {
+
+UpdaterPanel::UpdaterPanel(const juce::String& name, Callback launchCallback, Callback quitCallback)
+    : juce::Component(name),
+      m_message("message", juce::String()),
+      m_progressBar(m_progress),
+      m_launchButton("Launch Installer"),
+      m_quitButton("Quit"),
+      m_launchCallback(std::move(launchCallback)),
+      m_quitCallback(std::move(quitCallback)) {
+    m_message.setJustificationType(juce::Justification::centred);
+
+    m_launchButton.addListener(this);
+    m_quitButton.addListener(this);
+
+    addAndMakeVisible(m_message);
+    addAndMakeVisible(m_progressBar);
+    addChildComponent(m_launchButton);
+    addChildComponent(m_quitButton);
+}
+
+UpdaterPanel::~UpdaterPanel() {
+    m_launchButton.removeListener(this);
+    m_quitButton.removeListener(this);
+}
+
+void UpdaterPanel::SetMessage(const std::string& text) {
+    m_message.setText(juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())),
+                      juce::dontSendNotification);
+}
+
+void UpdaterPanel::ShowButtons() {
+    m_progressBar.setVisible(false);
+    m_launchButton.setVisible(true);
+    m_quitButton.setVisible(true);
+}
+
+void UpdaterPanel::resized() {
+    const int w = getWidth();
+    const int h = getHeight();
+    const int b = std::min(h / 2, 30);
+
+    m_message.setBounds(0, 0, w, h / 2);
+    m_progressBar.setBounds(10, (3 * h) / 4 - b, w - 20, b);
+    // The buttons sit over the bar's place; they are never shown together with it.
+    m_launchButton.setBounds(w / 4 - 55, (3 * h) / 4 - 24, 110, 24);
+    m_quitButton.setBounds((3 * w) / 4 - 55, (3 * h) / 4 - 24, 110, 24);
+}
+
+void UpdaterPanel::buttonClicked(juce::Button* button) {
+    if (button == &m_launchButton) {
+        if (m_launchCallback) m_launchCallback();
+    } else if (button == &m_quitButton) {
+        if (m_quitCallback) m_quitCallback();
+    }
+}
+
+}  // namespace Velmora::Updater

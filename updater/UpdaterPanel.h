@@ -1,0 +1,50 @@
+#pragma once
+// The main window's content: one line of status text, a progress bar, and the "Launch Installer"
+// and "Quit" buttons, hidden until ShowButtons (after which the bar stays hidden for good).
+// Message thread only; owned by value by the window, callbacks are the window's.
+
+#include <functional>
+#include <string>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace Velmora::Updater {
+
+class UpdaterPanel final : public juce::Component, public juce::Button::Listener {
+public:
+    using Callback = std::function<void()>;
+
+    UpdaterPanel(const juce::String& name, Callback launchCallback, Callback quitCallback);
+    ~UpdaterPanel() override;
+
+    // Text is UTF-8.
+    void SetMessage(const std::string& text);
+    void ShowButtons();
+
+    // The value the progress bar shows (a fraction; negative shows an empty bar).
+    void SetProgress(double value) { m_progress = value; }
+    double GetProgress() const { return m_progress; }
+
+    void resized() override;
+    void buttonClicked(juce::Button* button) override;
+
+    // Read access for the window's owner and for tests.
+    std::string GetMessage() const { return m_message.getText().toStdString(); }
+    const juce::Label& MessageLabel() const { return m_message; }
+    const juce::ProgressBar& ProgressBarComponent() const { return m_progressBar; }
+    juce::TextButton& LaunchButton() { return m_launchButton; }
+    juce::TextButton& QuitButton() { return m_quitButton; }
+
+private:
+    double m_progress = 0.0;
+    juce::Label m_message;
+    juce::ProgressBar m_progressBar;
+    juce::TextButton m_launchButton;
+    juce::TextButton m_quitButton;
+    Callback m_launchCallback;
+    Callback m_quitCallback;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterPanel)
+};
+
+}  // namespace Velmora::Updater
