@@ -349,7 +349,8 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
                 boost::property_tree::ptree tree;
                 boost::property_tree::read_json(confirm, tree);
                 recorded = tree.get_optional<std::int64_t>("size").value_or(0);
-            } catch (const boost::property_tree::ptree_error& error) {
+            } catch (const std::exception& error) {
+                // A parse error, or a read error (the stream library throws for a folder).
                 VELMORA_LOG(kManagerChannel, LogError,
                             "Error reading confirm file " << confirmPath.string() << "(" << error.what() << ")");
             }
@@ -377,7 +378,7 @@ std::string GetInstallerExtension(const fs::path& path) {
         boost::property_tree::read_json(confirm, tree);
         const std::string extension = tree.get<std::string>("extension", "");
         return extension.empty() ? own : extension;
-    } catch (const boost::property_tree::ptree_error&) {
+    } catch (const std::exception&) {
         return own;
     }
 }
