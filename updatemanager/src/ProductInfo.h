@@ -9,11 +9,17 @@
 #include "BackgroundDownloader.h"
 #include "Installer.h"
 #include "ProductDescription.h"
+#include "ProductState.h"
 
 namespace Velmora::UpdateManager {
 
 struct ProductInfo {
-    ProductInfo() : downloader(std::make_shared<BackgroundDownloader>()) {}
+    // A fresh record: empty description, an installer not yet set up (state Error, install
+    // progress not known) and an idle downloader.
+    ProductInfo() : downloader(std::make_shared<BackgroundDownloader>()) {
+        installer.state = ProductState::Error;
+        installer.installProgress = -1.0;
+    }
 
     ProductDescription description;
     Installer installer;

@@ -1,0 +1,444 @@
+#include "UpdateManager.h"
+
+#include <Poco/Exception.h>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <iterator>
+#include <stdexcept>
+
+#include "DownloadInfo.h"
+#include "HttpConnection.h"
+#include "InstallThread.h"
+#include "ProductState.h"
+#include "ResourcesUrl.h"
+#include "common/KnownFolderPath.h"
+#include "common/Log.h"
+#include "common/LogText.h"
+#include "common/Timing.h"
+
+namespace Velmora::UpdateManager {
+namespace {
+
+const char* const kChannel = "update_manager";
+
+bool IsOneOf(std::int32_t state, std::initializer_list<std::int32_t> states) {
+    for (std::int32_t s : states) {
+        if (s == state) return true;
+    }
+    return false;
+}
+
+// Installer::UpdateStatus with the product's versions. A version text that does not read (a
+// malformed "version" from the server, say) would otherwise escape every poll of the window's
+// timer; the product is then treated like one whose latest version is unknown.
+void UpdateInstallerStatus(ProductInfo& info) {
+    try {
+        info.installer.UpdateStatus(info.description.localVersion, info.description.latestVersion);
+    } catch (const boost::bad_lexical_cast& e) {
+        VELMORA_LOG(kChannel, LogError,
+                    " Could not compute status for " << info.description.name << ": unreadable version"
+                        << "\n[LOG] ## local_version = " << info.description.localVersion
+                        << "\n[LOG] ## latest_version = " << info.description.latestVersion);
+        info.installer.state = ProductState::Unknown;
+    }
+}
+
+// The uninstaller the description points at: its path at the uninstaller index when that lies
+// within the list, else the first path, else none.
+boost::filesystem::path ChosenUninstaller(const ProductDescription& description) {
+    const auto& paths = description.uninstallerPaths;
+    if (description.uninstallerIndex >= 0 &&
+        static_cast<std::size_t>(description.uninstallerIndex) < paths.size())
+        return boost::filesystem::path(paths[static_cast<std::size_t>(description.uninstallerIndex)]);
+    if (!paths.empty()) return boost::filesystem::path(paths.front());
+    return {};
+}
+
+}  // namespace
+
+UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server)
+    : m_server(server), m_definitionFile(definitionFile), m_queryServer(true), m_platform(kPlatformName) {
+    VELMORA_LOG(kChannel, LogInfo, " Initialize UpdateManager");
+    GetKnownFolderPath(KnownFolder::Downloads, m_downloadFolder);
+}
+
+UpdateManager::~UpdateManager() {
+    VELMORA_LOG(kChannel, LogInfo, " Terminate UpdateManager");
+    // The install thread may be working on one of our records: stop and join it before any
+    // record goes. The members then go in reverse order; each record's downloader stops and
+    // waits for its task.
+    if (CSingleton<InstallThread>::HasInstance()) CSingleton<InstallThread>::DestroyInstance();
+}
+
+void UpdateManager::AddProduct(const ProductDescription& description) {
+    ProcessProductInfo({description});
+    auto it = m_products.find(description.key);
+    if (it != m_products.end()) ComputeStates(it, std::next(it));
+}
+
+bool UpdateManager::RefreshProduct(const ProductKey& key) {
+    auto it = m_products.find(key);
+    if (it == m_products.end()) return false;
+    ProductDescription description;
+    description.CopyLocalPartFrom(it->second.description);
+    ProcessProductInfo({description});
+    it = m_products.find(key);
+    ComputeStates(it, std::next(it));
+    return true;
+}
+
+void UpdateManager::ProcessProductInfo(const std::vector<ProductDescription>& descriptions) {
+    CTiming timing("ProcessProductInfo", true);
+    VELMORA_LOG(kChannel, LogInfo, " Getting descriptions for all products");
+
+    for (const ProductDescription& description : descriptions) {
+        // A new record starts with an empty description; an existing one keeps what earlier
+        // server answers stored.
+        ProductInfo& info = m_products[description.key];
+        info.description.CopyLocalPartFrom(description);
+    }
+
+    if (!m_queryServer) return;
+    ProductGroups groups;
+    for (const ProductDescription& description : descriptions) {
+        if (description.queryServer) groups[description.key.type].push_back(description.key.id);
+    }
+    QueryResourcesServer(groups);
+}
+
+void UpdateManager::QueryResourcesServer(const ProductGroups& groups) {
+    HttpConnection connection;  // one session for every group of this call
+    for (const auto& [type, ids] : groups) {
+        const std::string url = BuildResourcesUrl(m_server, type, ids, m_platform, "latest");
+        boost::property_tree::ptree answer;
+        bool received = false;
+        try {
+            received = connection.GetResources(url, answer, m_extraHeaders);
+        } catch (const Poco::Exception& e) {
+            // A server text that does not make a URL (a bad --server value) cannot reach the
+            // server for any group.
+            VELMORA_LOG(kChannel, LogError,
+                        " Could not connect to resources server." << "\n[LOG] ## error = " << e.displayText());
+            return;
+        }
+
+        if (received) {
+            const auto resources = answer.get_child_optional("resources");
+            if (!resources) continue;
+            for (const auto& element : *resources) {
+                const std::string sku = element.second.get<std::string>("product_sku", "");
+                const std::string id = element.second.get<std::string>("product_id", "");
+                if (sku.empty() && id.empty()) continue;
+                auto it = m_products.find(ProductKey{id, type});
+                if (it == m_products.end()) it = m_products.find(ProductKey{sku, type});
+                if (it == m_products.end()) {
+                    VELMORA_LOG(kChannel, LogError,
+                                "Server gave an unknown sku/product_id: " << "\n[LOG] ## sku = " << sku
+                                                                          << "\n[LOG] ## product_id = " << id);
+                    continue;
+                }
+                ProductDescription& description = it->second.description;
+                if (!description.AddResourceServerInfo(element.second)) {
+                    VELMORA_LOG(kChannel, LogWarning,
+                                " Could not get product information for " << description.name
+                                                                          << ": invalid description data");
+                }
+            }
+        } else if (connection.GetEndCode() == HttpEndCode::ConnectFailed) {
+            VELMORA_LOG(kChannel, LogError, " Could not connect to resources server.");
+            return;
+        } else {
+            VELMORA_LOG(kChannel, LogError,
+                        " Could not get product information for "
+                            << boost::algorithm::join(ids, ";")
+                            << ": invalid response (no response or invalid json format");
+        }
+    }
+}
+
+void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::iterator last) {
+    for (auto it = first; it != last; ++it) {
+        const ProductKey key = it->first;
+        ProductInfo& info = it->second;
+        ProductDescription& description = info.description;
+        Installer& installer = info.installer;
+        const bool wasSetUp = installer.initialised;
+
+        if (wasSetUp) {
+            const boost::filesystem::path path = GetDownloadPath(description.installerUrl);
+            // A download or an install under way keeps the file it works on.
+            if ((installer.sourceUrl != description.installerUrl || installer.installerPath != path) &&
+                !IsOneOf(installer.state, {DownloadInProgress, DownloadPaused, DownloadInterrupted,
+                                           InstallerStart, InstallInProgress})) {
+                installer.sourceUrl = description.installerUrl;
+                installer.installerPath = path;
+            }
+            UpdateInstallerStatus(info);
+        } else {
+            const boost::filesystem::path path = GetDownloadPath(description.installerUrl);
+            try {
+                installer.Init(key, description.installerUrl, path, ChosenUninstaller(description),
+                               ProductState::Unknown, description.localVersion, description.latestVersion);
+            } catch (const boost::bad_lexical_cast&) {
+                // Init has stored the identity and paths; only the status could not be computed.
+                UpdateInstallerStatus(info);
+            }
+        }
+
+        if (installer.state == UpdateNeeded && !description.SupportsOS()) installer.state = UnsupportedOS;
+
+        if (!wasSetUp) EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+    }
+    DumpProducts();
+    EventSource<ProductListChangedEvent>::Notify(ProductListChangedEvent{});
+}
+
+boost::filesystem::path UpdateManager::GetDownloadPath(const std::string& url) const {
+    const auto slash = url.rfind('/');
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    boost::filesystem::path path(m_downloadFolder);
+    if (!name.empty()) path /= name;
+    return path;
+}
+
+ProductInfo& UpdateManager::GetProduct(const ProductKey& key) {
+    auto it = m_products.find(key);
+    if (it == m_products.end()) throw std::out_of_range("invalid map<K, T> key");
+    return it->second;
+}
+
+const ProductInfo& UpdateManager::GetProduct(const ProductKey& key) const {
+    auto it = m_products.find(key);
+    if (it == m_products.end()) throw std::out_of_range("invalid map<K, T> key");
+    return it->second;
+}
+
+void UpdateManager::DumpProducts() {
+    VELMORA_LOG(kChannel, LogDebug, "  Local computed data:");
+    for (const auto& [key, info] : m_products) {
+        const ProductDescription& d = info.description;
+        VELMORA_LOG(kChannel, LogDebug,
+                    "Data for " << d.name << ":"
+                                << "\n  URL:            " << d.installerUrl
+                                << "\n  SKU:            " << key.id
+                                << "\n  Type:           " << key.type
+                                << "\n  Local version:  " << d.localVersion
+                                << "\n  Latest Version: " << d.latestVersion
+                                << "\n  Installer File: " << info.installer.installerPath.string()
+                                << "\n  Status:         " << ProductStateToString(info.installer.state));
+    }
+}
+
+bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
+    auto it = m_products.find(key);
+    if (it == m_products.end()) {
+        VELMORA_LOG(kChannel, LogError, "Could not find product info for " << key.id << " while launching download");
+        return false;
+    }
+    ProductInfo& info = it->second;
+    Installer& installer = info.installer;
+    const bool restart = (flags & kRestartDownload) != 0;
+
+    // A failed download is discarded, not resumed: its file failed the size or checksum check,
+    // and the status evaluation below would take it for a partial download to continue.
+    const bool failed = installer.state == DownloadError;
+    UpdateInstallerStatus(info);
+    if (failed || installer.state == DownloadError || restart) CancelDownload(key);
+
+    if (restart || IsOneOf(installer.state, {UpdateNeeded, DownloadPaused, DownloadInterrupted, DownloadError})) {
+        const boost::filesystem::path folder = installer.installerPath.parent_path();
+        try {
+            // One level only: a Downloads folder that went away is made again, a deeper tree is not.
+            if (!folder.empty() && !boost::filesystem::exists(folder) &&
+                boost::filesystem::is_directory(folder.parent_path())) {
+                if (!boost::filesystem::create_directory(folder)) {
+                    VELMORA_LOG(kChannel, LogError,
+                                "Can't create download dir '" << QuotedPath(folder.string()) << "'.");
+                    return false;
+                }
+            }
+        } catch (const boost::filesystem::filesystem_error& e) {
+            VELMORA_LOG(kChannel, LogError,
+                        "Can't create download dir '" << QuotedPath(folder.string()) << "': " << e.what());
+            return false;
+        }
+
+        VELMORA_LOG(kChannel, LogInfo,
+                    " Launch download for " << info.description.name << " (" << key.type << "/" << key.id << ")");
+        DownloadInfo request;
+        request.url = installer.sourceUrl;
+        request.destination = installer.installerPath.string();
+        request.checksum = info.description.checksum;
+        request.expectedSize = info.description.expectedSize;
+        request.downloadedSize = installer.bytesOnDisk;
+        info.downloader->Start(request);
+        installer.state = DownloadInProgress;
+        return true;
+    }
+
+    VELMORA_LOG(kChannel, LogWarning,
+                " Attempt to launch download for " << info.description.name << " (" << key.type << "/" << key.id
+                                                   << ") but status is " << ProductStateToString(installer.state));
+    return false;
+}
+
+bool UpdateManager::StopDownload(const ProductKey& key) {
+    auto it = m_products.find(key);
+    if (it == m_products.end()) {
+        VELMORA_LOG(kChannel, LogError, "Could not find product info for " << key.id << " while stopping download");
+        return false;
+    }
+    ProductInfo& info = it->second;
+    VELMORA_LOG(kChannel, LogInfo, "Stop download for " << info.description.name << " (" << key.id << ")");
+    if (info.installer.state == DownloadInterrupted) info.installer.state = DownloadPaused;
+    info.downloader->Stop();
+    return true;
+}
+
+bool UpdateManager::CancelDownload(const ProductKey& key) {
+    if (!StopDownload(key)) return false;
+    ProductInfo& info = m_products.find(key)->second;
+    std::string error;
+    // Only regular files go: an installer path that names a folder (a URL ending in "/" or
+    // "/..") must never take the folder with it.
+    if (!info.installer.DeleteFiles(&error)) {
+        VELMORA_LOG(kChannel, LogError,
+                    "Could not remove the download of " << info.description.name << ": " << error);
+        return false;
+    }
+    UpdateInstallerStatus(info);
+    return true;
+}
+
+bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std::string& extraArguments,
+                                  const std::string& destinationDirectory) {
+    auto it = m_products.find(key);
+    if (it == m_products.end()) {
+        VELMORA_LOG(kChannel, LogWarning, "Could not find product info for " << key.id << " while launching install");
+        return false;
+    }
+    ProductInfo& info = it->second;
+    Installer& installer = info.installer;
+    if (installer.state == InstallerAvailable) {
+        installer.silent = silent;
+        installer.extraArguments = extraArguments;
+        installer.destinationDirectory =
+            destinationDirectory.empty() ? info.description.spareText : destinationDirectory;
+        installer.state = InstallerStart;
+        return true;
+    }
+    VELMORA_LOG(kChannel, LogWarning,
+                "Attempt to launch installer for " << info.description.name << " (" << key.id
+                                                   << ") but installer is not available.");
+    return false;
+}
+
+void UpdateManager::UpdateStates() {
+    for (auto& [key, info] : m_products) {
+        Installer& installer = info.installer;
+        const std::int32_t old = installer.state;
+        info.description.SelectUninstaller();
+
+        switch (old) {
+        case DownloadInProgress: {
+            BackgroundDownloader& downloader = *info.downloader;
+            switch (downloader.GetStatus()) {
+            case DownloadStatus::Idle:
+                break;
+            case DownloadStatus::Downloading:
+                EventSource<DownloadProgressEvent>::Notify(
+                    DownloadProgressEvent{key, downloader.GetProgress(), false, false});
+                break;
+            case DownloadStatus::Interrupted:
+                installer.state = DownloadInterrupted;
+                EventSource<DownloadProgressEvent>::Notify(
+                    DownloadProgressEvent{key, downloader.GetProgress(), false, true});
+                break;
+            case DownloadStatus::Paused:
+                installer.state = DownloadPaused;
+                EventSource<DownloadProgressEvent>::Notify(
+                    DownloadProgressEvent{key, downloader.GetProgress(), false, false});
+                break;
+            case DownloadStatus::Completed:
+                try {
+                    installer.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension());
+                } catch (const std::exception& e) {
+                    // Without its confirm file the installer is not trusted; escaping here would
+                    // end the window's timer callback.
+                    VELMORA_LOG(kChannel, LogError,
+                                "Could not write confirm file " << installer.ConfirmPath().string() << ": "
+                                                                << e.what());
+                    installer.state = DownloadError;
+                    break;
+                }
+                installer.state = InstallerAvailable;
+                EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{key, 100.0, true, false});
+                // The server offered a newer installer while this one was downloading.
+                if (installer.sourceUrl != info.description.installerUrl) RefreshProduct(key);
+                break;
+            case DownloadStatus::Failed:
+                installer.state = DownloadError;
+                break;
+            }
+            break;
+        }
+        case DownloadPaused:
+        case DownloadInterrupted:
+        case InstallerAvailable:
+            UpdateInstallerStatus(info);
+            break;
+        case InstallerStart:
+            installer.state = InstallInProgress;
+            // A full queue leaves the record in InstallInProgress without a job.
+            InstallThread::GetInstance()->PushInput(&installer);
+            break;
+        case InstallComplete:
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+            break;
+        default:
+            break;
+        }
+
+        const std::int32_t now = installer.state;
+        if (now != old) {
+            VELMORA_LOG(kChannel, LogInfo,
+                        "State for product " << key.id << " (" << key.type << ") switch from "
+                                             << ProductStateToString(old) << " to " << ProductStateToString(now));
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        }
+    }
+}
+
+void UpdateManager::ProcessCompletedInstallers() {
+    // No install thread yet means no finished job; polling must not start one.
+    if (!CSingleton<InstallThread>::HasInstance()) return;
+    InstallThread* thread = InstallThread::GetInstance();
+    Installer* job = nullptr;
+    while (thread->PopOutput(job)) {
+        if (job == nullptr) continue;
+        const ProductKey key = job->key;
+        auto it = m_products.find(key);
+        if (it == m_products.end()) {
+            VELMORA_LOG(kChannel, LogError,
+                        " Could not find product information for " << key.id << " to process completed installer");
+            return;
+        }
+        ProductInfo& info = it->second;
+        const std::int32_t result = job->state;
+        VELMORA_LOG(kChannel, LogInfo,
+                    "Installation of " << info.description.name << info.installer.installerPath.string()
+                                       << " complete with status " << ProductStateToString(result));
+        EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        RefreshProduct(key);
+        const bool succeeded = m_products.find(key)->second.installer.state == UpToDate;
+        EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, succeeded, false});
+        VELMORA_LOG(kChannel, LogNotice,
+                    "Install of product '" << key.type << "/" << key.id << "' "
+                                           << (succeeded ? "succeeded" : "failed or was cancelled"));
+    }
+}
+
+}  // namespace Velmora::UpdateManager
