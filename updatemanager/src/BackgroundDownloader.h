@@ -49,6 +49,7 @@ private:
     // MD5 of the bytes written by a transfer that wrote the whole file in one pass from byte 0;
     // empty otherwise. Spares the verification a second read of the file.
     std::string m_streamedChecksum;
+    std::int64_t m_streamedBytes = 0;
 };
 
 }  // namespace Velmora::UpdateManager
