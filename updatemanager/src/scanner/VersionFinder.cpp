@@ -1,0 +1,7 @@
+#include "scanner/VersionFinder.h"
+
+namespace Velmora::UpdateManager {
+
+VersionFinder::~VersionFinder() = default;
+
+}  // namespace Velmora::UpdateManager
