@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -163,6 +164,8 @@ public:
     bool Sleep(int ms) override { return m_server.InterruptibleSleep(ms); }
     void CloseAfter() override { m_close = true; }
     bool CloseRequested() const { return m_close; }
+    void RequestReset() { m_reset = true; }
+    bool ResetRequested() const { return m_reset; }
 
     // Reads more bytes into `buffer`; false on close, error or stop.
     bool ReadMore(std::string& buffer) {
@@ -207,6 +210,7 @@ private:
     int m_fd;
     SSL* m_ssl;
     bool m_close = false;
+    bool m_reset = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -358,6 +362,11 @@ void TestServer::SetRawHandler(const std::string& path, RawHandler handler) {
     m_routes[path] = route;
 }
 
+void TestServer::SetDefaultHandler(ResponseHandler handler) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_defaultHandler = std::move(handler);
+}
+
 void TestServer::Remove(const std::string& path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_routes.erase(path);
@@ -493,7 +502,8 @@ void TestServer::ServeConnection(int fd, int index) {
         while (keepOpen && !m_stopping.load()) {
             std::size_t end;
             while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-                if (!conn.ReadMore(buffer)) {
+                // Not HTTP (for example a TLS hello on a plain server): hang up at once.
+                if (!conn.ReadMore(buffer) || !std::isalpha(static_cast<unsigned char>(buffer[0]))) {
                     keepOpen = false;
                     break;
                 }
@@ -533,7 +543,13 @@ void TestServer::ServeConnection(int fd, int index) {
                 keepOpen = false;
             }
         }
-        conn.Shutdown();
+        if (conn.ResetRequested()) {
+            // Zero linger turns the close into a reset.
+            const linger abortive{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+        } else {
+            conn.Shutdown();
+        }
     }
     UnregisterFd(fd);
     ::close(fd);
@@ -542,7 +558,9 @@ void TestServer::ServeConnection(int fd, int index) {
 void TestServer::Answer(ConnectionImpl& conn, const Request& request, bool& keepOpen) {
     std::shared_ptr<Route> route;
     Response response;
+    ResponseHandler fallback;
     {
+        fallback = m_defaultHandler;
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_routes.find(request.target);
         if (it == m_routes.end()) {
@@ -556,7 +574,9 @@ void TestServer::Answer(ConnectionImpl& conn, const Request& request, bool& keep
             }
         }
     }
-    if (!route) {
+    if (!route && fallback) {
+        response = fallback(request);
+    } else if (!route) {
         response.status = 404;
     } else if (route->kind == Route::Kind::Raw) {
         route->raw(request, conn);
@@ -673,6 +693,9 @@ bool TestServer::SendResponse(ConnectionImpl& conn, const Request& request, cons
     if (limit && sent >= *limit) {
         if (response.stallAfter && sent >= *response.stallAfter) {
             InterruptibleSleep(response.stallMs);
+        }
+        if (response.reset) {
+            conn.RequestReset();
         }
         return false;  // close the connection: the body is cut short
     }

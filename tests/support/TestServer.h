@@ -13,7 +13,7 @@
 //   server.Requests()[0].Header("Range");  server.ConnectionCount();
 //
 // Paths match the request target exactly first, then its path without the query.
-// Unknown paths answer 404 with an empty body.
+// Unknown paths answer 404 with an empty body (or go to the default handler).
 
 #include <atomic>
 #include <condition_variable>
@@ -76,6 +76,7 @@ public:
         std::optional<std::uint64_t> closeAfter;  // close the connection after N body bytes
         std::optional<std::uint64_t> stallAfter;  // after N body bytes wait stallMs, then close
         int stallMs = 30000;
+        bool reset = false;            // cut with a TCP reset (RST) instead of a clean close
         int trickleMs = 0;             // > 0: one byte every trickleMs ms
         bool endless = false;          // send data (repeating body, or 'x') until the peer goes away
         bool keepAlive = true;         // false: "Connection: close" and close after the answer
@@ -130,6 +131,8 @@ public:
     void SetHandler(const std::string& path, ResponseHandler handler);
     void SetRawHandler(const std::string& path, RawHandler handler);
     void Remove(const std::string& path);
+    // Answer for paths without a route of their own (default: 404).
+    void SetDefaultHandler(ResponseHandler handler);
 
     // Every request received so far, in order.
     std::vector<Request> Requests() const;
@@ -176,6 +179,7 @@ private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::map<std::string, std::shared_ptr<Route>> m_routes;
+    ResponseHandler m_defaultHandler;
     std::vector<Request> m_requests;
     std::vector<int> m_openFds;
 

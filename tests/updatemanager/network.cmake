@@ -2,4 +2,5 @@
 # all against real servers on 127.0.0.1 (and, when it can be made, a private network namespace).
 updater_add_test(network_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/TestServerTest.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/HttpConnectionTest.cpp
   LIBS velmora_updatemanager)
