@@ -69,7 +69,9 @@ TEST_F(UpdaterGuiTest, ProgressBarFillsFromTheLeftClampedToTheBar) {
                 << "the rest of the bar shows the background, progress " << c.progress;
         }
         // The fill starts at the left edge.
-        if (c.filled > 0) EXPECT_EQ(image.getPixelAt(0, 15).getARGB(), kForeground.getARGB());
+        if (c.filled > 0) {
+            EXPECT_EQ(image.getPixelAt(0, 15).getARGB(), kForeground.getARGB());
+        }
     }
     bar.setLookAndFeel(nullptr);
 }

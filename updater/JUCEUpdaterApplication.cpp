@@ -1,0 +1,133 @@
+#include "JUCEUpdaterApplication.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "UpdaterLookAndFeel.h"
+#include "UpdaterWindow.h"
+#include "platform/ProcessArguments.h"
+#include "platform/Relaunch.h"
+
+namespace Velmora::Updater {
+
+std::vector<std::string> JUCEUpdaterApplication::relaunchArgs;
+bool JUCEUpdaterApplication::relaunchRequested = false;
+const std::string JUCEUpdaterApplication::defaultResourcesServer = UPDATER_DEFAULT_RESOURCES_SERVER;
+
+JUCEUpdaterApplication::JUCEUpdaterApplication() = default;
+
+JUCEUpdaterApplication::~JUCEUpdaterApplication() {
+    m_lookAndFeel.reset();
+    m_mainWindow.reset();
+}
+
+const juce::String JUCEUpdaterApplication::getApplicationName() {
+    return UPDATER_APPLICATION_NAME;
+}
+
+const juce::String JUCEUpdaterApplication::getApplicationVersion() {
+    return UPDATER_APPLICATION_VERSION;
+}
+
+bool JUCEUpdaterApplication::moreThanOneInstanceAllowed() {
+    return true;
+}
+
+JUCEUpdaterApplication::CommandLine JUCEUpdaterApplication::ParseCommandLine(
+    const std::vector<std::string>& arguments) {
+    CommandLine result;
+    bool skuPending = false;
+    bool serverPending = false;
+    bool relaunchMode = false;
+    for (const std::string& argument : arguments) {
+        if (relaunchMode) {
+            result.relaunchArgs.push_back(argument);
+        } else if (skuPending) {
+            result.sku = argument;
+            skuPending = false;
+        } else if (serverPending) {
+            result.server = argument;
+            serverPending = false;
+        } else if (argument == "--product-sku") {
+            skuPending = true;
+        } else if (argument == "--server") {
+            serverPending = true;
+        } else if (argument == "--") {
+            relaunchMode = true;
+        }
+        // Anything else before "--" is ignored.
+    }
+    result.valid = !skuPending && !result.sku.empty();
+    return result;
+}
+
+void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
+    // JUCE's joined command line loses empty arguments and quoting; the process's own list is exact.
+    const CommandLine commandLine = ParseCommandLine(Platform::GetProcessArguments());
+    relaunchArgs = commandLine.relaunchArgs;
+
+    if (!commandLine.valid) {
+        std::cout << "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]" << std::endl;
+        std::cout << "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2"
+                  << std::endl;
+        EndProcess(1);
+    }
+
+    StartUserInterface(commandLine.sku, commandLine.server);
+}
+
+void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const std::string& server) {
+    auto lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
+    lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colours::lightblue);
+    juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
+    m_lookAndFeel = std::move(lookAndFeel);
+
+    m_mainWindow.reset();
+    m_mainWindow = std::make_unique<UpdaterWindow>(sku, server);
+    m_mainWindow->Start();
+}
+
+void JUCEUpdaterApplication::shutdown() {
+    ShutdownUserInterface();
+}
+
+void JUCEUpdaterApplication::ShutdownUserInterface() {
+    if (m_mainWindow != nullptr) relaunchRequested = m_mainWindow->RelaunchRequested();
+    m_mainWindow.reset();
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String& /*commandLine*/) {}
+
+void JUCEUpdaterApplication::systemRequestedQuit() {
+    quit();
+}
+
+void JUCEUpdaterApplication::suspended() {}
+
+void JUCEUpdaterApplication::resumed() {}
+
+std::string JUCEUpdaterApplication::ProgramPath(const std::string& firstRelaunchArg) {
+    std::string path = firstRelaunchArg;
+    if (!path.empty() && path.front() == '"') path.erase(0, 1);
+    if (!path.empty() && path.back() == '"') path.pop_back();
+    return path;
+}
+
+void JUCEUpdaterApplication::RelaunchStep() {
+    if (!relaunchRequested || relaunchArgs.empty()) return;
+    // Lines written with no line end must reach the output before the process image goes.
+    std::cout.flush();
+    const bool started = Platform::RelaunchProcess(ProgramPath(relaunchArgs.front()), relaunchArgs);
+    EndProcess(started ? 0 : 1);
+}
+
+void JUCEUpdaterApplication::EndProcess(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace Velmora::Updater

@@ -1,0 +1,69 @@
+#pragma once
+// The process's application object, driven by JUCE: reads the command line, starts and releases
+// the user interface (look and feel and main window), and holds the process-wide relaunch state
+// that the entry point acts on once the framework has shut down. Message thread only.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+namespace Velmora::Updater {
+
+class UpdaterLookAndFeel;
+class UpdaterWindow;
+
+class JUCEUpdaterApplication final : public juce::JUCEApplication {
+public:
+    JUCEUpdaterApplication();
+    ~JUCEUpdaterApplication() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    bool moreThanOneInstanceAllowed() override;
+    void initialise(const juce::String& commandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String& commandLine) override;
+    void systemRequestedQuit() override;
+    void suspended() override;
+    void resumed() override;
+
+    // The outcome of reading the arguments (program name excluded).
+    struct CommandLine {
+        std::string sku;
+        std::string server;
+        std::vector<std::string> relaunchArgs;
+        bool valid = false;  // false: the SKU is missing or empty
+    };
+    static CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+
+    // The program path of the first relaunch argument: one leading and then one trailing double
+    // quote removed.
+    static std::string ProgramPath(const std::string& firstRelaunchArg);
+
+    // The last step of the process, after the framework has shut down: when a relaunch is due,
+    // starts the product in place of this process, or ends the process with status 1 when that
+    // fails. Returns when there is nothing to start.
+    static void RelaunchStep();
+
+    // Ends the process at once with `status` after flushing standard output (no framework
+    // shut-down, no static destruction).
+    [[noreturn]] static void EndProcess(int status);
+
+    // Process-wide state shared with the window and the entry point (UTF-8 strings).
+    static std::vector<std::string> relaunchArgs;
+    static bool relaunchRequested;
+    static const std::string defaultResourcesServer;
+
+private:
+    void StartUserInterface(const std::string& sku, const std::string& server);
+    void ShutdownUserInterface();
+
+    std::unique_ptr<UpdaterWindow> m_mainWindow;
+    std::unique_ptr<UpdaterLookAndFeel> m_lookAndFeel;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JUCEUpdaterApplication)
+};
+
+}  // namespace Velmora::Updater
