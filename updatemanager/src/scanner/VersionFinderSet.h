@@ -18,6 +18,7 @@ public:
 
     void Add(std::unique_ptr<VersionFinder> finder);
     std::size_t Count() const { return m_finders.size(); }
+    const std::vector<std::unique_ptr<VersionFinder>>& Finders() const { return m_finders; }
 
     // The first finder's version that is found. Otherwise false, with version "not_installed"
     // when no finder's file exists and "unknown" (or what the finders left) when one does.
