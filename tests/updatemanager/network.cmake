@@ -3,4 +3,6 @@
 updater_add_test(network_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/TestServerTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/HttpConnectionTest.cpp
-  LIBS velmora_updatemanager)
+          ${CMAKE_CURRENT_SOURCE_DIR}/ResourcesClientTest.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/TlsTest.cpp
+  LIBS velmora_updatemanager OpenSSL::SSL)
