@@ -94,7 +94,8 @@ protected:
 }  // namespace
 
 TEST_F(DownloadTest, FreshDownloadCompletesWithChecksumAndExtension) {
-    const std::string body = Body(200000);
+    // Several of the 1 MiB blocks in which the checksum is taken while writing, and a part block.
+    const std::string body = Body(3 * 1024 * 1024 + 12345);
     server.ServeFile("/dl/Setup.exe", body);
     LogCapture capture({"download"});
     DownloadInfo info = Info("/dl/Setup.exe", Md5(body));

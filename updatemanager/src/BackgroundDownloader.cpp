@@ -5,6 +5,14 @@
 #include <Poco/URI.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
@@ -28,21 +36,119 @@ std::string ErrorText(const std::exception& error) {
     return error.what();
 }
 
+// MD5 of a byte stream, computed on a thread of its own so that hashing overlaps receiving and
+// writing. Bytes are copied into 1 MiB blocks; four blocks bound the memory whatever the size.
+class BackgroundMd5 {
+public:
+    BackgroundMd5() : m_digest("MD5") {
+        for (auto& block : m_blocks) {
+            block.data.reset(new char[kBlockSize]);
+            m_free.push_back(&block);
+        }
+        m_thread = std::thread([this] { Work(); });
+    }
+    ~BackgroundMd5() { Close(); }
+    BackgroundMd5(const BackgroundMd5&) = delete;
+    BackgroundMd5& operator=(const BackgroundMd5&) = delete;
+
+    void Update(const char* data, std::size_t size) {
+        while (size > 0) {
+            if (m_current == nullptr) m_current = TakeFreeBlock();
+            const std::size_t take = std::min(size, kBlockSize - m_current->size);
+            std::memcpy(m_current->data.get() + m_current->size, data, take);
+            m_current->size += take;
+            data += take;
+            size -= take;
+            if (m_current->size == kBlockSize) Submit();
+        }
+    }
+
+    // Hashes what is left and returns the digest in hexadecimal; call once.
+    std::string Finish() {
+        if (m_current != nullptr && m_current->size > 0) Submit();
+        Close();
+        return Poco::DigestEngine::digestToHex(m_digest.digest());
+    }
+
+private:
+    static constexpr std::size_t kBlockSize = 1 << 20;
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+
+    Block* TakeFreeBlock() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_free.empty(); });
+        Block* block = m_free.front();
+        m_free.pop_front();
+        return block;
+    }
+
+    void Submit() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_full.push_back(m_current);
+        }
+        m_current = nullptr;
+        m_changed.notify_all();
+    }
+
+    void Close() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closing = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    void Work() {
+        for (;;) {
+            Block* block = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [this] { return !m_full.empty() || m_closing; });
+                if (m_full.empty()) return;
+                block = m_full.front();
+                m_full.pop_front();
+            }
+            m_digest.update(block->data.get(), block->size);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                block->size = 0;
+                m_free.push_back(block);
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    Poco::Crypto::DigestEngine m_digest;
+    std::array<Block, 4> m_blocks;
+    Block* m_current = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Block*> m_free;
+    std::deque<Block*> m_full;
+    bool m_closing = false;
+    std::thread m_thread;
+};
+
 // Passes every byte on to the file and into an MD5 digest, so that a file written in one pass
 // from byte 0 needs no second read to be verified. Positions are the file's own.
 class HashingBuffer : public std::streambuf {
 public:
-    explicit HashingBuffer(std::streambuf* file) : m_file(file), m_digest("MD5") {}
+    explicit HashingBuffer(std::streambuf* file) : m_file(file) {}
 
     std::int64_t BytesHashed() const { return m_bytes; }
     bool Failed() const { return m_failed; }
-    std::string Hex() { return Poco::DigestEngine::digestToHex(m_digest.digest()); }
+    std::string Hex() { return m_md5.Finish(); }
 
 protected:
     std::streamsize xsputn(const char* data, std::streamsize count) override {
         const std::streamsize written = m_file->sputn(data, count);
         if (written > 0) {
-            m_digest.update(data, static_cast<std::size_t>(written));
+            m_md5.Update(data, static_cast<std::size_t>(written));
             m_bytes += written;
         }
         if (written != count) m_failed = true;
@@ -62,7 +168,7 @@ protected:
 
 private:
     std::streambuf* m_file;
-    Poco::Crypto::DigestEngine m_digest;
+    BackgroundMd5 m_md5;
     std::int64_t m_bytes = 0;
     bool m_failed = false;
 };
@@ -163,9 +269,11 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
             }
             m_expectedTotal = m_connection.GetResumeOffset() + m_connection.GetContentLength();
 
-            HashingBuffer hashing(file.rdbuf());
-            std::ostream hashed(&hashing);
-            std::ostream& out = offset == 0 ? hashed : static_cast<std::ostream&>(file);
+            // Only a file written from its first byte can be hashed on the way.
+            std::optional<HashingBuffer> hashing;
+            if (offset == 0) hashing.emplace(file.rdbuf());
+            std::ostream hashed(hashing ? &*hashing : nullptr);
+            std::ostream& out = hashing ? hashed : static_cast<std::ostream&>(file);
 
             if (m_connection.GetSucceeded()) {
                 m_extension = m_connection.GetExtension();
@@ -199,9 +307,9 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
             }
 
             out.flush();
-            if (offset == 0 && !hashing.Failed() && out.good()) {
-                m_streamedBytes = hashing.BytesHashed();
-                m_streamedChecksum = hashing.Hex();
+            if (hashing && !hashing->Failed() && out.good()) {
+                m_streamedBytes = hashing->BytesHashed();
+                m_streamedChecksum = hashing->Hex();
             }
         }
         file.close();

@@ -1,0 +1,70 @@
+// Measures the background downloader (download + size + MD5 check) and ComputeFileChecksum on
+// their own, for bench/download_bench.sh. Prints one line of key=value figures per run.
+//
+//   download_bench download URL DESTINATION CHECKSUM SIZE
+//   download_bench checksum FILE
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "BackgroundDownloader.h"
+#include "FileChecksum.h"
+
+using namespace Velmora::UpdateManager;
+
+namespace {
+
+long PeakResidentKb() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int Download(const std::string& url, const std::string& destination, const std::string& checksum,
+             std::int64_t size) {
+    DownloadInfo info;
+    info.url = url;
+    info.destination = destination;
+    info.checksum = checksum;
+    info.expectedSize = size;
+    BackgroundDownloader downloader;
+    const auto start = std::chrono::steady_clock::now();
+    downloader.Start(info);
+    DownloadStatus status = downloader.GetStatus();
+    while (status == DownloadStatus::Idle || status == DownloadStatus::Downloading) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        status = downloader.GetStatus();
+    }
+    const double seconds = SecondsSince(start);
+    downloader.Stop();
+    std::printf("status=%s seconds=%.3f maxrss_kb=%ld checksum=%s\n",
+                status == DownloadStatus::Completed ? "Completed" : "NotCompleted", seconds, PeakResidentKb(),
+                downloader.GetChecksum().c_str());
+    return status == DownloadStatus::Completed ? 0 : 1;
+}
+
+int Checksum(const std::string& file) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string checksum = ComputeFileChecksum(file);
+    std::printf("seconds=%.3f checksum=%s\n", SecondsSince(start), checksum.c_str());
+    return checksum.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "download" && argc == 6) return Download(argv[2], argv[3], argv[4], std::stoll(argv[5]));
+    if (mode == "checksum" && argc == 3) return Checksum(argv[2]);
+    std::fprintf(stderr, "usage: download_bench download URL DESTINATION CHECKSUM SIZE\n"
+                         "       download_bench checksum FILE\n");
+    return 2;
+}

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Download benchmark: serves a 1 GiB file from nginx on 127.0.0.1 (started and stopped here, with
+# a temporary configuration) and reports, side by side, as ratios:
+#   (a) our downloader's download + size + MD5 check  against  curl -o followed by md5sum
+#   (b) ComputeFileChecksum alone                       against  md5sum
+#   (c) peak resident memory of a 1 GiB download        against  a 64 MiB download
+# Times are the best of BENCH_RUNS runs (default 3). BENCH_SIZE_MB changes the large file's size
+# (default 1024). BUILD_DIR (default build) is where download_bench is built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build}
+RUNS=${BENCH_RUNS:-3}
+SIZE_MB=${BENCH_SIZE_MB:-1024}
+SMALL_MB=64
+NGINX=/usr/sbin/nginx
+
+if [ ! -x "$NGINX" ] || ! command -v curl >/dev/null || ! command -v python3 >/dev/null; then
+  scripts/install-deps.sh
+fi
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_BUILD_APP=OFF >/dev/null
+fi
+cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target download_bench >/dev/null
+BENCH="$PWD/$BUILD_DIR/bench/download_bench"
+case "$BUILD_DIR" in /*) BENCH="$BUILD_DIR/bench/download_bench" ;; esac
+
+WORK=$(mktemp -d /tmp/download-bench.XXXXXX)
+cleanup() {
+  if [ -s "$WORK/nginx.pid" ]; then
+    kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+    for _ in $(seq 50); do [ -e "$WORK/nginx.pid" ] || break; sleep 0.1; done
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+# nginx's workers run as an unprivileged user: the served files must be readable by anyone.
+chmod 755 "$WORK"
+mkdir -p "$WORK/www" "$WORK/dl" "$WORK/tmp" "$WORK/home"
+export HOME="$WORK/home" XDG_STATE_HOME="$WORK/home/state"
+
+echo "Preparing ${SIZE_MB} MiB and ${SMALL_MB} MiB files..."
+head -c "${SIZE_MB}M" /dev/urandom > "$WORK/www/big.bin"
+head -c "${SMALL_MB}M" /dev/urandom > "$WORK/www/small.bin"
+chmod 644 "$WORK/www/"*.bin
+BIG_SIZE=$(stat -c %s "$WORK/www/big.bin")
+SMALL_SIZE=$(stat -c %s "$WORK/www/small.bin")
+BIG_MD5=$(md5sum "$WORK/www/big.bin" | cut -d' ' -f1)
+SMALL_MD5=$(md5sum "$WORK/www/small.bin" | cut -d' ' -f1)
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/nginx.pid;
+error_log $WORK/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $WORK/tmp/body;
+  proxy_temp_path $WORK/tmp/proxy;
+  server {
+    listen 127.0.0.1:$PORT;
+    root $WORK/www;
+  }
+}
+CONF
+"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log"
+for _ in $(seq 50); do
+  curl -sf -r 0-0 -o /dev/null "http://127.0.0.1:$PORT/small.bin" && break
+  sleep 0.1
+done
+URL="http://127.0.0.1:$PORT"
+
+now() { date +%s.%N; }
+best() { sort -g | head -1; }
+field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+echo "Measuring (best of $RUNS)..."
+curl_times=(); ours_times=(); md5_times=(); sum_times=()
+for _ in $(seq "$RUNS"); do
+  rm -f "$WORK/dl/curl.bin"
+  t0=$(now)
+  curl -s -o "$WORK/dl/curl.bin" "$URL/big.bin"
+  got=$(md5sum "$WORK/dl/curl.bin" | cut -d' ' -f1)
+  t1=$(now)
+  [ "$got" = "$BIG_MD5" ] || { echo "curl download is damaged" >&2; exit 1; }
+  curl_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
+  rm -f "$WORK/dl/curl.bin"
+
+  rm -f "$WORK/dl/ours.bin"
+  line=$("$BENCH" download "$URL/big.bin" "$WORK/dl/ours.bin" "$BIG_MD5" "$BIG_SIZE" 2>/dev/null)
+  [ "$(echo "$line" | field status)" = Completed ] || { echo "our download failed: $line" >&2; exit 1; }
+  [ "$(echo "$line" | field checksum)" = "$BIG_MD5" ] || { echo "our checksum differs: $line" >&2; exit 1; }
+  ours_times+=("$(echo "$line" | field seconds)")
+  big_rss=$(echo "$line" | field maxrss_kb)
+  rm -f "$WORK/dl/ours.bin"
+
+  t0=$(now)
+  md5sum "$WORK/www/big.bin" >/dev/null
+  t1=$(now)
+  md5_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
+  line=$("$BENCH" checksum "$WORK/www/big.bin" 2>/dev/null)
+  [ "$(echo "$line" | field checksum)" = "$BIG_MD5" ] || { echo "ComputeFileChecksum differs: $line" >&2; exit 1; }
+  sum_times+=("$(echo "$line" | field seconds)")
+done
+line=$("$BENCH" download "$URL/small.bin" "$WORK/dl/small.bin" "$SMALL_MD5" "$SMALL_SIZE" 2>/dev/null)
+[ "$(echo "$line" | field status)" = Completed ] || { echo "small download failed: $line" >&2; exit 1; }
+small_rss=$(echo "$line" | field maxrss_kb)
+
+curl_t=$(printf '%s\n' "${curl_times[@]}" | best)
+ours_t=$(printf '%s\n' "${ours_times[@]}" | best)
+md5_t=$(printf '%s\n' "${md5_times[@]}" | best)
+sum_t=$(printf '%s\n' "${sum_times[@]}" | best)
+
+python3 - "$SIZE_MB" "$SMALL_MB" "$curl_t" "$ours_t" "$md5_t" "$sum_t" "$big_rss" "$small_rss" <<'PY'
+import sys
+size, small, curl, ours, md5, ours_sum, big_rss, small_rss = sys.argv[1:]
+curl, ours, md5, ours_sum = map(float, (curl, ours, md5, ours_sum))
+big_rss, small_rss = int(big_rss), int(small_rss)
+mib = float(size)
+print()
+print("Ratios are reference time / our time (1.0 or more: at least as fast), and memory 1 GiB / 64 MiB.")
+print(f"(a) download + size + MD5 of {size} MiB: ours {ours:.3f} s ({mib/ours:.0f} MiB/s), "
+      f"curl -o + md5sum {curl:.3f} s -> ratio {curl/ours:.2f} (goal >= 1.0)")
+print(f"(b) checksum of {size} MiB: ComputeFileChecksum {ours_sum:.3f} s ({mib/ours_sum:.0f} MiB/s), "
+      f"md5sum {md5:.3f} s -> ratio {md5/ours_sum:.2f} (goal >= 1.0)")
+print(f"(c) peak resident memory: {size} MiB download {big_rss} KiB, {small} MiB download {small_rss} KiB "
+      f"-> ratio {big_rss/small_rss:.2f} (goal <= 1.10)")
+PY
