@@ -66,7 +66,7 @@ void UpdaterWindow::Start() {
     }
     if (!canUpdate) JUCEUpdaterApplication::EndProcess(1);
 
-    m_panel.SetMessage(kDownloading);
+    ShowMessage(kDownloading);
 
     setUsingNativeTitleBar(true);
     centreWithSize(300, 100);
@@ -74,6 +74,7 @@ void UpdaterWindow::Start() {
     setContentNonOwned(&m_panel, true);
     toFront(true);
     setAlwaysOnTop(true);
+    VELMORA_LOG("update_manager", LogInfo, "Updater window shown for " << m_productKey.id);
 
     startTimer(kTimerIntervalMs);
 }
@@ -94,7 +95,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
         record = &m_updateManager.GetProduct(m_productKey);
     } catch (const std::out_of_range&) {
         std::cout << "Error: Product " << m_productKey.id << " not found" << std::flush;
-        m_panel.SetMessage(kUpdateFailed);
+        ShowMessage(kUpdateFailed);
         m_finished = true;
         return;
     }
@@ -103,7 +104,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
         case ProductStates::UpdateNeeded:
         case ProductStates::DownloadInProgress:
             m_retryCount = 0;
-            m_panel.SetMessage(kDownloading);
+            ShowMessage(kDownloading);
             m_panel.SetProgress(record->downloader->GetProgress());
             break;
         case ProductStates::DownloadPaused:
@@ -116,7 +117,7 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
                 juce::Thread::sleep(kResumePauseMs);
             } else {
                 m_panel.SetProgress(0.0);
-                m_panel.SetMessage(kUpdateFailed);
+                ShowMessage(kUpdateFailed);
                 m_finished = true;
             }
             break;
@@ -129,12 +130,12 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
             if (!m_installStarted) {
                 m_installStarted = true;
                 m_updateManager.LaunchInstall(m_productKey, true, std::string(), std::string());
-                m_panel.SetMessage(kInstalling);
+                ShowMessage(kInstalling);
                 m_panel.SetProgress(-1.0);
             }
             break;
         case ProductStates::InstallInProgress: {
-            m_panel.SetMessage(kInstalling);
+            ShowMessage(kInstalling);
             const double installProgress = record->installer.installProgress.load();
             if (installProgress >= 0.0) m_panel.SetProgress(installProgress);
             break;
@@ -151,14 +152,26 @@ void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
     }
 }
 
+void UpdaterWindow::ShowMessage(const char* text) {
+    if (m_panel.GetMessage() == text) return;  // the timer repeats some messages every tick
+    m_panel.SetMessage(text);
+    VELMORA_LOG("update_manager", LogInfo, "Updater window message: " << text);
+}
+
+void UpdaterWindow::ShowButtons() {
+    if (m_panel.LaunchButton().isVisible()) return;
+    m_panel.ShowButtons();
+    VELMORA_LOG("update_manager", LogInfo, "Updater window offers \"Launch Installer\" and \"Quit\"");
+}
+
 void UpdaterWindow::ShowFailure() {
     m_panel.SetProgress(0.0);
     if (m_installStarted) {
         // The user chooses: run the installer with its own interface, or quit.
-        m_panel.SetMessage(kInstallFailed);
-        m_panel.ShowButtons();
+        ShowMessage(kInstallFailed);
+        ShowButtons();
     } else {
-        m_panel.SetMessage(kUpdateFailed);
+        ShowMessage(kUpdateFailed);
         m_finished = true;
     }
 }
@@ -178,7 +191,7 @@ void UpdaterWindow::timerCallback() {
             record = &m_updateManager.GetProduct(m_productKey);
         } catch (const std::out_of_range&) {
             std::cout << "Error: Product " << m_productKey.id << " not found" << std::flush;
-            m_panel.SetMessage(kUpdateFailed);
+            ShowMessage(kUpdateFailed);
             m_finished = true;
         }
 
@@ -190,8 +203,8 @@ void UpdaterWindow::timerCallback() {
                 case ProductStates::DownloadError:
                 case ProductStates::Error:
                     if (m_installStarted) {
-                        m_panel.SetMessage(kInstallFailed);
-                        m_panel.ShowButtons();
+                        ShowMessage(kInstallFailed);
+                        ShowButtons();
                     } else {
                         m_finished = true;
                     }

@@ -58,6 +58,9 @@ public:
 
 private:
     void HandleState(std::int32_t state);
+    // Panel changes, each also logged at "info" so a run can be followed in the log.
+    void ShowMessage(const char* text);
+    void ShowButtons();
     void ShowFailure();
     // An update-manager operation that threw: handled like the "error" state.
     void HandleException(const char* where, const std::exception& error);
