@@ -5,4 +5,5 @@ updater_add_test(manager_tests LABEL integration
           ${CMAKE_CURRENT_LIST_DIR}/ManagerProcessingTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ManagerStateMachineTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/ManagerLifecycleTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ManagerScannerTest.cpp
   LIBS velmora_updatemanager)

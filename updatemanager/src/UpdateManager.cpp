@@ -57,11 +57,37 @@ boost::filesystem::path ChosenUninstaller(const ProductDescription& description)
     return {};
 }
 
+// Scanner::Load, with the errors it lets through (an unknown macro, an unreadable version)
+// logged and taken as a failed load.
+bool LoadDefinitionFile(Scanner& scanner, const std::string& path) {
+    try {
+        return scanner.Load(boost::filesystem::path(path));
+    } catch (const std::exception& e) {
+        VELMORA_LOG(kChannel, LogError, " Caught exception while loading scanner definition file " << path << ": "
+                                                                                                << e.what());
+        return false;
+    }
+}
+
 }  // namespace
 
 UpdateManager::UpdateManager(const std::string& definitionFile, const std::string& server)
-    : m_server(server), m_definitionFile(definitionFile), m_queryServer(true), m_platform(kPlatformName) {
+    : m_scanner(kPlatformName),
+      m_server(server),
+      m_definitionFile(definitionFile),
+      m_queryServer(true),
+      m_platform(kPlatformName) {
+    const bool loaded = !definitionFile.empty() && LoadDefinitionFile(m_scanner, definitionFile);
     VELMORA_LOG(kChannel, LogInfo, " Initialize UpdateManager");
+    if (!definitionFile.empty() && !loaded) {
+        // A definition file that went bad is replaced by the copy kept beside it.
+        const std::string backup = definitionFile + "_backup";
+        boost::system::error_code error;
+        if (boost::filesystem::exists(backup, error)) {
+            LoadDefinitionFile(m_scanner, backup);
+            m_definitionFile = backup;
+        }
+    }
     GetKnownFolderPath(KnownFolder::Downloads, m_downloadFolder);
 }
 
@@ -80,12 +106,26 @@ void UpdateManager::AddProduct(const ProductDescription& description) {
 }
 
 bool UpdateManager::RefreshProduct(const ProductKey& key) {
+    ProductDescription description;
+    bool found = false;
+    if (m_scanner.HasFinderSet(key)) {
+        // The scanner knows how to find the installed version: the refresh works from that.
+        try {
+            description = m_scanner.Find(key);
+            found = true;
+        } catch (const boost::bad_lexical_cast& e) {
+            VELMORA_LOG(kChannel, LogError,
+                        " Caught exception while scanning for " << key.ToString() << ": " << e.what());
+        }
+    }
+    if (!found) {
+        auto record = m_products.find(key);
+        if (record == m_products.end()) return false;
+        description.CopyLocalPartFrom(record->second.description);
+    }
+    ProcessProductInfo({description});
     auto it = m_products.find(key);
     if (it == m_products.end()) return false;
-    ProductDescription description;
-    description.CopyLocalPartFrom(it->second.description);
-    ProcessProductInfo({description});
-    it = m_products.find(key);
     ComputeStates(it, std::next(it));
     return true;
 }

@@ -20,6 +20,7 @@
 #include "ProductInfo.h"
 #include "ProductKey.h"
 #include "common/SSLContextInitializer.h"
+#include "scanner/Scanner.h"
 
 namespace Velmora::UpdateManager {
 
@@ -85,8 +86,11 @@ public:
     const std::string& DefinitionFile() const { return m_definitionFile; }
     const std::string& DownloadFolder() const { return m_downloadFolder; }
     const ProductTable& Products() const { return m_products; }
+    const Scanner& GetScanner() const { return m_scanner; }
 
 private:
+    // Built first and destroyed last; loads nothing when the definition file is empty.
+    Scanner m_scanner;
     std::string m_server;
     std::map<std::string, std::string> m_extraHeaders;
     ProductTable m_products;
