@@ -1,7 +1,8 @@
 #pragma once
 // Starts the updated product when the updater is done: in place of this process where the
 // system can (Linux), so nothing of the updater stays behind. Call it last, once no other thread
-// has work left; descriptors other than standard input, output and error are not inherited.
+// has work left; descriptors other than standard input, output and error are not inherited, and
+// the product starts with no blocked signals.
 
 #include <string>
 #include <vector>

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,18 @@ void KeepDescriptorsFromProduct() {
     ::closedir(folder);
 }
 
+// Blocked signals and ignored dispositions survive the process image change. Libraries in the
+// updater block SIGPIPE on the main thread; the product must start with the defaults instead.
+void RestoreSignalDefaults() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+        ::signal(SIGPIPE, SIG_DFL);
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 }  // namespace
 
 bool RelaunchProcess(const std::string& programPath, const std::vector<std::string>& arguments) {
@@ -54,6 +67,7 @@ bool RelaunchProcess(const std::string& programPath, const std::vector<std::stri
 
     KeepDescriptorsFromProduct();
     std::fflush(nullptr);
+    RestoreSignalDefaults();
     ::execv(programPath.c_str(), argv.data());
     return false;  // execv returns only when the start failed
 }

@@ -403,6 +403,13 @@ TEST_F(UpdaterEndToEndTest, CompleteUpdateRunsTheInstallerSilentlyCleansUpAndSta
     EXPECT_EQ(RecordedArguments(), relaunch) << "the product gets the relaunch arguments unchanged";
     EXPECT_EQ(RecordedDescriptors(), (std::set<std::string>{"0", "1", "2"}))
         << "no descriptor of the updater leaks into the product";
+    const std::string signalSets = FileText(fs::path(Record().string() + ".signals"));
+    EXPECT_NE(signalSets.find("SigBlk:\t0000000000000000\n"), std::string::npos)
+        << "the product starts with no blocked signal:\n" << signalSets;
+    const std::size_t ignored = signalSets.find("SigIgn:\t");
+    ASSERT_NE(ignored, std::string::npos) << signalSets;
+    EXPECT_EQ(std::stoull(signalSets.substr(ignored + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u)
+        << "SIGPIPE keeps its default action in the product:\n" << signalSets;
     EXPECT_FALSE(fs::exists(Downloads() / "ProductSetup.sh"));
     EXPECT_FALSE(fs::exists(Downloads() / "ProductSetup.sh.confirm"));
 
@@ -427,7 +434,7 @@ TEST_F(UpdaterEndToEndTest, InterruptedDownloadShowsItsProgressAndResumes) {
             // Half the file, then silence long enough to look at the window, then a broken
             // connection (a clean close would read as a short but complete body).
             response.stallAfter = cut;
-            response.stallMs = 4000;
+            response.stallMs = 6000;
             response.reset = true;
         }
         return response;
