@@ -57,7 +57,9 @@ void UpdaterWindow::Start() {
         m_updateManager.AddProduct(ProductDescription(m_productKey, m_productKey.id, "0.0", std::string()));
         m_updateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
         const std::int32_t state = m_updateManager.GetProduct(m_productKey).installer.state;
-        canUpdate = state != ProductStates::Unknown && state != ProductStates::UnsupportedOS && state != ProductStates::Error &&
+        const bool updatable = state != ProductStates::Unknown && state != ProductStates::UnsupportedOS &&
+                               state != ProductStates::Error;
+        canUpdate = updatable &&
                     m_updateManager.LaunchDownload(m_productKey, UpdateManager::UpdateManager::kRestartDownload);
     } catch (const std::exception& error) {
         // Includes the missing record (std::out_of_range): nothing to update.
