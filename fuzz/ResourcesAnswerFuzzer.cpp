@@ -1,0 +1,66 @@
+// Fuzz target: a resources server answer, read as the HTTP client reads it (JSON into a
+// property tree), then merged item by item into registered product descriptions the way the
+// update manager does (match on "product_sku" / "product_id", AddResourceServerInfo), followed
+// by what the manager reads from a merged description next (latest version, supported systems).
+
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "FuzzSupport.h"
+#include "ProductDescription.h"
+#include "ProductKey.h"
+#include "Version.h"
+
+using Velmora::UpdateManager::ProductDescription;
+using Velmora::UpdateManager::ProductKey;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const auto& root = Velmora::Fuzz::PrepareEnvironment();
+    // Release notes land in <root>/resources/temp, never in a real resources folder.
+    boost::filesystem::create_directories(root / "resources");
+    ProductDescription::SetResourcesFolderOverride((root / "resources").string() + "/");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    boost::property_tree::ptree answer;
+    try {
+        std::stringstream received(std::string(reinterpret_cast<const char*>(data), size));
+        received.seekg(0);
+        boost::property_tree::read_json(received, answer);
+    } catch (...) {
+        return 0;  // the client turns every reader failure into "invalid json"
+    }
+
+    // Two registered products of one group: one by SKU with no name yet, one by numeric id with
+    // the name its registrant gave.
+    std::map<ProductKey, ProductDescription> products;
+    products.emplace(ProductKey{"ABC-123", "soft"}, ProductDescription({"ABC-123", "soft"}, "", "0.0", ""));
+    products.emplace(ProductKey{"42", "soft"}, ProductDescription({"42", "soft"}, "Registered", "1.0", ""));
+
+    const auto resources = answer.get_child_optional("resources");
+    if (!resources) return 0;
+    for (const auto& element : *resources) {
+        const std::string sku = element.second.get<std::string>("product_sku", "");
+        const std::string id = element.second.get<std::string>("product_id", "");
+        if (sku.empty() && id.empty()) continue;
+        auto it = products.find(ProductKey{id, "soft"});
+        if (it == products.end()) it = products.find(ProductKey{sku, "soft"});
+        if (it == products.end()) continue;
+        ProductDescription& description = it->second;
+        if (!description.AddResourceServerInfo(element.second)) continue;
+        try {
+            (void)Velmora::UpdateManager::ParseVersion(description.latestVersion);
+        } catch (const boost::bad_lexical_cast&) {
+            // Documented: the manager catches it around the installer's set-up.
+        }
+        (void)description.SupportsOS();
+    }
+    return 0;
+}
