@@ -24,6 +24,14 @@ long PeakResidentKb() {
     return usage.ru_maxrss;
 }
 
+// User plus system time of the whole process (all threads).
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -45,16 +53,16 @@ int Download(const std::string& url, const std::string& destination, const std::
     }
     const double seconds = SecondsSince(start);
     downloader.Stop();
-    std::printf("status=%s seconds=%.3f maxrss_kb=%ld checksum=%s\n",
-                status == DownloadStatus::Completed ? "Completed" : "NotCompleted", seconds, PeakResidentKb(),
-                downloader.GetChecksum().c_str());
+    std::printf("status=%s seconds=%.3f cpu=%.3f maxrss_kb=%ld checksum=%s\n",
+                status == DownloadStatus::Completed ? "Completed" : "NotCompleted", seconds, CpuSeconds(),
+                PeakResidentKb(), downloader.GetChecksum().c_str());
     return status == DownloadStatus::Completed ? 0 : 1;
 }
 
 int Checksum(const std::string& file) {
     const auto start = std::chrono::steady_clock::now();
     const std::string checksum = ComputeFileChecksum(file);
-    std::printf("seconds=%.3f checksum=%s\n", SecondsSince(start), checksum.c_str());
+    std::printf("seconds=%.3f cpu=%.3f checksum=%s\n", SecondsSince(start), CpuSeconds(), checksum.c_str());
     return checksum.empty() ? 1 : 0;
 }
 

@@ -4,7 +4,7 @@
 #   (a) our downloader's download + size + MD5 check  against  curl -o followed by md5sum
 #   (b) ComputeFileChecksum alone                       against  md5sum
 #   (c) peak resident memory of a 1 GiB download        against  a 64 MiB download
-# Times are the best of BENCH_RUNS runs (default 3). BENCH_SIZE_MB changes the large file's size
+# Times (wall and CPU) are the best of BENCH_RUNS runs (default 3). BENCH_SIZE_MB changes the large file's size
 # (default 1024). BUILD_DIR (default build) is where download_bench is built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,59 +73,62 @@ for _ in $(seq 50); do
 done
 URL="http://127.0.0.1:$PORT"
 
-now() { date +%s.%N; }
 best() { sort -g | head -1; }
 field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
+# Runs a command under /usr/bin/time; prints "wall cpu" in seconds.
+timed() {
+  /usr/bin/time -f "%e %U %S" -o "$WORK/time.txt" "$@" >/dev/null
+  awk '{ printf "%.3f %.3f", $1, $2 + $3 }' "$WORK/time.txt"
+}
+add() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a + b }'; }
 
 echo "Measuring (best of $RUNS)..."
-curl_times=(); ours_times=(); md5_times=(); sum_times=()
+curl_w=(); curl_c=(); ours_w=(); ours_c=(); md5_w=(); md5_c=(); sum_w=(); sum_c=()
 for _ in $(seq "$RUNS"); do
   rm -f "$WORK/dl/curl.bin"
-  t0=$(now)
-  curl -s -o "$WORK/dl/curl.bin" "$URL/big.bin"
-  got=$(md5sum "$WORK/dl/curl.bin" | cut -d' ' -f1)
-  t1=$(now)
-  [ "$got" = "$BIG_MD5" ] || { echo "curl download is damaged" >&2; exit 1; }
-  curl_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
+  read -r w1 c1 <<<"$(timed curl -s -o "$WORK/dl/curl.bin" "$URL/big.bin")"
+  read -r w2 c2 <<<"$(timed md5sum "$WORK/dl/curl.bin")"
+  [ "$(md5sum "$WORK/dl/curl.bin" | cut -d' ' -f1)" = "$BIG_MD5" ] || { echo "curl download is damaged" >&2; exit 1; }
+  curl_w+=("$(add "$w1" "$w2")"); curl_c+=("$(add "$c1" "$c2")")
   rm -f "$WORK/dl/curl.bin"
 
   rm -f "$WORK/dl/ours.bin"
   line=$("$BENCH" download "$URL/big.bin" "$WORK/dl/ours.bin" "$BIG_MD5" "$BIG_SIZE" 2>/dev/null)
   [ "$(echo "$line" | field status)" = Completed ] || { echo "our download failed: $line" >&2; exit 1; }
   [ "$(echo "$line" | field checksum)" = "$BIG_MD5" ] || { echo "our checksum differs: $line" >&2; exit 1; }
-  ours_times+=("$(echo "$line" | field seconds)")
+  ours_w+=("$(echo "$line" | field seconds)"); ours_c+=("$(echo "$line" | field cpu)")
   big_rss=$(echo "$line" | field maxrss_kb)
   rm -f "$WORK/dl/ours.bin"
 
-  t0=$(now)
-  md5sum "$WORK/www/big.bin" >/dev/null
-  t1=$(now)
-  md5_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')")
+  read -r w c <<<"$(timed md5sum "$WORK/www/big.bin")"
+  md5_w+=("$w"); md5_c+=("$c")
   line=$("$BENCH" checksum "$WORK/www/big.bin" 2>/dev/null)
   [ "$(echo "$line" | field checksum)" = "$BIG_MD5" ] || { echo "ComputeFileChecksum differs: $line" >&2; exit 1; }
-  sum_times+=("$(echo "$line" | field seconds)")
+  sum_w+=("$(echo "$line" | field seconds)"); sum_c+=("$(echo "$line" | field cpu)")
 done
 line=$("$BENCH" download "$URL/small.bin" "$WORK/dl/small.bin" "$SMALL_MD5" "$SMALL_SIZE" 2>/dev/null)
 [ "$(echo "$line" | field status)" = Completed ] || { echo "small download failed: $line" >&2; exit 1; }
 small_rss=$(echo "$line" | field maxrss_kb)
 
-curl_t=$(printf '%s\n' "${curl_times[@]}" | best)
-ours_t=$(printf '%s\n' "${ours_times[@]}" | best)
-md5_t=$(printf '%s\n' "${md5_times[@]}" | best)
-sum_t=$(printf '%s\n' "${sum_times[@]}" | best)
-
-python3 - "$SIZE_MB" "$SMALL_MB" "$curl_t" "$ours_t" "$md5_t" "$sum_t" "$big_rss" "$small_rss" <<'PY'
+pick() { printf '%s\n' "$@" | best; }
+python3 - "$SIZE_MB" "$SMALL_MB" "$(pick "${curl_w[@]}")" "$(pick "${ours_w[@]}")" "$(pick "${md5_w[@]}")" \
+  "$(pick "${sum_w[@]}")" "$(pick "${curl_c[@]}")" "$(pick "${ours_c[@]}")" "$(pick "${md5_c[@]}")" \
+  "$(pick "${sum_c[@]}")" "$big_rss" "$small_rss" "$(cut -d' ' -f1-3 /proc/loadavg)" <<'PY'
 import sys
-size, small, curl, ours, md5, ours_sum, big_rss, small_rss = sys.argv[1:]
-curl, ours, md5, ours_sum = map(float, (curl, ours, md5, ours_sum))
-big_rss, small_rss = int(big_rss), int(small_rss)
+size, small = sys.argv[1], sys.argv[2]
+curl, ours, md5, ours_sum, curl_c, ours_c, md5_c, sum_c = map(float, sys.argv[3:11])
+big_rss, small_rss = int(sys.argv[11]), int(sys.argv[12])
+load = sys.argv[13]
 mib = float(size)
 print()
-print("Ratios are reference time / our time (1.0 or more: at least as fast), and memory 1 GiB / 64 MiB.")
+print(f"Ratios: reference time / our time (1.0 or more = at least as fast); memory 1 GiB / 64 MiB.")
+print(f"Load average at the end: {load} (other work on the machine slows every figure).")
 print(f"(a) download + size + MD5 of {size} MiB: ours {ours:.3f} s ({mib/ours:.0f} MiB/s), "
       f"curl -o + md5sum {curl:.3f} s -> ratio {curl/ours:.2f} (goal >= 1.0)")
+print(f"    CPU time: ours {ours_c:.3f} s, curl + md5sum {curl_c:.3f} s -> ratio {curl_c/ours_c:.2f}")
 print(f"(b) checksum of {size} MiB: ComputeFileChecksum {ours_sum:.3f} s ({mib/ours_sum:.0f} MiB/s), "
       f"md5sum {md5:.3f} s -> ratio {md5/ours_sum:.2f} (goal >= 1.0)")
+print(f"    CPU time: ours {sum_c:.3f} s, md5sum {md5_c:.3f} s -> ratio {md5_c/sum_c:.2f}")
 print(f"(c) peak resident memory: {size} MiB download {big_rss} KiB, {small} MiB download {small_rss} KiB "
       f"-> ratio {big_rss/small_rss:.2f} (goal <= 1.10)")
 PY
