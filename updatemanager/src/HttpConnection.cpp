@@ -11,17 +11,14 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
-#include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/algorithm/string/split.hpp>
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 #include <cstdio>
-#include <limits>
 #include <sstream>
 #include <vector>
 
+#include "HttpHeaderParsing.h"
 #include "common/Log.h"
 #include "common/LogText.h"
 
@@ -85,40 +82,6 @@ std::string ExtensionFromUri(const Poco::URI& uri) {
         return {};
     }
     return name.substr(dot);
-}
-
-// The file name of a Content-Disposition value ("attachment; filename=Setup.zip"), or empty.
-std::string FileNameFromDisposition(const std::string& value) {
-    std::vector<std::string> parts;
-    boost::algorithm::split(parts, value, boost::algorithm::is_any_of("; "), boost::algorithm::token_compress_on);
-    for (const auto& part : parts) {
-        if (part.compare(0, 9, "filename=") == 0 && part.size() >= 9) {
-            return boost::algorithm::trim_copy_if(part.substr(9), boost::algorithm::is_any_of("\""));
-        }
-    }
-    return {};
-}
-
-// The total after the last '/' of a Content-Range value; false when it is not a number.
-bool ReadRangeTotal(const std::string& text, std::uint64_t& total) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
-        ++i;
-    }
-    const std::size_t firstDigit = i;
-    std::uint64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    if (i == firstDigit) {
-        return false;
-    }
-    total = value;
-    return true;
 }
 
 // A fraction of the whole; 0 while the whole is unknown (no length announced, empty resource),
@@ -223,26 +186,23 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
 
         if (m_statusCode == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE) {
             const std::string& contentRange = response.get("Content-Range");  // throws when missing
-            const auto slash = contentRange.find_last_of('/');
-            if (slash != std::string::npos) {
-                std::uint64_t total = 0;
-                if (ReadRangeTotal(contentRange.substr(slash + 1), total)) {
-                    const auto length = static_cast<std::int64_t>(total - static_cast<std::uint64_t>(offset));
-                    m_contentLength.store(length);
-                    // The resource is exactly as long as what the caller already has: complete.
-                    m_succeeded = length == 0;
-                } else {
-                    VELMORA_LOG(kChannel, LogError, "Bad response header: Content-Range: " << contentRange);
-                    m_endCode = HttpEndCode::ResponseError;
-                }
+            std::uint64_t total = 0;
+            const RangeTotal read = ReadContentRangeTotal(contentRange, total);
+            if (read == RangeTotal::Read) {
+                const auto length = static_cast<std::int64_t>(total - static_cast<std::uint64_t>(offset));
+                m_contentLength.store(length);
+                // The resource is exactly as long as what the caller already has: complete.
+                m_succeeded = length == 0;
+            } else if (read == RangeTotal::Malformed) {
+                VELMORA_LOG(kChannel, LogError, "Bad response header: Content-Range: " << contentRange);
+                m_endCode = HttpEndCode::ResponseError;
             }
         }
 
         if (response.has("Content-Disposition")) {
-            const std::string name = FileNameFromDisposition(response.get("Content-Disposition"));
-            const auto dot = name.find_last_of('.');
-            if (dot != std::string::npos) {
-                m_extension = name.substr(dot);
+            const std::string extension = ExtensionFromDisposition(response.get("Content-Disposition"));
+            if (!extension.empty()) {
+                m_extension = extension;
             }
         }
 
