@@ -2,12 +2,15 @@
 // property tree), then merged item by item into registered product descriptions the way the
 // update manager does (match on "product_sku" / "product_id", AddResourceServerInfo), followed
 // by what the manager reads from a merged description next (latest version, supported systems).
+// Besides sanitizer findings, the target aborts when a refused item changed the description.
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,6 +22,17 @@
 
 using Velmora::UpdateManager::ProductDescription;
 using Velmora::UpdateManager::ProductKey;
+
+namespace {
+
+// Every field an item may set, as one text.
+std::string MergedFields(const ProductDescription& d) {
+    return d.name + '\n' + d.latestVersion + '\n' + d.installerUrl + '\n' + d.productPageUrl + '\n' +
+           d.releaseNotesUrl + '\n' + d.platformMinVersion + '\n' + d.platformMaxVersion + '\n' +
+           d.platformDisplayVersion + '\n' + std::to_string(d.expectedSize) + '\n' + d.checksum;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const auto& root = Velmora::Fuzz::PrepareEnvironment();
@@ -54,7 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (it == products.end()) it = products.find(ProductKey{sku, "soft"});
         if (it == products.end()) continue;
         ProductDescription& description = it->second;
-        if (!description.AddResourceServerInfo(element.second)) continue;
+        const std::string before = MergedFields(description);
+        if (!description.AddResourceServerInfo(element.second)) {
+            if (MergedFields(description) != before) {
+                std::fprintf(stderr, "resources_answer: a refused item changed the description\n");
+                std::abort();
+            }
+            continue;
+        }
         try {
             (void)Velmora::UpdateManager::ParseVersion(description.latestVersion);
         } catch (const boost::bad_lexical_cast&) {
