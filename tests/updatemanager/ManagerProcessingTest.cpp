@@ -114,8 +114,8 @@ TEST_F(ManagerProcessing, AnswerElementsArePickedByProductIdThenSkuAndOddOnesAre
 
 TEST_F(ManagerProcessing, AnswerWithoutResourcesChangesNothingAndLogsNothing) {
     ServeAnswer("soft", "ABC-123", "{}");
+    auto manager = MakeManager();  // the first manager of a process may log its TLS set-up
     LogCapture capture;
-    auto manager = MakeManager();
     manager->AddProduct(Soft("ABC-123"));
 
     const ProductInfo& info = manager->GetProduct(ProductKey{"ABC-123", "soft"});

@@ -226,7 +226,7 @@ Installer::Installer(const Installer& other)
       installerPath(other.installerPath),
       uninstallerPath(other.uninstallerPath),
       bytesOnDisk(other.bytesOnDisk),
-      state(other.state),
+      state(other.state.load()),
       silent(other.silent),
       extraArguments(other.extraArguments),
       destinationDirectory(other.destinationDirectory),
@@ -240,7 +240,7 @@ Installer& Installer::operator=(const Installer& other) {
     installerPath = other.installerPath;
     uninstallerPath = other.uninstallerPath;
     bytesOnDisk = other.bytesOnDisk;
-    state = other.state;
+    state = other.state.load();
     silent = other.silent;
     extraArguments = other.extraArguments;
     destinationDirectory = other.destinationDirectory;

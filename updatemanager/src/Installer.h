@@ -64,7 +64,9 @@ public:
     boost::filesystem::path installerPath;
     boost::filesystem::path uninstallerPath;
     std::int64_t bytesOnDisk = 0;
-    std::int32_t state = ProductState::Unknown;
+    // Atomic: the message thread polls it (to see "install complete" before the record comes
+    // back) while the install thread sets the outcome.
+    std::atomic<std::int32_t> state{ProductState::Unknown};
     bool silent = false;
     std::string extraArguments;
     std::string destinationDirectory;
