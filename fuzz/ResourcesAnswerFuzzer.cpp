@@ -1,11 +1,10 @@
-// Fuzz target: a resources server answer, read as the HTTP client reads it (JSON into a
-// property tree), then merged item by item into registered product descriptions the way the
+// Fuzz target: a resources server answer, read as the HTTP client reads it (the nesting-limited
+// JSON reader into a property tree), then merged item by item into registered product descriptions the way the
 // update manager does (match on "product_sku" / "product_id", AddResourceServerInfo), followed
 // by what the manager reads from a merged description next (latest version, supported systems).
 // Besides sanitizer findings, the target aborts when a refused item changed the description.
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "JsonReader.h"
 #include "ProductDescription.h"
 #include "ProductKey.h"
 #include "Version.h"
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         std::stringstream received(std::string(reinterpret_cast<const char*>(data), size));
         received.seekg(0);
-        boost::property_tree::read_json(received, answer);
+        Velmora::UpdateManager::ReadJson(received, answer);
     } catch (...) {
         return 0;  // the client turns every reader failure into "invalid json"
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "HttpHeaderParsing.h"
+#include "JsonReader.h"
 #include "common/Log.h"
 #include "common/LogText.h"
 
@@ -293,7 +294,7 @@ bool HttpConnection::GetResources(const std::string& url, boost::property_tree::
     };
     try {
         received.seekg(0);
-        boost::property_tree::read_json(received, answer);
+        ReadJson(received, answer);
         return true;
     } catch (const boost::property_tree::ptree_error& e) {
         VELMORA_LOG(kChannel, LogError, "Invalid json format Response: " << e.what());

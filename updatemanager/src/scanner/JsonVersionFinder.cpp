@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "common/Log.h"
+#include "JsonReader.h"
 
 namespace Velmora::UpdateManager {
 
@@ -14,7 +15,7 @@ bool JsonVersionFinder::FindVersion(std::string& version, bool& exists) const {
     if (!exists) return false;
     try {
         boost::property_tree::ptree tree;
-        boost::property_tree::read_json(m_path.string(), tree);
+        ReadJsonFile(m_path.string(), tree);
         version = tree.get<std::string>("version");
     } catch (const boost::property_tree::ptree_error& e) {
         VELMORA_LOG("update_manager", LogWarning,

@@ -6,6 +6,7 @@
 
 #include "common/Exception.h"
 #include "common/Log.h"
+#include "JsonReader.h"
 #include "scanner/FileVersionFinder.h"
 #include "scanner/JsonVersionFinder.h"
 #include "scanner/PathMacros.h"
@@ -112,7 +113,7 @@ bool Scanner::Load(const boost::filesystem::path& path) {
 
     ptree root;
     try {
-        boost::property_tree::read_json(path.string(), root);
+        ReadJsonFile(path.string(), root);
     } catch (const boost::property_tree::ptree_error& e) {
         VELMORA_LOG(kChannel, LogError,
                     " Caught exception while parsing json file " << path.string() << ": " << e.what());
