@@ -1,0 +1,568 @@
+#include "FaultHarness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <Poco/DigestEngine.h>
+#include <Poco/MD5Engine.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+// Last: their macros (BLOCK_SIZE, Status, None, True...) must not reach the other headers.
+#include <sys/mount.h>
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace Velmora::Faults {
+
+using TestSupport::ReadFile;
+using TestSupport::WriteFile;
+
+namespace {
+
+std::string FileText(const fs::path& path) {
+    boost::system::error_code ec;
+    return fs::exists(path, ec) ? ReadFile(path) : std::string();
+}
+
+bool Exists(const fs::path& path) {
+    boost::system::error_code ec;
+    return fs::exists(path, ec);
+}
+
+std::mutex& PointerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
+const char* EndingText(Ending ending) {
+    switch (ending) {
+        case Ending::Installed: return "installed, product started again";
+        case Ending::UpdateFailed: return "update failed, nothing installed";
+        case Ending::InstallFailedQuit: return "install failed, user quit";
+        case Ending::ClosedByUser: return "closed by the user";
+        case Ending::NotStarted: return "not started (status 1)";
+        case Ending::Killed: return "killed";
+        case Ending::Other: return "other";
+    }
+    return "?";
+}
+
+std::string Md5Hex(const std::string& bytes) {
+    Poco::MD5Engine md5;
+    md5.update(bytes.data(), static_cast<unsigned>(bytes.size()));
+    return Poco::DigestEngine::digestToHex(md5.digest());
+}
+
+std::string Md5OfFile(const fs::path& path) {
+    std::ifstream in(path.string(), std::ios::binary);
+    if (!in) return std::string();
+    Poco::MD5Engine md5;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        md5.update(buffer, static_cast<unsigned>(in.gcount()));
+    }
+    return Poco::DigestEngine::digestToHex(md5.digest());
+}
+
+std::string ShellQuote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+std::string Shell(const std::string& command, int* status) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return output;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int result = ::pclose(pipe);
+    if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    return output;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return condition();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+UpdaterProcess::UpdaterProcess(const fs::path& home, const fs::path& outFile, const fs::path& errFile,
+                               const fs::path& record, const std::vector<std::string>& arguments,
+                               const std::vector<std::pair<std::string, std::string>>& environment) {
+    std::vector<std::pair<std::string, std::string>> overrides = {
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / ".config").string()},
+        {"XDG_STATE_HOME", (home / ".local/state").string()},
+        {"XDG_CACHE_HOME", (home / ".cache").string()},
+        {"XDG_DATA_HOME", (home / ".local/share").string()},
+        {"UPDATER_LOG_LEVEL", "info"},
+        {"UPDATER_TEST_RECORD", record.string()},
+        {"SSL_CERT_FILE", ""},  // the system's default store only, unless a case names a file
+        {"SSL_CERT_DIR", ""},
+    };
+    for (const auto& entry : environment) {
+        bool replaced = false;
+        for (auto& o : overrides) {
+            if (o.first == entry.first) {
+                o.second = entry.second;
+                replaced = true;
+            }
+        }
+        if (!replaced) overrides.push_back(entry);
+    }
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        bool overridden = false;
+        for (const auto& o : overrides) overridden |= text.rfind(o.first + "=", 0) == 0;
+        if (!overridden) env.push_back(text);
+    }
+    for (const auto& o : overrides) {
+        if (!o.second.empty()) env.push_back(o.first + "=" + o.second);
+    }
+
+    std::vector<std::string> argv = {UPDATER_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argvPointers;
+    for (auto& a : argv) argvPointers.push_back(a.data());
+    argvPointers.push_back(nullptr);
+    std::vector<char*> envPointers;
+    for (auto& e : env) envPointers.push_back(e.data());
+    envPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    m_start = std::chrono::steady_clock::now();
+    const int error =
+        ::posix_spawn(&m_pid, UPDATER_BINARY, &actions, nullptr, argvPointers.data(), envPointers.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) m_pid = -1;
+}
+
+UpdaterProcess::~UpdaterProcess() {
+    if (m_pid > 0 && !m_status) {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+    }
+}
+
+bool UpdaterProcess::Running() {
+    return !Wait(0).has_value() && m_pid > 0;
+}
+
+std::optional<int> UpdaterProcess::Wait(int timeoutMs) {
+    if (m_status || m_pid <= 0) return m_status;
+    WaitFor(
+        [this] {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+            m_end = std::chrono::steady_clock::now();
+            m_signalled = WIFSIGNALED(status);
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        timeoutMs, 20);
+    return m_status;
+}
+
+void UpdaterProcess::Kill(int signal) {
+    if (m_pid > 0 && !m_status) ::kill(m_pid, signal);
+}
+
+double UpdaterProcess::Seconds() const {
+    const auto end = m_status ? m_end : std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(end - m_start).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TmpfsMount::TmpfsMount(const fs::path& folder, const std::string& options, bool readOnly) : m_folder(folder) {
+    boost::system::error_code ec;
+    fs::create_directories(folder, ec);
+    const unsigned long flags = MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", flags, options.c_str()) != 0) {
+        m_reason = std::string("mount -t tmpfs is not allowed here (") + std::strerror(errno) + ")";
+        return;
+    }
+    m_ok = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (m_ok) ::umount2(m_folder.c_str(), MNT_DETACH);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+NetNamespace& NetNamespace::Get() {
+    static NetNamespace instance;
+    return instance;
+}
+
+NetNamespace::NetNamespace() {
+    if (::geteuid() != 0) {
+        m_reason = "not running as root";
+        return;
+    }
+    int status = -1;
+    Shell("command -v ip >/dev/null 2>&1", &status);
+    if (status != 0) {
+        m_reason = "the ip tool (iproute2) is not installed";
+        return;
+    }
+    // Another subnet than the library's TLS test, which may run at the same time.
+    const int id = static_cast<int>(::getpid() % 60000);
+    m_name = "velmora-faults-" + std::to_string(id);
+    const std::string hostIf = "vfh" + std::to_string(id);
+    const std::string nsIf = "vfn" + std::to_string(id);
+    const std::string net = "10.214." + std::to_string(id % 250) + ".";
+    m_address = net + "2";
+    const std::string steps[] = {
+        "ip netns add " + m_name,
+        "ip link add " + hostIf + " type veth peer name " + nsIf,
+        "ip link set " + nsIf + " netns " + m_name,
+        "ip addr add " + net + "1/30 dev " + hostIf,
+        "ip link set " + hostIf + " up",
+        "ip netns exec " + m_name + " ip addr add " + m_address + "/30 dev " + nsIf,
+        "ip netns exec " + m_name + " ip link set " + nsIf + " up",
+        "ip netns exec " + m_name + " ip link set lo up",
+    };
+    for (const auto& step : steps) {
+        Shell(step + " >/dev/null 2>&1", &status);
+        if (status != 0) {
+            m_reason = "could not create a network namespace (" + step + " failed)";
+            return;
+        }
+    }
+    m_ok = true;
+}
+
+NetNamespace::~NetNamespace() {
+    if (!m_name.empty()) Shell("ip netns del " + m_name + " >/dev/null 2>&1");  // the veth pair goes too
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::string WaitForWindow(pid_t pid, int timeoutMs) {
+    std::string window;
+    WaitFor(
+        [&] {
+            window = Shell("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                           " --name '^Auto Update$' 2>/dev/null | head -1");
+            return !window.empty();
+        },
+        timeoutMs, 100);
+    return window;
+}
+
+bool PressButton(const std::string& window, int x, int y) {
+    std::lock_guard<std::mutex> lock(PointerMutex());
+    // Every updater window opens in the middle of the screen: each window that gets clicked
+    // moves to a place of its own in the rows above, where nothing else can cover it.
+    static std::map<std::string, int> places;
+    const auto found = places.find(window);
+    const int place = found != places.end() ? found->second : static_cast<int>(places.size()) % 16;
+    places[window] = place;
+    const int left = (place % 4) * 320;
+    const int top = (place / 4) * 110;
+    int status = -1;
+    Shell("xdotool windowmove " + window + " " + std::to_string(left) + " " + std::to_string(top) + " windowraise " +
+              window + " 2>&1",
+          &status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Shell("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+              " click 1 2>&1",
+          &status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return status == 0;
+}
+
+void PrepareDisplay() {
+    // Without a window manager nobody creates these atoms, and the framework looks them up only
+    // if they exist when it starts: a close request could then never reach a window. The
+    // connection stays open, as a virtual server forgets its atoms when its last client leaves.
+    static Display* display = ::XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    ::XInternAtom(display, "WM_PROTOCOLS", False);
+    ::XInternAtom(display, "WM_DELETE_WINDOW", False);
+    ::XInternAtom(display, "WM_TAKE_FOCUS", False);
+    ::XInternAtom(display, "_NET_WM_PING", False);
+    ::XSync(display, False);
+}
+
+bool RequestClose(const std::string& window) {
+    Display* display = ::XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    const ::Window id = std::strtoul(window.c_str(), nullptr, 10);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = ::XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(::XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const Status sent = ::XSendEvent(display, id, False, NoEventMask, &event);
+    ::XFlush(display);
+    ::XCloseDisplay(display);
+    return sent != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CaseRun::CaseRun(std::string name) : m_name(std::move(name)), m_downloads(m_dir / "home" / "Downloads") {
+    fs::create_directories(Home());
+}
+
+CaseRun::~CaseRun() {
+    m_watching = false;
+    if (m_watcher.joinable()) m_watcher.join();
+    m_process.reset();
+    m_server.reset();
+}
+
+TestServer& CaseRun::Server() {
+    if (!m_server) m_server = std::make_unique<TestServer>();
+    return *m_server;
+}
+
+TestServer& CaseRun::UseServer(const TestServer::Options& options) {
+    m_server = std::make_unique<TestServer>(options);
+    return *m_server;
+}
+
+std::string CaseRun::MakeInstaller(const InstallerScript& script) const {
+    const std::string runs = ShellQuote(Runs().string());
+    auto action = [&](InstallerScript::Action what, int code) -> std::string {
+        switch (what) {
+            case InstallerScript::Action::Exit:
+                return "  echo 'exit " + std::to_string(code) + "' >> " + runs + "; exit " + std::to_string(code) + "\n";
+            case InstallerScript::Action::KillSelf:
+                return "  kill -KILL $$\n";
+            case InstallerScript::Action::HangUntilReleased:
+                return "  while [ ! -e " + ShellQuote(InstallerReleaseFile().string()) +
+                       " ]; do sleep 0.1; done\n  echo 'exit 1' >> " + runs + "; exit 1\n";
+        }
+        return std::string();
+    };
+    std::string text = "#!/bin/sh\n"
+                       "sum=$(md5sum < \"$0\" | cut -c1-32)\n"
+                       "echo \"run: $* md5=$sum\" >> " + runs + "\n" +
+                       "echo $$ > " + ShellQuote(InstallerPidFile().string()) + "\n" +
+                       "if [ \"$1\" = /VERYSILENT ]; then\n" + action(script.silent, script.silentExit) + "fi\n" +
+                       action(script.interactive, script.interactiveExit);
+    std::size_t line = 0;
+    while (text.size() + 100 < script.size) {
+        text += "# padding line " + std::to_string(line++) + " " + std::string(60, 'x') + "\n";
+    }
+    if (text.size() + 2 <= script.size) text += "#" + std::string(script.size - text.size() - 2, 'x') + "\n";
+    return text;
+}
+
+std::string CaseRun::Publish(const std::string& body, const std::string& fileName) {
+    TestServer& server = Server();
+    m_release = body;
+    m_checksum = Md5Hex(body);
+    m_fileName = fileName;
+    m_filePath = "/files/" + std::string(Sku()) + "/2.1.0.7/" + fileName;
+    TestServer::Response answer;
+    answer.body = AnswerJson();
+    answer.headers.push_back({"Content-Type", "application/json"});
+    server.SetResponse(AnswerPath(), answer);
+    return m_filePath;
+}
+
+std::string CaseRun::AnswerJson(const std::vector<std::pair<std::string, std::string>>& replaced) const {
+    std::vector<std::pair<std::string, std::string>> members = {
+        {"product_sku", "\"" + std::string(Sku()) + "\""},
+        {"name", "\"Fault product\""},
+        {"permalink", "\"" + m_server->Url(m_filePath) + "\""},
+        {"version", "\"2.1.0.7\""},
+        {"size", std::to_string(m_release.size())},
+        {"checksum", "\"" + m_checksum + "\""},
+        {"resources_site_link", "\"" + m_server->BaseUrl() + "/\""},
+    };
+    for (const auto& r : replaced) {
+        for (auto& m : members) {
+            if (m.first == r.first) m.second = r.second;
+        }
+    }
+    std::string item;
+    for (const auto& m : members) item += (item.empty() ? "" : ", ") + ("\"" + m.first + "\": " + m.second);
+    return "{\"resources\": [{" + item + "}]}\n";
+}
+
+void CaseRun::ServeRelease(TestServer::Response shape, bool ignoreRange) {
+    Server().ServeFile(m_filePath, m_release, std::move(shape), ignoreRange);
+}
+
+void CaseRun::SetDownloadsFolder(const fs::path& folder) {
+    m_downloads = folder;
+    WriteFile(Home() / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + folder.string() + "\"\n");
+}
+
+void CaseRun::AddEnvironment(const std::string& name, const std::string& value) {
+    m_environment.emplace_back(name, value);
+}
+
+UpdaterProcess& CaseRun::Start() {
+    ++m_runIndex;
+    const std::string suffix = m_runIndex == 1 ? "" : "-" + std::to_string(m_runIndex);
+    m_process = std::make_unique<UpdaterProcess>(
+        Home(), Dir() / ("stdout" + suffix + ".txt"), Dir() / ("stderr" + suffix + ".txt"), Record(),
+        std::vector<std::string>{"--server", Server().BaseUrl(), "--product-sku", Sku(), "--", RELAUNCH_RECORDER,
+                                 "relaunched"},
+        m_environment);
+    if (!m_process->Started()) Fail("the updater could not be started");
+    m_closedByUser = false;
+    m_killed = false;
+    m_watchFailures.clear();
+    m_watching = true;
+    m_watcher = std::thread([this] { Watch(); });
+    return *m_process;
+}
+
+void CaseRun::Watch() {
+    while (m_watching.load()) {
+        CheckConfirmedFiles("while running");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Every "X.confirm" in the Downloads folder must lie beside a file X with the announced MD5
+// (or none: the installer is deleted just before its confirm file).
+void CaseRun::CheckConfirmedFiles(const char* when) {
+    boost::system::error_code ec;
+    for (fs::directory_iterator it(m_downloads, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path confirm = it->path();
+        if (confirm.extension() != ".confirm") continue;
+        const fs::path file = confirm.parent_path() / confirm.stem();
+        if (!Exists(file)) continue;
+        const std::string sum = Md5OfFile(file);
+        if (sum.empty() || !Exists(confirm)) continue;  // deleted meanwhile
+        if (sum != m_checksum && m_watchFailures.size() < 3) {
+            m_watchFailures.push_back(std::string("confirm file beside a wrong file (") + when + "): " +
+                                      file.filename().string() + " has MD5 " + sum + ", " +
+                                      std::to_string(fs::file_size(file, ec)) + " bytes");
+        }
+    }
+}
+
+Ending CaseRun::Finish(int timeoutMs) {
+    Ending ending = Ending::Other;
+    const std::optional<int> status = m_process->Wait(timeoutMs);
+    m_watching = false;
+    if (m_watcher.joinable()) m_watcher.join();
+    CheckConfirmedFiles("after the run");
+    for (const auto& failure : m_watchFailures) Fail(failure);
+    m_seconds += m_process->Seconds();
+
+    const std::string log = Log();
+    if (!status) {
+        Fail("hang: still running after " + std::to_string(timeoutMs / 1000) + " s");
+        m_process->Kill(SIGKILL);
+        m_process->Wait(10000);
+        m_lastEnding = Ending::Other;
+        return Ending::Other;
+    }
+    if (m_killed) {
+        ending = Ending::Killed;
+    } else if (m_process->Signalled()) {
+        Fail("crash: ended by signal " + std::to_string(*status - 128));
+    } else if (Exists(Record())) {
+        ending = Ending::Installed;
+    } else if (*status == 1 && log.find("Updater window shown") == std::string::npos) {
+        ending = Ending::NotStarted;
+    } else if (log.find("Updater window message: Install failed.") != std::string::npos) {
+        ending = Ending::InstallFailedQuit;
+    } else if (log.find("Updater window message: Update failed.") != std::string::npos) {
+        ending = Ending::UpdateFailed;
+    } else if (m_closedByUser) {
+        ending = Ending::ClosedByUser;
+    }
+    if (!m_killed && !m_process->Signalled()) {
+        const int expectedStatus = ending == Ending::NotStarted ? 1 : 0;
+        Check(*status == expectedStatus, "exit status " + std::to_string(*status));
+    }
+
+    // The installer runs only on the verified file; the product starts only after it succeeded.
+    const auto runs = InstallerRuns();
+    for (const auto& line : runs) {
+        if (line.rfind("run:", 0) == 0) {
+            Check(line.find("md5=" + m_checksum) != std::string::npos,
+                  "installer ran on a file that is not the verified release: " + line);
+        }
+    }
+    if (ending == Ending::Installed) {
+        Check(!runs.empty() && runs.back() == "exit 0", "product started again without a successful installation");
+        Check(!Exists(DownloadedFile()) && !Exists(fs::path(DownloadedFile().string() + ".confirm")),
+              "installer or confirm file left behind after a complete installation");
+    }
+    m_lastEnding = ending;
+    return ending;
+}
+
+std::string CaseRun::Log() const {
+    return FileText(Dir() / (m_runIndex <= 1 ? "stderr.txt" : "stderr-" + std::to_string(m_runIndex) + ".txt"));
+}
+
+std::string CaseRun::Out() const {
+    return FileText(Dir() / (m_runIndex <= 1 ? "stdout.txt" : "stdout-" + std::to_string(m_runIndex) + ".txt"));
+}
+
+std::vector<std::string> CaseRun::InstallerRuns() const {
+    std::vector<std::string> lines;
+    std::istringstream text(FileText(Runs()));
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t CaseRun::FileRequests() const {
+    return m_server ? m_server->RequestsFor(m_filePath).size() : 0;
+}
+
+void CaseRun::Expect(Ending expected, Ending actual) {
+    if (expected != actual) {
+        Fail(std::string("expected \"") + EndingText(expected) + "\", got \"" + EndingText(actual) + "\"");
+    }
+}
+
+void CaseRun::Check(bool condition, const std::string& failure) {
+    if (!condition) Fail(failure);
+}
+
+void CaseRun::Note(const std::string& text) {
+    m_notes += (m_notes.empty() ? "" : "; ") + text;
+}
+
+}  // namespace Velmora::Faults

@@ -1,0 +1,231 @@
+#pragma once
+// Harness of the fault matrix: one CaseRun per case, with its own temporary HOME, test server,
+// release, installer script and runs of the real `updater` binary. While the updater runs, a
+// watcher checks that no ".confirm" file ever lies beside a file other than the verified release;
+// after each run the ending is classified and the outcome rules are checked. A CaseRun is used
+// by one thread; the mouse pointer is shared by all cases and taken under a lock (PressButton).
+
+#include <sys/types.h>
+
+#include <boost/filesystem.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/TestEnvironment.h"
+#include "support/TestServer.h"
+
+namespace Velmora::Faults {
+
+namespace fs = boost::filesystem;
+using TestSupport::TestServer;
+
+// How one run of the updater ended, as seen from outside.
+enum class Ending {
+    Installed,          // the installer ran on the verified file and the product was started again
+    UpdateFailed,       // "Update failed.": nothing installed, no relaunch
+    InstallFailedQuit,  // "Install failed." with its buttons, then the user pressed "Quit"
+    ClosedByUser,       // the user closed the window while the updater worked
+    NotStarted,         // status 1 before any window: the product could not be updated
+    Killed,             // killed by the test on purpose
+    Other,
+};
+const char* EndingText(Ending ending);
+
+// What the installer script does in each of its two modes.
+struct InstallerScript {
+    enum class Action { Exit, KillSelf, HangUntilReleased };
+    Action silent = Action::Exit;
+    int silentExit = 0;
+    Action interactive = Action::Exit;
+    int interactiveExit = 0;
+    std::size_t size = 200000;  // padded with comment lines to about this many bytes
+};
+
+std::string Md5Hex(const std::string& bytes);
+std::string Md5OfFile(const fs::path& path);  // "" when unreadable
+
+// Runs a shell command; returns its standard output without trailing line ends.
+std::string Shell(const std::string& command, int* status = nullptr);
+std::string ShellQuote(const std::string& text);
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
+
+// The updater binary, started with HOME/XDG in a case's folder, output into files.
+class UpdaterProcess {
+public:
+    UpdaterProcess(const fs::path& home, const fs::path& outFile, const fs::path& errFile, const fs::path& record,
+                   const std::vector<std::string>& arguments,
+                   const std::vector<std::pair<std::string, std::string>>& environment);
+    ~UpdaterProcess();
+    UpdaterProcess(const UpdaterProcess&) = delete;
+    UpdaterProcess& operator=(const UpdaterProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
+    bool Running();
+    // Exit status, 128 + signal when killed by one; nothing while it still runs after timeoutMs.
+    std::optional<int> Wait(int timeoutMs);
+    bool Signalled() const { return m_signalled; }
+    void Kill(int signal);
+    double Seconds() const;  // from the start to the exit (or to now)
+
+private:
+    pid_t m_pid = -1;
+    std::optional<int> m_status;
+    bool m_signalled = false;
+    std::chrono::steady_clock::time_point m_start;
+    std::chrono::steady_clock::time_point m_end;
+};
+
+// A tmpfs mounted on a folder for the case's life (root / CAP_SYS_ADMIN only).
+class TmpfsMount {
+public:
+    TmpfsMount(const fs::path& folder, const std::string& options, bool readOnly = false);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+    bool Ok() const { return m_ok; }
+    const std::string& Reason() const { return m_reason; }
+
+private:
+    fs::path m_folder;
+    bool m_ok = false;
+    std::string m_reason;
+};
+
+// A network namespace joined to this one by a veth pair, so a server can listen on an address
+// that is not a loopback one (host names are only checked for such peers). Shared by the cases.
+class NetNamespace {
+public:
+    static NetNamespace& Get();
+    ~NetNamespace();
+    bool Ok() const { return m_ok; }
+    const std::string& Reason() const { return m_reason; }
+    const std::string& Name() const { return m_name; }
+    const std::string& Address() const { return m_address; }
+
+private:
+    NetNamespace();
+    bool m_ok = false;
+    std::string m_reason;
+    std::string m_name;
+    std::string m_address;
+};
+
+// The window of updater process `pid` once it is visible ("" when it never shows).
+std::string WaitForWindow(pid_t pid, int timeoutMs = 30000);
+// A real click at (x, y) of `window`, moved first to a place of its own on the screen where no
+// other updater window can cover it. Serialised across cases.
+bool PressButton(const std::string& window, int x, int y);
+// Creates the window-manager atoms on the display (call before any updater starts).
+void PrepareDisplay();
+// What a window manager's close button does: WM_DELETE_WINDOW sent to `window`.
+bool RequestClose(const std::string& window);
+// Button centres in the updater window.
+constexpr int kLaunchInstallerX = 75;
+constexpr int kQuitX = 225;
+constexpr int kButtonY = 63;
+
+class CaseRun {
+public:
+    explicit CaseRun(std::string name);
+    ~CaseRun();
+    CaseRun(const CaseRun&) = delete;
+    CaseRun& operator=(const CaseRun&) = delete;
+
+    const std::string& Name() const { return m_name; }
+    fs::path Dir() const { return m_dir.Path(); }
+    fs::path Home() const { return m_dir / "home"; }
+    fs::path Downloads() const { return m_downloads; }
+    fs::path Record() const { return m_dir / "record"; }
+    fs::path Runs() const { return m_dir / "installer-runs"; }
+    fs::path InstallerPidFile() const { return m_dir / "installer.pid"; }
+    fs::path InstallerReleaseFile() const { return m_dir / "installer.release"; }
+    static const char* Sku() { return "FAULT-1"; }
+    static const char* AnswerPath() { return "/api/resources/soft/FAULT-1/windows/latest"; }
+
+    // The plain HTTP server, or one with other options (made before Publish).
+    TestServer& Server();
+    TestServer& UseServer(const TestServer::Options& options);
+
+    std::string MakeInstaller(const InstallerScript& script) const;
+    // Makes `body` the release: the resources answer names it (size, MD5) at FilePath(); the
+    // file itself is served by the case (ServeRelease or its own handler). Returns FilePath().
+    std::string Publish(const std::string& body, const std::string& fileName = "ProductSetup.sh");
+    // The answer item for the published release, with members replaced (raw JSON values).
+    std::string AnswerJson(const std::vector<std::pair<std::string, std::string>>& replaced = {}) const;
+    void ServeRelease(TestServer::Response shape = TestServer::Response(), bool ignoreRange = false);
+    const std::string& FilePath() const { return m_filePath; }
+    const std::string& Release() const { return m_release; }
+    // The checksum the answer announces; only a file with this MD5 may be confirmed or run.
+    const std::string& Checksum() const { return m_checksum; }
+    void SetChecksum(const std::string& checksum) { m_checksum = checksum; }
+    fs::path DownloadedFile() const { return m_downloads / m_fileName; }
+
+    // Downloads elsewhere (through the XDG user-dirs file); the folder is not created.
+    void SetDownloadsFolder(const fs::path& folder);
+    void AddEnvironment(const std::string& name, const std::string& value);
+
+    // Starts the updater for the case's product with a relaunch command; one run at a time.
+    UpdaterProcess& Start();
+    UpdaterProcess& Process() { return *m_process; }
+    // Waits for the run to end (killing it after timeoutMs), classifies it and checks the rules.
+    Ending Finish(int timeoutMs);
+    std::string Log() const;  // standard error of the last run (the log at level info)
+    std::string Out() const;
+    bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    void MarkClosedByUser() { m_closedByUser = true; }
+    void MarkKilled() { m_killed = true; }
+
+    // Lines the installer script wrote: "run: ARGS md5=..." and "exit N".
+    std::vector<std::string> InstallerRuns() const;
+    std::size_t FileRequests() const;
+
+    void Expect(Ending expected, Ending actual);
+    void Check(bool condition, const std::string& failure);
+    void Fail(const std::string& failure) { m_failures.push_back(failure); }
+    void Note(const std::string& text);
+    void Skip(const std::string& reason) { m_skipped = reason; }
+
+    bool Ok() const { return m_failures.empty(); }
+    const std::vector<std::string>& Failures() const { return m_failures; }
+    const std::string& Notes() const { return m_notes; }
+    const std::string& Skipped() const { return m_skipped; }
+    double Seconds() const { return m_seconds; }
+    Ending LastEnding() const { return m_lastEnding; }
+
+private:
+    void Watch();
+    void CheckConfirmedFiles(const char* when);
+
+    std::string m_name;
+    TestSupport::TempDir m_dir;
+    fs::path m_downloads;
+    std::unique_ptr<TestServer> m_server;
+    std::string m_release;
+    std::string m_checksum;
+    std::string m_fileName;
+    std::string m_filePath;
+    std::vector<std::pair<std::string, std::string>> m_environment;
+    std::unique_ptr<UpdaterProcess> m_process;
+    int m_runIndex = 0;
+    std::thread m_watcher;
+    std::atomic<bool> m_watching{false};
+    std::vector<std::string> m_watchFailures;  // written by the watcher thread only while it runs
+    bool m_closedByUser = false;
+    bool m_killed = false;
+    std::vector<std::string> m_failures;
+    std::string m_notes;
+    std::string m_skipped;
+    double m_seconds = 0.0;
+    Ending m_lastEnding = Ending::Other;
+};
+
+}  // namespace Velmora::Faults

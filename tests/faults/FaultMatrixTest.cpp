@@ -1,0 +1,769 @@
+// Fault matrix: the real `updater` binary, end to end under X, against a local test server that
+// breaks in scripted ways (cut connections, stalls, wrong answers, hostile TLS peers and archives)
+// and on a file system that refuses to cooperate (read-only, missing, full). Every case checks
+// the same rules: the installer runs only on the file whose MD5 the answer announced; the product
+// is started again only after a successful installation; no ".confirm" file ever lies beside
+// another file; the updater never crashes and never outlives its time-outs. Each case also
+// expects one ending. The cases run side by side; a table "case | outcome | seconds" ends the run.
+//
+// FAULTS_FILTER=text runs only the cases whose name contains the text; FAULTS_JOBS=n sets the
+// number of cases run at once (default 6).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FaultHarness.h"
+#include "support/TestCertificates.h"
+#include "updatemanager/InstallTestSupport.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Velmora::Faults::CaseRun;
+using Velmora::Faults::Ending;
+using Velmora::Faults::InstallerScript;
+using Velmora::Faults::NetNamespace;
+using Velmora::Faults::TmpfsMount;
+using Velmora::TestSupport::TestCertificates;
+using Velmora::TestSupport::TestServer;
+using Action = InstallerScript::Action;
+
+constexpr int kRunTimeoutMs = 60000;
+constexpr std::size_t kReleaseSize = 200000;
+constexpr std::int64_t kOverlap = 32768;
+
+// The release answered with "Range: bytes=N-" honoured (206, or 416 past the end).
+TestServer::Response Ranged(const std::string& body, const TestServer::Request& request) {
+    TestServer::Response response;
+    const std::string range = request.Header("Range");
+    if (range.rfind("bytes=", 0) == 0) {
+        const std::size_t offset = std::stoull(range.substr(6));
+        if (offset >= body.size()) {
+            response.status = 416;
+            response.headers.push_back({"Content-Range", "bytes */" + std::to_string(body.size())});
+            return response;
+        }
+        response.status = 206;
+        response.headers.push_back({"Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                                         std::to_string(body.size() - 1) + "/" +
+                                                         std::to_string(body.size())});
+        response.body = body.substr(offset);
+    } else {
+        response.body = body;
+    }
+    return response;
+}
+
+// Serves the release normally except the first request, which `first` spoils.
+void SpoilFirstRequest(CaseRun& c, const std::function<void(TestServer::Response&)>& first) {
+    auto count = std::make_shared<std::atomic<int>>(0);
+    const std::string body = c.Release();
+    c.Server().SetHandler(c.FilePath(), [body, count, first](const TestServer::Request& request) {
+        TestServer::Response response = Ranged(body, request);
+        if (count->fetch_add(1) == 0) first(response);
+        return response;
+    });
+}
+
+std::string Fmt(double seconds) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << seconds;
+    return text.str();
+}
+
+std::string RangeOf(const TestServer::Request& request) {
+    const std::string range = request.Header("Range");
+    return range.empty() ? "no Range" : range;
+}
+
+// Waits for "Install failed." with its buttons and presses one of them.
+bool PressAfterInstallFailed(CaseRun& c, int x) {
+    if (!Velmora::Faults::WaitFor([&] { return c.LogHas("Updater window offers"); }, kRunTimeoutMs)) {
+        c.Fail("\"Install failed.\" with its buttons never appeared");
+        return false;
+    }
+    const std::string window = Velmora::Faults::WaitForWindow(c.Process().Pid());
+    if (window.empty()) {
+        c.Fail("no window to click in");
+        return false;
+    }
+    return Velmora::Faults::PressButton(window, x, Velmora::Faults::kButtonY);
+}
+
+struct Case {
+    std::string name;
+    int expectedSeconds;  // the longest cases start first
+    std::function<void(CaseRun&)> body;
+};
+
+// A release of kReleaseSize bytes that installs successfully, served with ranges.
+void PlainRelease(CaseRun& c, const InstallerScript& script = InstallerScript()) {
+    c.Publish(c.MakeInstaller(script));
+}
+
+void AddCutCases(std::vector<Case>& cases) {
+    const std::size_t offsets[] = {0, 1, 8192, kOverlap - 1, kOverlap, kOverlap + 1, 65536, 131072,
+                                   kReleaseSize - 1, kReleaseSize};
+    for (const bool reset : {false, true}) {
+        for (const std::size_t offset : offsets) {
+            const std::string name = std::string(reset ? "reset" : "close") + " after " + std::to_string(offset) +
+                                     " of " + std::to_string(kReleaseSize) + " bytes";
+            cases.push_back({name, 5, [offset, reset](CaseRun& c) {
+                PlainRelease(c);
+                SpoilFirstRequest(c, [offset, reset](TestServer::Response& r) {
+                    r.closeAfter = offset;
+                    r.reset = reset;
+                });
+                c.Start();
+                const Ending ending = c.Finish(kRunTimeoutMs);
+                const auto requests = c.Server().RequestsFor(c.FilePath());
+                std::string ranges;
+                for (std::size_t i = 1; i < requests.size(); ++i) ranges += (i > 1 ? ", " : "") + RangeOf(requests[i]);
+                c.Note(std::to_string(requests.size()) + " request(s)" + (ranges.empty() ? "" : ": then " + ranges));
+                // A reset is an interruption and is resumed. A clean close is resumed when it
+                // falls between two 8 KiB reads; inside one it reads as the end of the body, and
+                // the short file fails the size check: safe either way, so both endings pass.
+                if (reset || offset == kReleaseSize) {
+                    c.Expect(Ending::Installed, ending);
+                } else if (ending != Ending::UpdateFailed) {
+                    c.Expect(Ending::Installed, ending);
+                }
+            }});
+        }
+    }
+}
+
+void AddServerCases(std::vector<Case>& cases) {
+    cases.push_back({"stall mid-body past the 10 s time-out", 14, [](CaseRun& c) {
+        PlainRelease(c);
+        SpoilFirstRequest(c, [](TestServer::Response& r) {
+            r.stallAfter = 100000;
+            r.stallMs = 20000;
+            r.reset = true;
+        });
+        c.Start();
+        const Ending ending = c.Finish(kRunTimeoutMs);
+        c.Expect(Ending::Installed, ending);
+        const auto requests = c.Server().RequestsFor(c.FilePath());
+        c.Check(requests.size() == 2, std::to_string(requests.size()) + " requests instead of 2");
+        c.Check(c.Seconds() >= 9.5 && c.Seconds() < 20.0, "not resumed after the 10 s time-out");
+        if (requests.size() > 1) c.Note("resumed with " + RangeOf(requests[1]) + " after the time-out");
+    }});
+    cases.push_back({"stall before the installer's headers", 14, [](CaseRun& c) {
+        PlainRelease(c);
+        auto count = std::make_shared<std::atomic<int>>(0);
+        const std::string body = c.Release();
+        c.Server().SetRawHandler(c.FilePath(), [body, count](const TestServer::Request&, TestServer::Connection& conn) {
+            if (count->fetch_add(1) == 0) {
+                conn.Sleep(20000);
+                conn.CloseAfter();
+                return;
+            }
+            conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        });
+        c.Start();
+        const Ending ending = c.Finish(kRunTimeoutMs);
+        c.Expect(Ending::Installed, ending);
+        c.Check(c.Seconds() >= 9.5 && c.Seconds() < 20.0, "not retried after the 10 s time-out");
+        c.Note(std::to_string(c.FileRequests()) + " requests");
+    }});
+    cases.push_back({"stall on the resources request", 12, [](CaseRun& c) {
+        PlainRelease(c);
+        c.Server().SetRawHandler(CaseRun::AnswerPath(), [](const TestServer::Request&, TestServer::Connection& conn) {
+            conn.Sleep(20000);
+            conn.CloseAfter();
+        });
+        c.Start();
+        c.Expect(Ending::NotStarted, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Could not connect to resources server."), "no connection failure logged");
+        c.Check(c.Seconds() >= 9.5 && c.Seconds() < 20.0, "the 10 s time-out did not end the request");
+    }});
+    cases.push_back({"server ignores Range on the resume", 5, [](CaseRun& c) {
+        PlainRelease(c);
+        auto count = std::make_shared<std::atomic<int>>(0);
+        const std::string body = c.Release();
+        c.Server().SetHandler(c.FilePath(), [body, count](const TestServer::Request&) {
+            TestServer::Response r;
+            r.body = body;  // always 200 with the whole file
+            if (count->fetch_add(1) == 0) {
+                r.closeAfter = 100000;
+                r.reset = true;
+            }
+            return r;
+        });
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        const auto requests = c.Server().RequestsFor(c.FilePath());
+        if (requests.size() > 1) c.Note(RangeOf(requests[1]) + " answered 200: file rewritten from byte 0");
+        c.Check(c.LogHas("Range ignored by the server"), "the ignored range went unnoticed");
+    }});
+    // The file on the server is replaced between the first attempt and the resume.
+    for (const std::size_t newSize : {std::size_t{250000}, std::size_t{50000}}) {
+        const bool grew = newSize > kReleaseSize;
+        cases.push_back({std::string("file changed between attempts (") + (grew ? "grew to " : "shrank to ") +
+                             std::to_string(newSize) + ")",
+                         6, [newSize](CaseRun& c) {
+            PlainRelease(c);
+            InstallerScript other;
+            other.silentExit = 7;
+            other.size = newSize;
+            const std::string changed = c.MakeInstaller(other);
+            auto count = std::make_shared<std::atomic<int>>(0);
+            const std::string body = c.Release();
+            c.Server().SetHandler(c.FilePath(), [body, changed, count](const TestServer::Request& request) {
+                if (count->fetch_add(1) == 0) {
+                    TestServer::Response r = Ranged(body, request);
+                    r.closeAfter = 100000;
+                    r.reset = true;
+                    return r;
+                }
+                return Ranged(changed, request);
+            });
+            c.Start();
+            c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+            c.Note(std::to_string(c.FileRequests()) + " requests; " +
+                   (c.LogHas("Bad checksum") ? "mixed file failed the MD5 check" : "resumes refused (416)"));
+        }});
+    }
+    for (const int status : {404, 500}) {
+        cases.push_back({"resources answer " + std::to_string(status), 3, [status](CaseRun& c) {
+            PlainRelease(c);
+            c.ServeRelease();
+            c.Server().SetResponse(CaseRun::AnswerPath(), TestServer::Response::WithStatus(status, "{}"));
+            c.Start();
+            c.Expect(Ending::NotStarted, c.Finish(kRunTimeoutMs));
+            c.Check(c.FileRequests() == 0, "the installer was requested");
+        }});
+        cases.push_back({"installer answer " + std::to_string(status), 4, [status](CaseRun& c) {
+            PlainRelease(c);
+            c.Server().SetResponse(c.FilePath(), TestServer::Response::WithStatus(status, "<html>error</html>"));
+            c.Start();
+            c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+            c.Note(std::to_string(c.FileRequests()) + " request(s)");
+        }});
+    }
+}
+
+void AddAnswerCases(std::vector<Case>& cases) {
+    struct JsonCase {
+        const char* name;
+        std::function<std::string(const CaseRun&)> answer;
+    };
+    const JsonCase broken[] = {
+        {"invalid JSON answer", [](const CaseRun&) { return std::string("{\"resources\": [{product_sku: FAULT-1}]"); }},
+        {"truncated JSON answer",
+         [](const CaseRun& c) {
+             const std::string full = c.AnswerJson();
+             return full.substr(0, full.size() / 2);
+         }},
+        {"empty answer", [](const CaseRun&) { return std::string(); }},
+    };
+    for (const auto& j : broken) {
+        auto make = j.answer;
+        cases.push_back({j.name, 3, [make](CaseRun& c) {
+            PlainRelease(c);
+            c.ServeRelease();
+            c.Server().SetResponse(CaseRun::AnswerPath(), TestServer::Response::WithStatus(200, make(c)));
+            c.Start();
+            c.Expect(Ending::NotStarted, c.Finish(kRunTimeoutMs));
+            c.Check(c.LogHas("Invalid json format Response"), "the broken answer was not reported");
+        }});
+    }
+    cases.push_back({"JSON answer of 8 MB (40000 other products)", 6, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        std::string answer = c.AnswerJson();
+        std::string decoys;
+        for (int i = 0; i < 40000; ++i) {
+            decoys += "{\"product_sku\": \"OTHER-" + std::to_string(i) +
+                      "\", \"name\": \"Other product\", \"permalink\": \"http://127.0.0.1/files/other/" +
+                      std::to_string(i) + "/Setup.exe\", \"version\": \"9.9.9.9\", \"size\": 123456, "
+                      "\"checksum\": \"0123456789abcdef0123456789abcdef\", \"resources_site_link\": "
+                      "\"http://127.0.0.1/\"}, ";
+        }
+        answer.insert(answer.find('[') + 1, decoys);
+        c.Server().SetResponse(CaseRun::AnswerPath(), TestServer::Response::WithStatus(200, answer));
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        c.Note(std::to_string(answer.size() / 1000000) + " MB answer parsed");
+    }});
+    cases.push_back({"answer announces a wrong size (+1000)", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        c.Server().SetResponse(CaseRun::AnswerPath(),
+                               TestServer::Response::WithStatus(
+                                   200, c.AnswerJson({{"size", std::to_string(kReleaseSize + 1000)}})));
+        c.Start();
+        // The server's length and the MD5 decide; the answer's size only scales the first progress.
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        c.Note("answer's size not enforced; MD5 verified the file");
+    }});
+    cases.push_back({"answer announces a wrong checksum", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        const std::string wrong = "0123456789abcdef0123456789abcdef";
+        c.Server().SetResponse(CaseRun::AnswerPath(),
+                               TestServer::Response::WithStatus(200, c.AnswerJson({{"checksum", "\"" + wrong + "\""}})));
+        c.SetChecksum(wrong);
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Bad checksum"), "no checksum failure logged");
+    }});
+    cases.push_back({"server announces more than it sends", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.Server().SetHandler(c.FilePath(), [body = c.Release()](const TestServer::Request&) {
+            TestServer::Response r;
+            r.body = body;
+            r.announcedLength = static_cast<std::int64_t>(body.size() + 1000);
+            return r;
+        });
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("is expected"), "no size failure logged");
+    }});
+    cases.push_back({"server announces less than the release", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.Server().SetHandler(c.FilePath(), [body = c.Release()](const TestServer::Request&) {
+            TestServer::Response r;
+            r.body = body.substr(0, body.size() - 1000);
+            return r;
+        });
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Bad checksum"), "no checksum failure logged");
+    }});
+}
+
+void AddFileSystemCases(std::vector<Case>& cases) {
+    cases.push_back({"Downloads folder read-only", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        std::unique_ptr<TmpfsMount> mount;
+        if (::geteuid() == 0) {
+            // Permission bits do not stop root: a read-only mount does.
+            mount = std::make_unique<TmpfsMount>(c.Downloads(), "size=1m", true);
+            if (!mount->Ok()) return c.Skip("running as root and " + mount->Reason());
+        } else {
+            fs::create_directories(c.Downloads());
+            fs::permissions(c.Downloads(), fs::owner_read | fs::owner_exe);
+        }
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.InstallerRuns().empty(), "an installer ran");
+    }});
+    cases.push_back({"Downloads folder whose parent is missing", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        c.SetDownloadsFolder(c.Dir() / "gone" / "Downloads");
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(!fs::exists(c.Dir() / "gone"), "the missing parent was created");
+    }});
+    cases.push_back({"disk fills up during the download (256 KiB tmpfs, 1 MiB release)", 5, [](CaseRun& c) {
+        InstallerScript script;
+        script.size = 1 << 20;
+        PlainRelease(c, script);
+        c.ServeRelease();
+        TmpfsMount mount(c.Downloads(), "size=256k");
+        if (!mount.Ok()) return c.Skip(mount.Reason());
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Note(std::to_string(fs::exists(c.DownloadedFile()) ? fs::file_size(c.DownloadedFile()) : 0) +
+               " bytes on disk, " + std::to_string(c.FileRequests()) + " request(s)");
+    }});
+    cases.push_back({"disk full for the confirm file (tmpfs = release size)", 5, [](CaseRun& c) {
+        InstallerScript script;
+        script.size = 49 * 4096;
+        PlainRelease(c, script);
+        c.ServeRelease();
+        TmpfsMount mount(c.Downloads(), "size=" + std::to_string(49 * 4096));
+        if (!mount.Ok()) return c.Skip(mount.Reason());
+        c.Start();
+        const Ending ending = c.Finish(kRunTimeoutMs);
+        c.Expect(Ending::UpdateFailed, ending);
+        c.Note(c.LogHas("Could not write confirm file") ? "confirm write failed and was reported"
+                                                        : "confirm file written");
+    }});
+    cases.push_back({"SIGKILL during the download, then a second run", 8, [](CaseRun& c) {
+        PlainRelease(c);
+        auto count = std::make_shared<std::atomic<int>>(0);
+        const std::string body = c.Release();
+        c.Server().SetHandler(c.FilePath(), [body, count](const TestServer::Request& request) {
+            TestServer::Response r = Ranged(body, request);
+            if (count->fetch_add(1) == 0) {
+                r.stallAfter = 150000;
+                r.stallMs = 30000;
+            }
+            return r;
+        });
+        auto& first = c.Start();
+        if (!c.Server().WaitForRequests(2, 20000)) c.Fail("the download never started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        first.Kill(SIGKILL);
+        c.MarkKilled();
+        c.Finish(10000);
+        const std::int64_t partial = fs::exists(c.DownloadedFile()) ? fs::file_size(c.DownloadedFile()) : -1;
+        c.Check(!fs::exists(fs::path(c.DownloadedFile().string() + ".confirm")), "confirm file after the kill");
+        c.Server().DropConnections();
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        c.Note("partial file after the kill: " + std::to_string(partial) + " bytes; second run started afresh");
+    }});
+}
+
+void AddInstallerCases(std::vector<Case>& cases) {
+    cases.push_back({"installer exits with status 3", 6, [](CaseRun& c) {
+        InstallerScript script;
+        script.silentExit = 3;
+        script.interactiveExit = 3;
+        PlainRelease(c, script);
+        c.ServeRelease();
+        c.Start();
+        PressAfterInstallFailed(c, Velmora::Faults::kQuitX);
+        c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
+        c.Check(c.InstallerRuns().size() == 2, "the installer should have run once");
+    }});
+    cases.push_back({"installer killed by SIGKILL", 6, [](CaseRun& c) {
+        InstallerScript script;
+        script.silent = Action::KillSelf;
+        PlainRelease(c, script);
+        c.ServeRelease();
+        c.Start();
+        PressAfterInstallFailed(c, Velmora::Faults::kQuitX);
+        c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
+        c.Check(c.LogHas("was ended by signal 9"), "the signal was not logged");
+    }});
+    cases.push_back({"silent installer hangs, user closes the window", 8, [](CaseRun& c) {
+        InstallerScript script;
+        script.silent = Action::HangUntilReleased;
+        PlainRelease(c, script);
+        c.ServeRelease();
+        auto& process = c.Start();
+        if (!Velmora::Faults::WaitFor([&] { return fs::exists(c.InstallerPidFile()); }, kRunTimeoutMs)) {
+            return c.Fail("the installer never started");
+        }
+        const std::string window = Velmora::Faults::WaitForWindow(process.Pid());
+        c.Check(Velmora::Faults::RequestClose(window), "close request not sent");
+        c.MarkClosedByUser();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        const bool waited = process.Running();
+        // The user gives up on the installer too.
+        Velmora::TestSupport::WriteFile(c.InstallerReleaseFile(), "");
+        const auto released = std::chrono::steady_clock::now();
+        c.Expect(Ending::ClosedByUser, c.Finish(30000));
+        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+        c.Note(std::string(waited ? "waited for the running installer" : "quit without waiting") + ", ended " +
+               Fmt(after) + " s after it");
+        c.Check(waited, "the updater left a running installer behind");
+    }});
+    cases.push_back({"interactive installer hangs, user presses Quit", 10, [](CaseRun& c) {
+        InstallerScript script;
+        script.silentExit = 3;
+        script.interactive = Action::HangUntilReleased;
+        PlainRelease(c, script);
+        c.ServeRelease();
+        auto& process = c.Start();
+        if (!PressAfterInstallFailed(c, Velmora::Faults::kLaunchInstallerX)) return;
+        if (!Velmora::Faults::WaitFor([&] { return c.InstallerRuns().size() >= 3; }, 20000)) {
+            return c.Fail("\"Launch Installer\" did not start the installer");
+        }
+        const std::string window = Velmora::Faults::WaitForWindow(process.Pid());
+        Velmora::Faults::PressButton(window, Velmora::Faults::kQuitX, Velmora::Faults::kButtonY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+        const bool waited = process.Running();
+        Velmora::TestSupport::WriteFile(c.InstallerReleaseFile(), "");
+        c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
+        c.Note(waited ? "Quit waited for the running installer" : "Quit did not wait for the installer");
+    }});
+    cases.push_back({"confirm file edited to another size", 10, [](CaseRun& c) {
+        InstallerScript script;
+        script.silentExit = 3;  // fails silently, succeeds with its own interface
+        PlainRelease(c, script);
+        c.ServeRelease();
+        auto& process = c.Start();
+        if (!Velmora::Faults::WaitFor([&] { return c.LogHas("Updater window offers"); }, kRunTimeoutMs)) {
+            return c.Fail("no \"Install failed.\"");
+        }
+        // While "Install failed." waits for the user, the installer and its confirm file stay.
+        const fs::path confirm = c.DownloadedFile().string() + ".confirm";
+        const std::size_t requestsBefore = c.FileRequests();
+        std::string text = Velmora::TestSupport::ReadFile(confirm);
+        const std::string size = "\"" + std::to_string(kReleaseSize) + "\"";
+        const std::size_t at = text.find(size);
+        if (at == std::string::npos) return c.Fail("unexpected confirm file: " + text);
+        text.replace(at, size.size(), "\"" + std::to_string(kReleaseSize + 5) + "\"");
+        Velmora::TestSupport::WriteFile(confirm, text);
+
+        // The poll distrusts it: the confirm file goes, the download resumes and is verified again.
+        const bool renewed = Velmora::Faults::WaitFor(
+            [&] {
+                return c.FileRequests() > requestsBefore && fs::exists(confirm) &&
+                       Velmora::TestSupport::ReadFile(confirm).find(size) != std::string::npos;
+            },
+            20000);
+        c.Check(renewed, "the edited confirm file was not replaced after a new verified download");
+        const std::string window = Velmora::Faults::WaitForWindow(process.Pid());
+        Velmora::Faults::PressButton(window, Velmora::Faults::kLaunchInstallerX, Velmora::Faults::kButtonY);
+        c.Expect(Ending::Installed, c.Finish(30000));
+        c.Check(c.InstallerRuns().size() == 4, "expected one silent and one interactive run");
+        c.Note("edited confirm distrusted at the next poll, file fetched again (" +
+               std::to_string(c.FileRequests() - requestsBefore) + " request), \"Launch Installer\" ran the verified file");
+    }});
+}
+
+void AddSlowAndEndlessCases(std::vector<Case>& cases) {
+    cases.push_back({"trickle: 1 byte every 8 s (inside the time-out)", 28, [](CaseRun& c) {
+        PlainRelease(c);
+        SpoilFirstRequest(c, [](TestServer::Response& r) {
+            r.trickleMs = 8000;
+            r.closeAfter = 3;
+            r.reset = true;
+        });
+        auto& process = c.Start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20000));
+        const bool stillWaiting = process.Running() && c.FileRequests() == 1;
+        c.Check(stillWaiting, "the trickle was not waited for");
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        c.Note(std::string(stillWaiting ? "no time-out fired for 20 s at 1 byte per 8 s" : "gave up early") +
+               "; installed after the server reset");
+    }});
+    cases.push_back({"endless data: 512 MiB announced for a 200 kB release", 15, [](CaseRun& c) {
+        PlainRelease(c);
+        c.Server().SetHandler(c.FilePath(), [](const TestServer::Request&) {
+            TestServer::Response r;
+            r.endless = true;
+            r.announcedLength = std::int64_t{512} << 20;
+            return r;
+        });
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(120000));
+        const auto onDisk = fs::exists(c.DownloadedFile()) ? fs::file_size(c.DownloadedFile()) : 0;
+        c.Note("wrote " + std::to_string(onDisk >> 20) + " MiB in " + Fmt(c.Seconds()) +
+               " s, then failed the MD5 check; the file stays in Downloads");
+        boost::system::error_code ec;
+        fs::remove(c.DownloadedFile(), ec);
+    }});
+}
+
+TestServer::Options Https(const Velmora::TestSupport::CertPair& pair) {
+    TestServer::Options options;
+    options.https = true;
+    options.certFile = pair.certFile;
+    options.keyFile = pair.keyFile;
+    return options;
+}
+
+void AddTlsCases(std::vector<Case>& cases) {
+    struct TlsCase {
+        const char* name;
+        std::function<std::optional<TestServer::Options>(CaseRun&)> options;  // nothing: skipped
+        bool accepted;
+    };
+    const TlsCase tls[] = {
+        {"TLS: certificate from a trusted root (control)", [](CaseRun&) {
+             return std::optional<TestServer::Options>(Https(TestCertificates::Get().Server()));
+         }, true},
+        {"TLS: self-signed certificate", [](CaseRun&) {
+             return std::optional<TestServer::Options>(Https(TestCertificates::Get().SelfSigned()));
+         }, false},
+        {"TLS: expired certificate", [](CaseRun&) {
+             return std::optional<TestServer::Options>(Https(TestCertificates::Get().Expired()));
+         }, false},
+        {"TLS: anonymous-only server", [](CaseRun&) {
+             TestServer::Options options;
+             options.https = true;
+             options.cipherList = "aNULL:@SECLEVEL=0";
+             options.tls12Only = true;
+             return std::optional<TestServer::Options>(options);
+         }, false},
+        {"TLS: right host in a network namespace (control)", [](CaseRun& c) {
+             NetNamespace& ns = NetNamespace::Get();
+             if (!ns.Ok()) {
+                 c.Skip(ns.Reason());
+                 return std::optional<TestServer::Options>();
+             }
+             auto options = Https(TestCertificates::Get().Issue("faults-" + ns.Address(), {"IP:" + ns.Address()}));
+             options.netns = ns.Name();
+             options.bindAddress = ns.Address();
+             return std::optional<TestServer::Options>(options);
+         }, true},
+        {"TLS: certificate for another host", [](CaseRun& c) {
+             NetNamespace& ns = NetNamespace::Get();
+             if (!ns.Ok()) {
+                 c.Skip(ns.Reason());
+                 return std::optional<TestServer::Options>();
+             }
+             auto options = Https(TestCertificates::Get().OtherHost());
+             options.netns = ns.Name();
+             options.bindAddress = ns.Address();
+             return std::optional<TestServer::Options>(options);
+         }, false},
+    };
+    for (const auto& t : tls) {
+        auto makeOptions = t.options;
+        const bool accepted = t.accepted;
+        cases.push_back({t.name, 5, [makeOptions, accepted](CaseRun& c) {
+            const auto options = makeOptions(c);
+            if (!options) return;
+            c.UseServer(*options);
+            PlainRelease(c);
+            c.ServeRelease();
+            // The test root is trusted through OpenSSL's default store, which the client loads too.
+            c.AddEnvironment("SSL_CERT_FILE", TestCertificates::Get().CaCertFile());
+            c.Start();
+            const Ending ending = c.Finish(kRunTimeoutMs);
+            if (accepted) {
+                c.Expect(Ending::Installed, ending);
+                return;
+            }
+            c.Expect(Ending::NotStarted, ending);
+            c.Check(c.LogHas("Could not connect to resources server."), "not refused as a connection failure");
+            c.Check(c.Server().RequestCount() == 0, "a request reached the server");
+            c.Note(std::to_string(c.Server().HandshakeFailures()) + " failed handshake(s), no request");
+        }});
+    }
+}
+
+void AddArchiveCases(std::vector<Case>& cases) {
+    cases.push_back({"ZIP with ../ and absolute entries", 6, [](CaseRun& c) {
+        const fs::path absolute = c.Dir() / "absolute-escape.txt";
+        const std::string zip = Velmora::TestSupport::MakeZip({
+            {"app/readme.txt", "inside", 0100644},
+            {"../parent-escape.txt", "outside", 0100644},
+            {"../../grandparent-escape.txt", "outside", 0100644},
+            {"app/../../dotdot-escape.txt", "outside", 0100644},
+            {absolute.string(), "outside", 0100644},
+        });
+        c.Publish(zip, "Product.zip");
+        c.ServeRelease();
+        c.Start();
+        if (Velmora::Faults::WaitFor([&] { return c.LogHas("Updater window offers") || !c.Process().Running(); },
+                                     kRunTimeoutMs) &&
+            c.LogHas("Updater window offers")) {
+            const std::string window = Velmora::Faults::WaitForWindow(c.Process().Pid());
+            Velmora::Faults::PressButton(window, Velmora::Faults::kQuitX, Velmora::Faults::kButtonY);
+        }
+        const Ending ending = c.Finish(30000);
+        c.Expect(Ending::InstallFailedQuit, ending);
+        for (const fs::path& outside : {c.Home() / "parent-escape.txt", c.Dir() / "grandparent-escape.txt",
+                                        c.Home() / "dotdot-escape.txt", c.Dir() / "dotdot-escape.txt", absolute}) {
+            c.Check(!fs::exists(outside), "written outside the target: " + outside.string());
+        }
+        c.Note(std::string("safe entry ") + (fs::exists(c.Downloads() / "app/readme.txt") ? "unpacked" : "not unpacked") +
+               ", 4 escaping entries refused");
+    }});
+}
+
+std::vector<Case> AllCases() {
+    std::vector<Case> cases;
+    AddCutCases(cases);
+    AddServerCases(cases);
+    AddAnswerCases(cases);
+    AddFileSystemCases(cases);
+    AddInstallerCases(cases);
+    AddSlowAndEndlessCases(cases);
+    AddTlsCases(cases);
+    AddArchiveCases(cases);
+    return cases;
+}
+
+struct Result {
+    std::string name;
+    std::string outcome;
+    double seconds = 0.0;
+    bool ok = true;
+    std::vector<std::string> failures;
+};
+
+TEST(FaultMatrix, EveryCaseEndsSafely) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "needs an X display (the test command runs the tests under xvfb-run)";
+    }
+    Velmora::Faults::PrepareDisplay();
+    std::vector<Case> cases = AllCases();
+    if (const char* filter = std::getenv("FAULTS_FILTER"); filter != nullptr && *filter != '\0') {
+        cases.erase(std::remove_if(cases.begin(), cases.end(),
+                                   [&](const Case& c) { return c.name.find(filter) == std::string::npos; }),
+                    cases.end());
+    }
+    std::stable_sort(cases.begin(), cases.end(),
+                     [](const Case& a, const Case& b) { return a.expectedSeconds > b.expectedSeconds; });
+    int jobs = 6;
+    if (const char* value = std::getenv("FAULTS_JOBS"); value != nullptr && std::atoi(value) > 0) {
+        jobs = std::atoi(value);
+    }
+
+    std::vector<Result> results(cases.size());
+    std::atomic<std::size_t> next{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    for (int w = 0; w < std::min<int>(jobs, static_cast<int>(cases.size())); ++w) {
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < cases.size(); i = next++) {
+                Result& result = results[i];
+                result.name = cases[i].name;
+                CaseRun run(cases[i].name);
+                try {
+                    cases[i].body(run);
+                } catch (const std::exception& error) {
+                    run.Fail(std::string("exception: ") + error.what());
+                }
+                result.seconds = run.Seconds();
+                result.ok = run.Ok();
+                result.failures = run.Failures();
+                if (!result.ok) {
+                    // The end of the updater's log tells most of the story.
+                    const std::string log = run.Log();
+                    std::size_t from = log.size();
+                    for (int lines = 0; lines < 15 && from > 0; ++lines) from = log.rfind('\n', from - 1);
+                    result.failures.push_back("folder " + run.Dir().string() + ", end of the log:\n" +
+                                              log.substr(from == std::string::npos ? 0 : from));
+                }
+                if (!run.Skipped().empty()) {
+                    result.outcome = "skipped: " + run.Skipped();
+                } else {
+                    result.outcome = Velmora::Faults::EndingText(run.LastEnding());
+                    if (!run.Notes().empty()) result.outcome += " (" + run.Notes() + ")";
+                }
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    std::size_t width = 4;
+    for (const auto& r : results) width = std::max(width, r.name.size());
+    std::ostringstream table;
+    table << "\n" << std::left << std::setw(static_cast<int>(width)) << "case" << " | outcome | seconds\n";
+    for (const auto& r : results) {
+        table << std::left << std::setw(static_cast<int>(width)) << r.name << " | " << (r.ok ? "" : "WRONG: ")
+              << r.outcome << " | " << Fmt(r.seconds) << "\n";
+    }
+    table << results.size() << " cases in " << Fmt(wall) << " s (" << jobs << " at once)\n";
+    std::cout << table.str() << std::flush;
+
+    for (const auto& r : results) {
+        if (r.ok) continue;
+        std::string all;
+        for (const auto& f : r.failures) all += "\n  - " + f;
+        ADD_FAILURE() << r.name << ":" << all;
+    }
+}
+
+}  // namespace
