@@ -110,7 +110,7 @@ update_rss() {  # $1 = SKU; writes "maxrss_kib wall_s cpu_s" of one complete upd
     "$UPDATER" --server "$URL" --product-sku "$1" >"$WORK/out.txt" 2>"$WORK/err.txt" || {
     echo "updater failed for $1:" >&2; cat "$WORK/err.txt" >&2; exit 1; }
   [ -e "$WORK/installed-$1" ] || { echo "the $1 installer did not run" >&2; cat "$WORK/err.txt" >&2; exit 1; }
-  awk '{ printf "%d %.2f %.2f", $1, $2, $3 + $4 }' "$WORK/time.txt" >"$WORK/rss.txt"
+  awk '{ printf "%d %.2f %.2f\n", $1, $2, $3 + $4 }' "$WORK/time.txt" >"$WORK/rss.txt"
 }
 echo "Measuring peak memory (median of $RUNS complete updates each)..."
 big=(); small=(); big_wall=(); small_wall=()
