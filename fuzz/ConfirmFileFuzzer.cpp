@@ -5,7 +5,6 @@
 // the record calls the installer complete without a confirm file that states its exact size.
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +15,7 @@
 
 #include "FuzzSupport.h"
 #include "Installer.h"
+#include "JsonReader.h"
 #include "ProductState.h"
 
 namespace fs = boost::filesystem;
@@ -41,7 +41,7 @@ boost::optional<std::int64_t> StatedSize(const std::uint8_t* data, std::size_t s
     try {
         std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
         boost::property_tree::ptree tree;
-        boost::property_tree::read_json(in, tree);
+        Velmora::UpdateManager::ReadJson(in, tree);
         return tree.get_optional<std::int64_t>("size");
     } catch (const std::exception&) {
         return boost::none;
@@ -68,12 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     installer.UpdateStatus("0.0", "1.6.2.852");
     const bool confirmKept = fs::exists(confirmPath);
-    if (installer.state == ProductState::InstallerAvailable) {
+    if (installer.state.load() == ProductState::InstallerAvailable) {
         const auto stated = StatedSize(data, size);
         if (!stated || *stated != kInstallerSize) Violated("installer available without a matching size");
         if (!confirmKept) Violated("installer available but the confirm file is gone");
     } else {
-        if (installer.state != ProductState::DownloadPaused) Violated("unexpected state");
+        if (installer.state.load() != ProductState::DownloadPaused) Violated("unexpected state");
         if (confirmKept) Violated("stale confirm file kept");
         if (installer.bytesOnDisk != kInstallerSize) Violated("wrong bytes on disk");
         // The record removed it; the extension reader sees the same text again.

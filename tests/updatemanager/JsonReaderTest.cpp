@@ -1,6 +1,6 @@
 // The nesting-limited JSON reader, and the readers built on it refusing the deeply nested texts
 // that once overflowed the stack (fixtures/deep_nesting_*.json, found while fuzzing): a resources
-// answer from a real server and a scanner definition file.
+// answer from a real server, a scanner definition file and a confirm file.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "HttpConnection.h"
+#include "Installer.h"
 #include "JsonReader.h"
 #include "scanner/Scanner.h"
 #include "support/TestEnvironment.h"
@@ -171,5 +172,24 @@ TEST(JsonReaderTest, DeeplyNestedScannerDefinitionDoesNotLoad) {
     EXPECT_FALSE(scanner.IsLoaded());
     EXPECT_TRUE(capture.Contains(" Caught exception while parsing json file " + file.string() + ": " + file.string() +
                                  ": nesting too deep"))
+        << capture.All();
+}
+
+TEST(JsonReaderTest, DeeplyNestedConfirmFileIsAnUnreadableOne) {
+    TempDir dir;
+    Installer installer;
+    installer.key = {"ABC-123", "soft"};
+    installer.installerPath = dir / "Setup.exe";
+    WriteFile(installer.installerPath, std::string(1234, 'M'));
+    WriteFile(installer.ConfirmPath(), Fixture("deep_nesting_confirm.json"));
+
+    EXPECT_EQ(GetInstallerExtension(installer.installerPath), ".exe");
+    LogCapture capture;
+    installer.UpdateStatus("1.0", "2.0");
+    EXPECT_EQ(installer.state.load(), ProductState::DownloadPaused);
+    EXPECT_EQ(installer.bytesOnDisk, 1234);
+    EXPECT_FALSE(boost::filesystem::exists(installer.ConfirmPath()));
+    EXPECT_TRUE(capture.Contains("Error reading confirm file " + installer.ConfirmPath().string() +
+                                 "(<unspecified file>: nesting too deep)"))
         << capture.All();
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FileChecksum.h"
+#include "JsonReader.h"
 #include "Version.h"
 #include "common/Log.h"
 #include "platform/Process.h"
@@ -347,7 +348,7 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
         } else {
             try {
                 boost::property_tree::ptree tree;
-                boost::property_tree::read_json(confirm, tree);
+                ReadJson(confirm, tree);
                 recorded = tree.get_optional<std::int64_t>("size").value_or(0);
             } catch (const std::exception& error) {
                 // A parse error, or a read error (the stream library throws for a folder).
@@ -375,7 +376,7 @@ std::string GetInstallerExtension(const fs::path& path) {
     if (!confirm.is_open()) return own;
     try {
         boost::property_tree::ptree tree;
-        boost::property_tree::read_json(confirm, tree);
+        ReadJson(confirm, tree);
         const std::string extension = tree.get<std::string>("extension", "");
         return extension.empty() ? own : extension;
     } catch (const std::exception&) {
