@@ -6,8 +6,11 @@
 
 #include <Poco/MD5Engine.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "BackgroundDownloader.h"
@@ -215,11 +218,6 @@ TEST_F(DownloadTest, ServerFileShorterThanTheResumeOffset) {
 TEST_F(DownloadTest, VerificationOutcomes) {
     const std::string body = Body(1000);
     const std::string path = (dir / "Setup.exe").string();
-    TestServer::Response shortBody;
-    shortBody.body = body.substr(0, 999);
-    shortBody.announcedLength = 1000;
-    shortBody.keepAlive = false;
-    server.SetResponse("/short", shortBody);
     server.ServeFile("/dl/Setup.exe", body);
     TestServer::Response noLength;
     noLength.body = body;
@@ -234,7 +232,6 @@ TEST_F(DownloadTest, VerificationOutcomes) {
         std::string logged;
     };
     const Case cases[] = {
-        {"size shortfall", "/short", "", "Failed", "The size of " + path + " is 999 while 1000 is expected"},
         {"upper-case checksum", "/dl/Setup.exe", Poco::toUpper(Md5(body)), "Failed", "Bad checksum for " + path},
         {"wrong checksum", "/dl/Setup.exe", Md5("other"), "Failed", "Bad checksum for " + path},
         {"no checksum", "/dl/Setup.exe", "", "Completed", "No expected checksum for " + path + ". Can't verify download."},
@@ -278,23 +275,81 @@ TEST_F(DownloadTest, ServerAndConnectionFailures) {
     }
 }
 
-TEST_F(DownloadTest, CutDownloadResumesFromItsPartialFile) {
-    const std::string body = Body(300000);
-    TestServer::Response cut;
-    cut.body = body;
-    cut.closeAfter = 120000;
-    server.SetResponse("/dl/Setup.exe", cut);
-    // A connection closed early ends the body normally; the size check finds the shortfall.
-    EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body)))), std::string("Failed"));
-    const std::int64_t partial = static_cast<std::int64_t>(fs::file_size(dir / "Setup.exe"));
-    EXPECT_GT(partial, 32768);
+TEST_F(DownloadTest, FileShortenedOnDiskDuringTheTransferFailsTheSizeCheck) {
+    // The server announces 1000 bytes and sends them all, but another program replaces the
+    // file with a shorter one while it is written: the size check finds the shortfall.
+    const std::string body = Body(1000);
+    const std::string path = (dir / "Setup.exe").string();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    server.SetRawHandler("/dl/Setup.exe", [body, release](const TestServer::Request&, TestServer::Connection& connection) {
+        if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 500))) return;
+        while (!release->load()) {
+            if (!connection.Sleep(5)) return;
+        }
+        connection.Write(body.substr(500));
+    });
+    LogCapture capture;
+    downloader.Start(Info("/dl/Setup.exe", ""));
+    // The file is open before the request goes out.
+    ASSERT_TRUE(server.WaitForRequests(1, 10000));
+    fs::remove(path);
+    WriteFile(path, body.substr(0, 999));
+    release->store(true);
+    EXPECT_TRUE(WaitUntil([&] { return Finished(downloader.GetStatus()); }, 30000));
+    downloader.Stop();
+    EXPECT_EQ(Name(downloader.GetStatus()), std::string("Failed"));
+    EXPECT_TRUE(capture.Contains("The size of " + path + " is 999 while 1000 is expected")) << capture.All();
+    EXPECT_EQ(fs::file_size(path), 999u) << "a failed check never deletes the file";
+}
 
-    server.Remove("/dl/Setup.exe");
-    server.ServeFile("/dl/Setup.exe", body);
-    server.ClearRequests();
-    EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body)))), std::string("Completed"));
-    EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=" + std::to_string(partial - 32768) + "-");
-    EXPECT_TRUE(File() == body);
+TEST_F(DownloadTest, CutDownloadIsInterruptedAndResumesFromItsPartialFile) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::uint64_t cut;
+        bool reset;
+    };
+    const Case cases[] = {
+        // A clean close ends the transfer as an interruption wherever it falls: inside a chunk,
+        // on the edge of one, one byte short of a small file (resumed from byte 0).
+        {"clean close inside a chunk", 300000, 120000, false},
+        {"clean close on a chunk edge", 300000, 15 * 8192, false},
+        {"clean close one byte short", 1000, 999, false},
+        {"reset", 300000, 120000, true},
+    };
+    for (const auto& c : cases) {
+        const std::string body = Body(c.size);
+        fs::remove(dir / "Setup.exe");
+        TestServer::Response cut;
+        cut.body = body;
+        cut.closeAfter = c.cut;
+        cut.reset = c.reset;
+        server.SetResponse("/dl/Setup.exe", cut);
+        LogCapture capture;
+        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body)))), std::string("Interrupted")) << c.name;
+        EXPECT_FALSE(capture.Contains("The size of ")) << c.name << ": the size check is not reached\n" << capture.All();
+        const std::int64_t partial = static_cast<std::int64_t>(fs::file_size(dir / "Setup.exe"));
+        if (c.reset) {
+            // A reset may drop the bytes in flight.
+            EXPECT_GT(partial, 32768) << c.name;
+            EXPECT_LE(partial, static_cast<std::int64_t>(c.cut)) << c.name;
+        } else {
+            EXPECT_EQ(partial, static_cast<std::int64_t>(c.cut)) << c.name << ": every byte sent reached the file";
+        }
+        EXPECT_NEAR(downloader.GetProgress(), static_cast<double>(partial) / static_cast<double>(c.size), 1e-9) << c.name;
+
+        server.Remove("/dl/Setup.exe");
+        server.ServeFile("/dl/Setup.exe", body);
+        server.ClearRequests();
+        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body)))), std::string("Completed")) << c.name;
+        ASSERT_EQ(server.RequestCount(), 1u) << c.name;
+        if (partial > 32768) {
+            EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=" + std::to_string(partial - 32768) + "-") << c.name;
+        } else {
+            EXPECT_FALSE(server.Requests()[0].HasHeader("Range")) << c.name;
+        }
+        EXPECT_TRUE(File() == body) << c.name;
+    }
 }
 
 TEST_F(DownloadTest, StopPausesAfterAtMostOneMoreChunkAndStartWaitsForTheTask) {
@@ -317,6 +372,30 @@ TEST_F(DownloadTest, StopPausesAfterAtMostOneMoreChunkAndStartWaitsForTheTask) {
     server.ServeFile("/dl/Setup.exe", body);
     EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body)))), std::string("Completed"));
     EXPECT_TRUE(File() == body);
+}
+
+TEST_F(DownloadTest, StopDuringATrickleReturnsAfterAboutOneByte) {
+    // One byte every 5 ms: a chunk gives what has arrived, so Stop waits for about one byte,
+    // not for 8192 of them (about 41 s).
+    const std::string body = Body(20000);
+    TestServer::Response trickle;
+    trickle.body = body;
+    trickle.trickleMs = 5;
+    server.SetResponse("/dl/Setup.exe", trickle);
+    downloader.Start(Info("/dl/Setup.exe", ""));
+    ASSERT_TRUE(WaitUntil([&] { return downloader.GetProgress() > 0.0; }));
+    const auto start = std::chrono::steady_clock::now();
+    downloader.Stop();
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(Name(downloader.GetStatus()), std::string("Paused"));
+    EXPECT_LT(seconds, 5.0);
+    const auto onDisk = fs::file_size(dir / "Setup.exe");
+    EXPECT_GT(onDisk, 0u);
+    EXPECT_LT(onDisk, 8192u);
+    EXPECT_TRUE(File() == body.substr(0, onDisk));
+    EXPECT_NEAR(downloader.GetProgress(), static_cast<double>(onDisk) / 20000.0, 1e-9);
+    std::printf("Stop during a trickle returned after %.3f s with %zu bytes on disk\n", seconds,
+                static_cast<std::size_t>(onDisk));
 }
 
 TEST_F(DownloadTest, DestroyingADownloaderStopsItsTask) {

@@ -1,11 +1,13 @@
 // HttpConnection against the real test server on 127.0.0.1: schemes, session reuse, Range,
-// 206/416, Content-Disposition, bodies that end early or never, credentials, target encoding.
+// 206/416, Content-Disposition, bodies that end early, trickle or never end, credentials, target
+// encoding.
 
 #include <gtest/gtest.h>
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -259,16 +261,18 @@ TEST(HttpConnectionTest, BodiesWithoutLengthOrCutShort) {
         const char* path;
         std::int64_t contentLength;
         std::size_t bodySize;
+        bool exact;  // false: bytes in flight may be lost (a reset)
         HttpEndCode endCode;
     };
     const Case cases[] = {
         // No announced length: the body counts as complete before any of it is read.
-        {"/nolength", -1, 0, HttpEndCode::BodyComplete},
-        {"/chunked", -1, 0, HttpEndCode::BodyComplete},
-        // A clean close before the announced end reads as end of data; size checks find the gap.
-        {"/short", 1000, 300, HttpEndCode::BodyComplete},
+        {"/nolength", -1, 0, true, HttpEndCode::BodyComplete},
+        {"/chunked", -1, 0, true, HttpEndCode::BodyComplete},
+        // A clean close before the announced end: every byte sent arrives, and the body is cut
+        // short, not complete.
+        {"/short", 1000, 300, true, HttpEndCode::ConnectionLost},
         // A reset breaks the stream: the connection was lost.
-        {"/reset", 50000, 20000, HttpEndCode::ConnectionLost},
+        {"/reset", 50000, 20000, false, HttpEndCode::ConnectionLost},
     };
     for (const auto& c : cases) {
         HttpConnection conn;
@@ -276,12 +280,111 @@ TEST(HttpConnectionTest, BodiesWithoutLengthOrCutShort) {
         EXPECT_TRUE(conn.GetSucceeded()) << c.path;
         EXPECT_EQ(conn.GetContentLength(), c.contentLength) << c.path;
         EXPECT_LE(body.size(), c.bodySize) << c.path;
-        if (c.endCode != HttpEndCode::ConnectionLost) {
+        if (c.exact) {
             EXPECT_EQ(body.size(), c.bodySize) << c.path;
         }
         EXPECT_EQ(conn.GetEndCode(), c.endCode) << c.path;
         EXPECT_FALSE(std::isnan(conn.GetProgress())) << c.path;
     }
+}
+
+TEST(HttpConnectionTest, CleanCloseBeforeTheAnnouncedLengthIsALostConnectionWhereverItFalls) {
+    // The close falls at the start, inside and on the edges of the stream's 4 KiB fills and of
+    // 8 KiB chunks, one byte short of the end, or (control) after the last byte.
+    const std::string whole = Pattern(40000);
+    const std::uint64_t cuts[] = {0, 1, 4095, 4096, 4097, 8191, 8192, 8193, 16384, 30000, 38999, 39000, 40000};
+    TestServer server;
+    server.ServeFile("/whole", whole);
+    for (const std::int64_t offset : {std::int64_t{0}, std::int64_t{1000}}) {
+        const std::uint64_t bodySize = whole.size() - static_cast<std::uint64_t>(offset);
+        for (const std::uint64_t cut : cuts) {
+            const std::string where = "offset " + std::to_string(offset) + ", close after " + std::to_string(cut);
+            TestServer::Response shape;
+            shape.closeAfter = cut;
+            server.ServeFile("/cut", whole, shape);
+            HttpConnection conn;
+            conn.SetResumeOffset(offset);
+            conn.Open(server.Url("/cut"), {});
+            ASSERT_TRUE(conn.GetSucceeded()) << where;
+            // The output already holds the bytes before the offset, as a resumed file does.
+            std::ostringstream out(std::string(static_cast<std::size_t>(offset), 'X'), std::ios::ate);
+            int zeros = 0;
+            while (conn.HasMoreData()) {
+                zeros += conn.ReadChunk(out) == 0 ? 1 : 0;
+            }
+            const std::uint64_t received = std::min(cut, bodySize);
+            const bool complete = cut >= bodySize;
+            EXPECT_EQ(conn.GetEndCode(), complete ? HttpEndCode::BodyComplete : HttpEndCode::ConnectionLost) << where;
+            EXPECT_EQ(zeros, complete ? 0 : 1) << where << ": the end shows as one empty chunk";
+            EXPECT_TRUE(out.str().substr(static_cast<std::size_t>(offset)) == whole.substr(static_cast<std::size_t>(offset), received))
+                << where;
+            // Without a chunk the fresh connection's position stays at 0.
+            const std::int64_t position = received > 0 ? offset + static_cast<std::int64_t>(received) : 0;
+            EXPECT_EQ(conn.GetOutputPosition(), position) << where;
+            EXPECT_DOUBLE_EQ(conn.GetProgress(), static_cast<double>(position) / static_cast<double>(whole.size())) << where;
+
+            // The connection is usable for the next request.
+            conn.SetResumeOffset(0);
+            EXPECT_TRUE(Fetch(conn, server.Url("/whole")) == whole) << where;
+            EXPECT_EQ(conn.GetEndCode(), HttpEndCode::BodyComplete) << where;
+        }
+    }
+}
+
+TEST(HttpConnectionTest, CleanCloseFollowedAtOnceByTheNextRequestOnTheSameConnection) {
+    // The downloader stops at the empty chunk without asking HasMoreData again; its next
+    // request on the same connection must get through on the first try.
+    const std::string whole = Pattern(40000);
+    TestServer server;
+    TestServer::Response shape;
+    shape.closeAfter = 8192;
+    server.ServeFile("/cut", whole, shape);
+    server.ServeFile("/whole", whole);
+    HttpConnection conn;
+    conn.Open(server.Url("/cut"), {});
+    std::ostringstream out;
+    std::int64_t n = 1;
+    while (n > 0 && conn.HasMoreData()) {
+        n = conn.ReadChunk(out);
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(out.str().size(), 8192u);
+    LogCapture capture;
+    conn.SetResumeOffset(8192);
+    conn.Open(server.Url("/whole"), {});
+    EXPECT_TRUE(conn.GetSucceeded()) << capture.All();
+    EXPECT_EQ(conn.GetStatusCode(), 206);
+    EXPECT_TRUE(capture.Lines().empty()) << capture.All();
+    EXPECT_EQ(server.ConnectionCount(), 2);
+}
+
+TEST(HttpConnectionTest, TricklingBodyGivesChunksAsTheBytesArrive) {
+    // One byte every 5 ms: waiting for a full 8192-byte chunk would take about 41 s.
+    const std::string whole = Pattern(20000);
+    TestServer server;
+    TestServer::Response trickle = TestServer::Response::WithStatus(200, whole);
+    trickle.trickleMs = 5;
+    server.SetResponse("/trickle", trickle);
+    HttpConnection conn;
+    conn.Open(server.Url("/trickle"), {});
+    ASSERT_TRUE(conn.GetSucceeded());
+    std::ostringstream out;
+    std::int64_t total = 0;
+    int chunks = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (total < 40 && conn.HasMoreData()) {
+        const std::int64_t n = conn.ReadChunk(out);
+        ASSERT_GT(n, 0);
+        total += n;
+        ++chunks;
+        EXPECT_EQ(conn.GetOutputPosition(), total);
+        EXPECT_DOUBLE_EQ(conn.GetProgress(), static_cast<double>(total) / 20000.0);
+    }
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(out.str() == whole.substr(0, static_cast<std::size_t>(total)));
+    // About 0.2 s for 40 bytes; the bound only tells "as they arrive" from "a full buffer".
+    EXPECT_LT(seconds, 10.0);
+    std::printf("%lld trickled bytes in %d chunks, %.2f s\n", static_cast<long long>(total), chunks, seconds);
 }
 
 TEST(HttpConnectionTest, ChunksAreAtMost8192Bytes) {
@@ -294,8 +397,11 @@ TEST(HttpConnectionTest, ChunksAreAtMost8192Bytes) {
     std::int64_t total = 0;
     while (conn.HasMoreData()) {
         const std::int64_t n = conn.ReadChunk(out);
+        EXPECT_GT(n, 0);
         EXPECT_LE(n, 8192);
         total += n;
+        EXPECT_EQ(conn.GetOutputPosition(), total);
+        EXPECT_DOUBLE_EQ(conn.GetProgress(), static_cast<double>(total) / 20000.0);
     }
     EXPECT_EQ(total, 20000);
     EXPECT_EQ(out.str(), whole);

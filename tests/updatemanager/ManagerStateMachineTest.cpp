@@ -159,35 +159,47 @@ TEST_F(ManagerStateMachine, HappyPathRunsFromUpdateNeededToInstalledWithEveryEve
 
 TEST_F(ManagerStateMachine, InterruptedDownloadResumesFromThirtyTwoKilobytesBeforeTheEndOfThePartialFile) {
     const std::string body = Bytes(200000, 1);
-    Release("ABC-123", "2.0", "Setup.exe", body);
-    TestServer::Response cut;
-    cut.body = body;
-    cut.closeAfter = 100000;
-    cut.reset = true;  // the connection breaks (a clean close would only look like a short body)
-    m_server.SetResponse("/dl/Setup.exe", cut);
+    // A clean close before the announced length and a reset are both interruptions.
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "clean close");
+        fs::remove(m_downloads / "Setup.exe");
+        fs::remove(m_downloads / "Setup.exe.confirm");
+        m_server.ClearRequests();
+        Release("ABC-123", "2.0", "Setup.exe", body);
+        TestServer::Response cut;
+        cut.body = body;
+        cut.closeAfter = 100000;
+        cut.reset = reset;
+        m_server.SetResponse("/dl/Setup.exe", cut);
 
-    LogCapture capture({"update_manager"});
-    auto manager = MakeManager();
-    EventRecorder events(*manager);
-    manager->AddProduct(Soft("ABC-123"));
-    ASSERT_TRUE(manager->LaunchDownload(kKey, Manager::kRestartDownload));
-    ASSERT_TRUE(Poll(*manager, [&] { return State(*manager, "ABC-123") == DownloadInterrupted; }));
-    EXPECT_TRUE(events.Has("interrupted ABC-123"));
-    EXPECT_TRUE(capture.Contains("switch from download in progress to download interrupted"));
-    // What reached the file before the break (the reset may drop the last bytes in flight).
-    const auto onDisk = fs::file_size(m_downloads / "Setup.exe");
-    ASSERT_GT(onDisk, 32768u);
-    ASSERT_LE(onDisk, 100000u);
-    EXPECT_NEAR(events.progress.back().progress, static_cast<double>(onDisk) / 200000.0, 1e-9);
+        LogCapture capture({"update_manager"});
+        auto manager = MakeManager();
+        EventRecorder events(*manager);
+        manager->AddProduct(Soft("ABC-123"));
+        ASSERT_TRUE(manager->LaunchDownload(kKey, Manager::kRestartDownload));
+        ASSERT_TRUE(Poll(*manager, [&] { return State(*manager, "ABC-123") == DownloadInterrupted; }));
+        EXPECT_TRUE(events.Has("interrupted ABC-123"));
+        EXPECT_TRUE(capture.Contains("switch from download in progress to download interrupted"));
+        // What reached the file before the break: all of it after a clean close (a reset may
+        // drop the last bytes in flight).
+        const auto onDisk = fs::file_size(m_downloads / "Setup.exe");
+        if (reset) {
+            ASSERT_GT(onDisk, 32768u);
+            ASSERT_LE(onDisk, 100000u);
+        } else {
+            ASSERT_EQ(onDisk, 100000u);
+        }
+        EXPECT_NEAR(events.progress.back().progress, static_cast<double>(onDisk) / 200000.0, 1e-9);
 
-    m_server.ServeFile("/dl/Setup.exe", body);
-    ASSERT_TRUE(manager->LaunchDownload(kKey, 0));
-    ASSERT_TRUE(Poll(*manager, [&] { return State(*manager, "ABC-123") == InstallerAvailable; }));
-    const auto requests = DownloadRequests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_FALSE(requests[0].HasHeader("Range"));
-    EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(onDisk - 32768) + "-");
-    EXPECT_TRUE(ReadFile(m_downloads / "Setup.exe") == body);
+        m_server.ServeFile("/dl/Setup.exe", body);
+        ASSERT_TRUE(manager->LaunchDownload(kKey, 0));
+        ASSERT_TRUE(Poll(*manager, [&] { return State(*manager, "ABC-123") == InstallerAvailable; }));
+        const auto requests = DownloadRequests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_FALSE(requests[0].HasHeader("Range"));
+        EXPECT_EQ(requests[1].Header("Range"), "bytes=" + std::to_string(onDisk - 32768) + "-");
+        EXPECT_TRUE(ReadFile(m_downloads / "Setup.exe") == body);
+    }
 }
 
 TEST_F(ManagerStateMachine, StopDownloadPausesAtTheNextPollAndTheDownloadResumesFromTheBytesOnDisk) {

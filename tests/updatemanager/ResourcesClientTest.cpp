@@ -95,11 +95,15 @@ TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
     reset.reset = true;
     TestServer::Response cutClean = Json(R"({"resources":[{"product_id":"A"}]})");
     cutClean.closeAfter = 10;
+    // A longer answer closed on the edge of an 8 KiB chunk.
+    TestServer::Response cutOnEdge = Json(std::string(R"({"resources":[)") + std::string(20000, ' ') + "]}");
+    cutOnEdge.closeAfter = 8192;
     server.SetResponse("/empty", Json(""));
     server.SetResponse("/garbage", Json("{\"resources\": [ oops"));
     server.SetResponse("/chunked", chunked);
     server.SetResponse("/reset", reset);
     server.SetResponse("/cut", cutClean);
+    server.SetResponse("/cut-edge", cutOnEdge);
 
     struct Case {
         const char* path;
@@ -111,7 +115,9 @@ TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
         {"/empty", kInvalidJson, HttpEndCode::BodyComplete, true},
         {"/garbage", kInvalidJson, HttpEndCode::BodyComplete, true},
         {"/chunked", kInvalidJson, HttpEndCode::BodyComplete, true},  // no length: body counts as empty
-        {"/cut", kInvalidJson, HttpEndCode::BodyComplete, true},      // clean early close: truncated JSON
+        // A clean close before the announced length cuts the body short: never parsed.
+        {"/cut", kInterrupted, HttpEndCode::ConnectionLost, false},
+        {"/cut-edge", kInterrupted, HttpEndCode::ConnectionLost, false},
         {"/reset", kInterrupted, HttpEndCode::ConnectionLost, false},
         {"/missing", "", HttpEndCode::InProgress, false},             // 404: nothing from this part
     };

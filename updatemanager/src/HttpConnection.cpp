@@ -227,7 +227,16 @@ bool HttpConnection::HasMoreData() {
     if (m_responseStream == nullptr) {
         return false;
     }
-    if (m_responseStream->eof() || m_bodyBytesRead >= m_contentLength.load()) {
+    const std::int64_t contentLength = m_contentLength.load();
+    if (m_responseStream->eof() && contentLength >= 0 && m_bodyBytesRead < contentLength) {
+        // The server closed the connection before the length it announced: the body is cut
+        // short, which is an interruption to resume, not a complete body.
+        m_responseStream = nullptr;
+        CloseSocket();
+        m_endCode = HttpEndCode::ConnectionLost;
+        return false;
+    }
+    if (m_responseStream->eof() || m_bodyBytesRead >= contentLength) {
         m_endCode = HttpEndCode::BodyComplete;
         m_responseStream = nullptr;
         return false;
@@ -246,8 +255,14 @@ std::int64_t HttpConnection::ReadChunk(std::ostream& out) {
     if (m_responseStream == nullptr) {
         return 0;
     }
-    m_responseStream->read(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
-    const std::int64_t n = m_responseStream->gcount();
+    // Waits for one byte at most (the socket timeout applies), then takes what the stream
+    // already holds: a slow server gives small chunks as its bytes arrive instead of holding the
+    // caller (and a Stop waiting for it) until 8192 bytes have come. End of data or a failed
+    // read (timeout, reset) gives 0.
+    std::int64_t n = 0;
+    if (m_responseStream->peek() != std::istream::traits_type::eof()) {
+        n = m_responseStream->readsome(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+    }
     if (n > 0) {
         out.write(m_buffer.data(), static_cast<std::streamsize>(n));
         const std::int64_t position = static_cast<std::int64_t>(out.tellp());

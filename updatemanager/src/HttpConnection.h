@@ -52,9 +52,11 @@ public:
     // "https://" goes over plain HTTP. Network and protocol errors are caught and logged
     // (ConnectFailed); a URL the parser rejects throws Poco::SyntaxException.
     void Open(const std::string& url, const Headers& headers);
-    // True while body bytes remain; when false, GetEndCode() tells how the body ended.
+    // True while body bytes remain; when false, GetEndCode() tells how the body ended. A body
+    // that ends before its announced length (the server closed early) ends as ConnectionLost.
     bool HasMoreData();
-    // Reads up to 8192 body bytes into `out`; returns how many (0 when nothing could be read).
+    // Waits for the next body byte, then writes what has arrived, at most 8192 bytes, to `out`;
+    // returns how many (0 at the end of the body or when nothing could be read).
     std::int64_t ReadChunk(std::ostream& out);
 
     // GETs `url` into memory and parses the body as JSON into `answer`. False (with a log line
