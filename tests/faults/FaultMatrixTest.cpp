@@ -135,14 +135,9 @@ void AddCutCases(std::vector<Case>& cases) {
                 std::string ranges;
                 for (std::size_t i = 1; i < requests.size(); ++i) ranges += (i > 1 ? ", " : "") + RangeOf(requests[i]);
                 c.Note(std::to_string(requests.size()) + " request(s)" + (ranges.empty() ? "" : ": then " + ranges));
-                // A reset is an interruption and is resumed. A clean close is resumed when it
-                // falls between two 8 KiB reads; inside one it reads as the end of the body, and
-                // the short file fails the size check: safe either way, so both endings pass.
-                if (reset || offset == kReleaseSize) {
-                    c.Expect(Ending::Installed, ending);
-                } else if (ending != Ending::UpdateFailed) {
-                    c.Expect(Ending::Installed, ending);
-                }
+                // A reset and a clean close before the announced length are both interruptions,
+                // wherever they fall: the download is resumed and installed.
+                c.Expect(Ending::Installed, ending);
             }});
         }
     }
@@ -333,8 +328,11 @@ void AddAnswerCases(std::vector<Case>& cases) {
             return r;
         });
         c.Start();
+        // Every answer ends before its announced length: each is an interruption, resumed
+        // until the resumes run out.
         c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
-        c.Check(c.LogHas("is expected"), "no size failure logged");
+        c.Check(c.FileRequests() == 6, std::to_string(c.FileRequests()) + " requests instead of the first and five resumes");
+        c.Check(!c.LogHas("is expected"), "a body cut short reached the size check");
     }});
     cases.push_back({"server announces less than the release", 4, [](CaseRun& c) {
         PlainRelease(c);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -431,11 +432,10 @@ TEST_F(UpdaterEndToEndTest, InterruptedDownloadShowsItsProgressAndResumes) {
     server.SetHandler(filePath, [&](const TestServer::Request& request) {
         TestServer::Response response = RangedAnswer(installer, request);
         if (++requests == 1) {
-            // Half the file, then silence long enough to look at the window, then a broken
-            // connection (a clean close would read as a short but complete body).
+            // Half the file, then silence long enough to look at the window, then a clean close
+            // before the announced length: an interruption, resumed like a broken connection.
             response.stallAfter = cut;
             response.stallMs = 6000;
-            response.reset = true;
         }
         return response;
     });
@@ -471,10 +471,13 @@ TEST_F(UpdaterEndToEndTest, DownloadThatKeepsStoppingFailsAfterFiveResumesWithou
     TestServer server;
     const std::string installer = MakeInstaller(0, 0, 300000);
     const std::string filePath = Publish(server, "ABC-123", "2.1.0.7", installer);
+    std::atomic<int> requests{0};
     server.SetHandler(filePath, [&](const TestServer::Request& request) {
         TestServer::Response response = RangedAnswer(installer, request);
+        // Broken connections and clean closes before the announced length, in turn: both count
+        // as interruptions.
         response.closeAfter = 40000;
-        response.reset = true;
+        response.reset = ++requests % 2 == 0;
         return response;
     });
 
