@@ -115,6 +115,14 @@ Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const st
 
 void HttpConnection::SetResumeOffset(std::int64_t offset) { m_resumeOffset.store(offset); }
 
+std::int64_t HttpConnection::SocketBytesWaiting() {
+    try {
+        return m_session->socket().available();
+    } catch (const Poco::Exception&) {
+        return 0;
+    }
+}
+
 void HttpConnection::CloseSocket() {
     try {
         m_session->reset();
@@ -127,6 +135,7 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
     m_endCode = HttpEndCode::InProgress;
     m_progress.store(0.0);
     m_bodyBytesRead = 0;
+    m_bytesKnownWaiting = 0;
     m_statusCode = 0;
     m_responseStream = nullptr;
 
@@ -255,13 +264,31 @@ std::int64_t HttpConnection::ReadChunk(std::ostream& out) {
     if (m_responseStream == nullptr) {
         return 0;
     }
-    // Waits for one byte at most (the socket timeout applies), then takes what the stream
-    // already holds: a slow server gives small chunks as its bytes arrive instead of holding the
-    // caller (and a Stop waiting for it) until 8192 bytes have come. End of data or a failed
-    // read (timeout, reset) gives 0.
-    std::int64_t n = 0;
-    if (m_responseStream->peek() != std::istream::traits_type::eof()) {
-        n = m_responseStream->readsome(m_buffer.data(), static_cast<std::streamsize>(m_buffer.size()));
+    // Waits for one byte at most (the socket timeout applies), then takes what the stream holds
+    // and what is known to be waiting on the socket: a slow server gives small chunks as its
+    // bytes arrive instead of holding the caller (and a Stop waiting for it) until 8192 bytes
+    // have come, and a fast one still fills whole chunks. End of data or a failed read (timeout,
+    // reset) gives 0.
+    std::istream& in = *m_responseStream;
+    const auto size = static_cast<std::streamsize>(m_buffer.size());
+    std::streamsize n = 0;
+    if (in.peek() != std::istream::traits_type::eof()) {
+        n = in.readsome(m_buffer.data(), size);
+        m_bytesKnownWaiting -= n;
+        while (n < size) {
+            if (m_bytesKnownWaiting <= 0) {
+                m_bytesKnownWaiting = SocketBytesWaiting();
+                if (m_bytesKnownWaiting <= 0) {
+                    break;
+                }
+            }
+            if (in.peek() == std::istream::traits_type::eof()) {
+                break;
+            }
+            const std::streamsize more = in.readsome(m_buffer.data() + n, size - n);
+            n += more;
+            m_bytesKnownWaiting -= more;
+        }
     }
     if (n > 0) {
         out.write(m_buffer.data(), static_cast<std::streamsize>(n));
@@ -270,7 +297,7 @@ std::int64_t HttpConnection::ReadChunk(std::ostream& out) {
         m_progress.store(Fraction(position, m_resumeOffset.load() + m_contentLength.load()));
         m_bodyBytesRead += n;
     }
-    if (m_responseStream->bad()) {
+    if (in.bad()) {
         CloseSocket();
     }
     return n;

@@ -82,12 +82,17 @@ public:
 
 private:
     void CloseSocket();
+    // Bytes the socket holds ready to read now (0 when it cannot tell).
+    std::int64_t SocketBytesWaiting();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
     bool m_sessionIsHttps = false;
     std::istream* m_responseStream = nullptr;
     std::array<char, kBufferSize> m_buffer{};
     std::int64_t m_bodyBytesRead = 0;
+    // Body bytes that can still be read without waiting, from the socket's count at its last
+    // look less the bytes taken since (bytes arriving later only add to the real figure).
+    std::int64_t m_bytesKnownWaiting = 0;
     std::atomic<double> m_progress{0.0};
     std::atomic<std::int64_t> m_outputPosition{0};
     HttpEndCode m_endCode = HttpEndCode::InProgress;
