@@ -1,16 +1,12 @@
 #include "FaultHarness.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,8 +17,6 @@
 // Last: their macros (BLOCK_SIZE, Status, None, True...) must not reach the other headers.
 #include <sys/mount.h>
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace Velmora::Faults {
 
@@ -76,134 +70,6 @@ std::string Md5OfFile(const fs::path& path) {
         md5.update(buffer, static_cast<unsigned>(in.gcount()));
     }
     return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
-std::string ShellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
-std::string Shell(const std::string& command, int* status) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int result = ::pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    return output;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-    }
-    return condition();
-}
-
-// ---------------------------------------------------------------------------------------------
-
-UpdaterProcess::UpdaterProcess(const fs::path& home, const fs::path& outFile, const fs::path& errFile,
-                               const fs::path& record, const std::vector<std::string>& arguments,
-                               const std::vector<std::pair<std::string, std::string>>& environment) {
-    std::vector<std::pair<std::string, std::string>> overrides = {
-        {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / ".config").string()},
-        {"XDG_STATE_HOME", (home / ".local/state").string()},
-        {"XDG_CACHE_HOME", (home / ".cache").string()},
-        {"XDG_DATA_HOME", (home / ".local/share").string()},
-        {"UPDATER_LOG_LEVEL", "info"},
-        {"UPDATER_TEST_RECORD", record.string()},
-        {"SSL_CERT_FILE", ""},  // the system's default store only, unless a case names a file
-        {"SSL_CERT_DIR", ""},
-    };
-    for (const auto& entry : environment) {
-        bool replaced = false;
-        for (auto& o : overrides) {
-            if (o.first == entry.first) {
-                o.second = entry.second;
-                replaced = true;
-            }
-        }
-        if (!replaced) overrides.push_back(entry);
-    }
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        bool overridden = false;
-        for (const auto& o : overrides) overridden |= text.rfind(o.first + "=", 0) == 0;
-        if (!overridden) env.push_back(text);
-    }
-    for (const auto& o : overrides) {
-        if (!o.second.empty()) env.push_back(o.first + "=" + o.second);
-    }
-
-    std::vector<std::string> argv = {UPDATER_BINARY};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argvPointers;
-    for (auto& a : argv) argvPointers.push_back(a.data());
-    argvPointers.push_back(nullptr);
-    std::vector<char*> envPointers;
-    for (auto& e : env) envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    m_start = std::chrono::steady_clock::now();
-    const int error =
-        ::posix_spawn(&m_pid, UPDATER_BINARY, &actions, nullptr, argvPointers.data(), envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) m_pid = -1;
-}
-
-UpdaterProcess::~UpdaterProcess() {
-    if (m_pid > 0 && !m_status) {
-        ::kill(m_pid, SIGKILL);
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
-}
-
-bool UpdaterProcess::Running() {
-    return !Wait(0).has_value() && m_pid > 0;
-}
-
-std::optional<int> UpdaterProcess::Wait(int timeoutMs) {
-    if (m_status || m_pid <= 0) return m_status;
-    WaitFor(
-        [this] {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
-            m_end = std::chrono::steady_clock::now();
-            m_signalled = WIFSIGNALED(status);
-            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        },
-        timeoutMs, 20);
-    return m_status;
-}
-
-void UpdaterProcess::Kill(int signal) {
-    if (m_pid > 0 && !m_status) ::kill(m_pid, signal);
-}
-
-double UpdaterProcess::Seconds() const {
-    const auto end = m_status ? m_end : std::chrono::steady_clock::now();
-    return std::chrono::duration<double>(end - m_start).count();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,18 +139,6 @@ NetNamespace::~NetNamespace() {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-std::string WaitForWindow(pid_t pid, int timeoutMs) {
-    std::string window;
-    WaitFor(
-        [&] {
-            window = Shell("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                           " --name '^Auto Update$' 2>/dev/null | head -1");
-            return !window.empty();
-        },
-        timeoutMs, 100);
-    return window;
-}
 
 bool PressButton(const std::string& window, int x, int y) {
     std::lock_guard<std::mutex> lock(PointerMutex());
@@ -438,11 +292,14 @@ void CaseRun::AddEnvironment(const std::string& name, const std::string& value) 
 UpdaterProcess& CaseRun::Start() {
     ++m_runIndex;
     const std::string suffix = m_runIndex == 1 ? "" : "-" + std::to_string(m_runIndex);
+    // The system's default certificate store only, unless a case names a file.
+    std::vector<std::pair<std::string, std::string>> environment = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}};
+    environment.insert(environment.end(), m_environment.begin(), m_environment.end());
     m_process = std::make_unique<UpdaterProcess>(
-        Home(), Dir() / ("stdout" + suffix + ".txt"), Dir() / ("stderr" + suffix + ".txt"), Record(),
+        UPDATER_BINARY, Home(), Dir() / ("stdout" + suffix + ".txt"), Dir() / ("stderr" + suffix + ".txt"), Record(),
         std::vector<std::string>{"--server", Server().BaseUrl(), "--product-sku", Sku(), "--", RELAUNCH_RECORDER,
                                  "relaunched"},
-        m_environment);
+        environment);
     if (!m_process->Started()) Fail("the updater could not be started");
     m_closedByUser = false;
     m_killed = false;

@@ -21,6 +21,7 @@
 
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
+#include "support/UpdaterProcess.h"
 
 namespace Velmora::Faults {
 
@@ -52,37 +53,12 @@ struct InstallerScript {
 std::string Md5Hex(const std::string& bytes);
 std::string Md5OfFile(const fs::path& path);  // "" when unreadable
 
-// Runs a shell command; returns its standard output without trailing line ends.
-std::string Shell(const std::string& command, int* status = nullptr);
-std::string ShellQuote(const std::string& text);
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
-
-// The updater binary, started with HOME/XDG in a case's folder, output into files.
-class UpdaterProcess {
-public:
-    UpdaterProcess(const fs::path& home, const fs::path& outFile, const fs::path& errFile, const fs::path& record,
-                   const std::vector<std::string>& arguments,
-                   const std::vector<std::pair<std::string, std::string>>& environment);
-    ~UpdaterProcess();
-    UpdaterProcess(const UpdaterProcess&) = delete;
-    UpdaterProcess& operator=(const UpdaterProcess&) = delete;
-
-    bool Started() const { return m_pid > 0; }
-    pid_t Pid() const { return m_pid; }
-    bool Running();
-    // Exit status, 128 + signal when killed by one; nothing while it still runs after timeoutMs.
-    std::optional<int> Wait(int timeoutMs);
-    bool Signalled() const { return m_signalled; }
-    void Kill(int signal);
-    double Seconds() const;  // from the start to the exit (or to now)
-
-private:
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
-    bool m_signalled = false;
-    std::chrono::steady_clock::time_point m_start;
-    std::chrono::steady_clock::time_point m_end;
-};
+// The shared helpers, under the names the cases use.
+using TestSupport::Shell;
+using TestSupport::ShellQuote;
+using TestSupport::UpdaterProcess;
+using TestSupport::WaitFor;
+using TestSupport::WaitForWindow;
 
 // A tmpfs mounted on a folder for the case's life (root / CAP_SYS_ADMIN only).
 class TmpfsMount {
@@ -119,8 +95,6 @@ private:
     std::string m_address;
 };
 
-// The window of updater process `pid` once it is visible ("" when it never shows).
-std::string WaitForWindow(pid_t pid, int timeoutMs = 30000);
 // A real click at (x, y) of `window`, moved first to a place of its own on the screen where no
 // other updater window can cover it. Serialised across cases.
 bool PressButton(const std::string& window, int x, int y);

@@ -39,6 +39,7 @@ using Velmora::Faults::Ending;
 using Velmora::Faults::InstallerScript;
 using Velmora::Faults::NetNamespace;
 using Velmora::Faults::TmpfsMount;
+using Velmora::TestSupport::RangedAnswer;
 using Velmora::TestSupport::TestCertificates;
 using Velmora::TestSupport::TestServer;
 using Action = InstallerScript::Action;
@@ -47,34 +48,12 @@ constexpr int kRunTimeoutMs = 60000;
 constexpr std::size_t kReleaseSize = 200000;
 constexpr std::int64_t kOverlap = 32768;
 
-// The release answered with "Range: bytes=N-" honoured (206, or 416 past the end).
-TestServer::Response Ranged(const std::string& body, const TestServer::Request& request) {
-    TestServer::Response response;
-    const std::string range = request.Header("Range");
-    if (range.rfind("bytes=", 0) == 0) {
-        const std::size_t offset = std::stoull(range.substr(6));
-        if (offset >= body.size()) {
-            response.status = 416;
-            response.headers.push_back({"Content-Range", "bytes */" + std::to_string(body.size())});
-            return response;
-        }
-        response.status = 206;
-        response.headers.push_back({"Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                                         std::to_string(body.size() - 1) + "/" +
-                                                         std::to_string(body.size())});
-        response.body = body.substr(offset);
-    } else {
-        response.body = body;
-    }
-    return response;
-}
-
 // Serves the release normally except the first request, which `first` spoils.
 void SpoilFirstRequest(CaseRun& c, const std::function<void(TestServer::Response&)>& first) {
     auto count = std::make_shared<std::atomic<int>>(0);
     const std::string body = c.Release();
     c.Server().SetHandler(c.FilePath(), [body, count, first](const TestServer::Request& request) {
-        TestServer::Response response = Ranged(body, request);
+        TestServer::Response response = RangedAnswer(body, request);
         if (count->fetch_add(1) == 0) first(response);
         return response;
     });
@@ -222,12 +201,12 @@ void AddServerCases(std::vector<Case>& cases) {
             const std::string body = c.Release();
             c.Server().SetHandler(c.FilePath(), [body, changed, count](const TestServer::Request& request) {
                 if (count->fetch_add(1) == 0) {
-                    TestServer::Response r = Ranged(body, request);
+                    TestServer::Response r = RangedAnswer(body, request);
                     r.closeAfter = 100000;
                     r.reset = true;
                     return r;
                 }
-                return Ranged(changed, request);
+                return RangedAnswer(changed, request);
             });
             c.Start();
             c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
@@ -402,7 +381,7 @@ void AddFileSystemCases(std::vector<Case>& cases) {
         auto count = std::make_shared<std::atomic<int>>(0);
         const std::string body = c.Release();
         c.Server().SetHandler(c.FilePath(), [body, count](const TestServer::Request& request) {
-            TestServer::Response r = Ranged(body, request);
+            TestServer::Response r = RangedAnswer(body, request);
             if (count->fetch_add(1) == 0) {
                 r.stallAfter = 150000;
                 r.stallMs = 30000;

@@ -5,22 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <optional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -28,56 +23,26 @@
 
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
-
-extern char** environ;
+#include "support/UpdaterProcess.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
+using Velmora::TestSupport::RangedAnswer;
 using Velmora::TestSupport::ReadFile;
+using Velmora::TestSupport::Shell;
+using Velmora::TestSupport::ShellQuote;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::TestServer;
+using Velmora::TestSupport::UpdaterProcess;
+using Velmora::TestSupport::WaitFor;
+using Velmora::TestSupport::WaitForWindow;
 using Velmora::TestSupport::WriteFile;
 
 const char* const kUsage =
     "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
     "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2\n";
 const int kRunTimeoutMs = 90000;
-
-std::string ShellQuote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
-// Runs a shell command and returns its standard output without the trailing newline.
-std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int result = ::pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    return output;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
 
 std::string FileText(const fs::path& path) {
     return fs::exists(path) ? ReadFile(path) : std::string();
@@ -96,110 +61,6 @@ int ClosedPort() {
     const int port = ntohs(address.sin_port);
     ::close(fd);
     return port;
-}
-
-// One run of the updater binary, its output in files, killed when the test leaves it running.
-class UpdaterProcess {
-public:
-    UpdaterProcess(const fs::path& folder, const fs::path& home, const fs::path& record,
-                   const std::vector<std::string>& arguments)
-        : m_out(folder / "stdout.txt"), m_err(folder / "stderr.txt") {
-        const std::vector<std::pair<std::string, std::string>> overrides = {
-            {"HOME", home.string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()},
-            {"XDG_STATE_HOME", (home / ".local/state").string()},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"XDG_DATA_HOME", (home / ".local/share").string()},
-            {"UPDATER_LOG_LEVEL", "info"},
-            {"UPDATER_TEST_RECORD", record.string()},
-        };
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            bool overridden = false;
-            for (const auto& [name, value] : overrides) overridden |= text.rfind(name + "=", 0) == 0;
-            if (!overridden) environment.push_back(text);
-        }
-        for (const auto& [name, value] : overrides) environment.push_back(name + "=" + value);
-
-        std::vector<std::string> argv = {UPDATER_BINARY};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argvPointers;
-        for (auto& a : argv) argvPointers.push_back(a.data());
-        argvPointers.push_back(nullptr);
-        std::vector<char*> envPointers;
-        for (auto& e : environment) envPointers.push_back(e.data());
-        envPointers.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int error =
-            ::posix_spawn(&m_pid, UPDATER_BINARY, &actions, nullptr, argvPointers.data(), envPointers.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) m_pid = -1;
-    }
-
-    ~UpdaterProcess() {
-        if (m_pid > 0 && !m_status) {
-            ::kill(m_pid, SIGKILL);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-        }
-    }
-
-    UpdaterProcess(const UpdaterProcess&) = delete;
-    UpdaterProcess& operator=(const UpdaterProcess&) = delete;
-
-    bool Started() const { return m_pid > 0; }
-    pid_t Pid() const { return m_pid; }
-
-    // The exit status (128 + signal for a killed process), or nothing on time-out.
-    std::optional<int> Wait(int timeoutMs = kRunTimeoutMs) {
-        if (m_status || m_pid <= 0) return m_status;
-        WaitFor(
-            [this] {
-                int status = 0;
-                if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
-                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            },
-            timeoutMs);
-        return m_status;
-    }
-
-    std::string Out() const { return FileText(m_out); }
-    std::string Err() const { return FileText(m_err); }
-
-private:
-    fs::path m_out;
-    fs::path m_err;
-    pid_t m_pid = -1;
-    std::optional<int> m_status;
-};
-
-// Answers GET requests for `body`, honouring "Range: bytes=N-".
-TestServer::Response RangedAnswer(const std::string& body, const TestServer::Request& request) {
-    TestServer::Response response;
-    const std::string range = request.Header("Range");
-    if (range.rfind("bytes=", 0) == 0) {
-        const std::size_t offset = std::stoull(range.substr(6));
-        if (offset >= body.size()) {
-            response.status = 416;
-            response.headers.push_back({"Content-Range", "bytes */" + std::to_string(body.size())});
-            return response;
-        }
-        response.status = 206;
-        response.headers.push_back({"Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                                         std::to_string(body.size() - 1) + "/" +
-                                                         std::to_string(body.size())});
-        response.body = body.substr(offset);
-    } else {
-        response.body = body;
-    }
-    return response;
 }
 
 class UpdaterEndToEndTest : public ::testing::Test {
@@ -255,7 +116,8 @@ protected:
     }
 
     std::unique_ptr<UpdaterProcess> Run(const std::vector<std::string>& arguments) {
-        auto process = std::make_unique<UpdaterProcess>(m_dir.Path(), Home(), Record(), arguments);
+        auto process = std::make_unique<UpdaterProcess>(UPDATER_BINARY, Home(), m_dir / "stdout.txt",
+                                                        m_dir / "stderr.txt", Record(), arguments);
         EXPECT_TRUE(process->Started());
         return process;
     }
@@ -283,19 +145,6 @@ protected:
             start = end + 1;
         }
         return fds;
-    }
-
-    // The window of the updater process `pid` once it is visible (empty when it never shows).
-    static std::string WaitForWindow(pid_t pid, int timeoutMs = 30000) {
-        std::string window;
-        WaitFor(
-            [&] {
-                window = Shell("xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                               " --name '^Auto Update$' 2>/dev/null | head -1");
-                return !window.empty();
-            },
-            timeoutMs);
-        return window;
     }
 
     fs::path Screenshot(const std::string& window, const std::string& name) const {
@@ -362,7 +211,7 @@ TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
         SCOPED_TRACE(c.what);
         server.ClearRequests();
         auto process = Run(c.arguments);
-        EXPECT_EQ(process->Wait(), 1);
+        EXPECT_EQ(process->Wait(kRunTimeoutMs), 1);
         if (c.usage) {
             EXPECT_EQ(process->Out(), kUsage);
         } else {
@@ -380,7 +229,7 @@ TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
 TEST_F(UpdaterEndToEndTest, UnreachableServerEndsWithStatusOneAndNoWindow) {
     auto process = Run({"--server", "http://127.0.0.1:" + std::to_string(ClosedPort()), "--product-sku", "ABC-123",
                         "--", RELAUNCH_RECORDER});
-    EXPECT_EQ(process->Wait(), 1);
+    EXPECT_EQ(process->Wait(kRunTimeoutMs), 1);
     EXPECT_NE(process->Err().find("Could not connect to resources server."), std::string::npos) << process->Err();
     EXPECT_EQ(process->Err().find("Updater window shown"), std::string::npos) << process->Err();
     EXPECT_FALSE(fs::exists(Record()));
@@ -399,7 +248,7 @@ TEST_F(UpdaterEndToEndTest, CompleteUpdateRunsTheInstallerSilentlyCleansUpAndSta
     arguments.insert(arguments.end(), relaunch.begin(), relaunch.end());
     auto process = Run(arguments);
 
-    ASSERT_EQ(process->Wait(), 0) << process->Err();
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
     EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
     EXPECT_EQ(RecordedArguments(), relaunch) << "the product gets the relaunch arguments unchanged";
     EXPECT_EQ(RecordedDescriptors(), (std::set<std::string>{"0", "1", "2"}))
@@ -454,7 +303,7 @@ TEST_F(UpdaterEndToEndTest, InterruptedDownloadShowsItsProgressAndResumes) {
     EXPECT_EQ(PixelHex(shot, 5, 5), "D3D3D3") << "light grey window";
     EXPECT_GT(RegionDeviation(shot, 0, 0, 300, 45), 0.01) << "the message is drawn";
 
-    ASSERT_EQ(process->Wait(), 0) << process->Err();
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
     const auto fileRequests = server.RequestsFor(filePath);
     ASSERT_EQ(fileRequests.size(), 2u);
     EXPECT_EQ(fileRequests[0].Header("Range"), "");
@@ -482,7 +331,7 @@ TEST_F(UpdaterEndToEndTest, DownloadThatKeepsStoppingFailsAfterFiveResumesWithou
     });
 
     auto process = Run({"--server", server.BaseUrl(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER});
-    ASSERT_EQ(process->Wait(), 0) << process->Err();
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
     EXPECT_EQ(FileRequests(server, filePath), 6u) << "the first attempt and five resumes\n" << process->Err();
     EXPECT_NE(process->Err().find("Updater window message: Update failed."), std::string::npos) << process->Err();
     EXPECT_FALSE(fs::exists(InstallerRuns())) << "nothing is installed";
