@@ -53,14 +53,14 @@ bool ParseRange(const std::string& value, std::uint64_t& first, std::optional<st
     if (v.rfind("bytes=", 0) != 0) {
         return false;
     }
-    const std::string spec = v.substr(6);
-    const auto dash = spec.find('-');
-    if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) {
+    const std::string bounds = v.substr(6);
+    const auto dash = bounds.find('-');
+    if (dash == std::string::npos || dash == 0 || bounds.find(',') != std::string::npos) {
         return false;
     }
     try {
-        first = std::stoull(spec.substr(0, dash));
-        const std::string tail = spec.substr(dash + 1);
+        first = std::stoull(bounds.substr(0, dash));
+        const std::string tail = bounds.substr(dash + 1);
         if (!tail.empty()) {
             last = std::stoull(tail);
         }
