@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "common/KnownFolderPath.h"
+#include "scanner/TokenExpansion.h"
 
 namespace Velmora::UpdateManager {
 namespace {
@@ -14,11 +15,11 @@ std::optional<std::string> KnownFolder(KnownFolder folder) {
     return path;
 }
 
-std::optional<std::string> MacroValue(const std::string& token) {
-    if (token == "<pf86>") return KnownFolder(KnownFolder::ProgramFilesX86);
-    if (token == "<data>") return KnownFolder(KnownFolder::ProgramData);
-    if (token == "<user>") return KnownFolder(KnownFolder::Profile);
-    if (token == "<pf64>") {
+std::optional<std::string> MacroValue(const std::string& name) {
+    if (name == "pf86") return KnownFolder(KnownFolder::ProgramFilesX86);
+    if (name == "data") return KnownFolder(KnownFolder::ProgramData);
+    if (name == "user") return KnownFolder(KnownFolder::Profile);
+    if (name == "pf64") {
         if (auto folder = KnownFolder(KnownFolder::ProgramFilesX64)) return folder;
         const char* drive = std::getenv("SystemDrive");
         if (drive == nullptr || *drive == '\0') return std::nullopt;
@@ -30,22 +31,7 @@ std::optional<std::string> MacroValue(const std::string& token) {
 }  // namespace
 
 std::string ExpandPathMacros(const std::string& text) {
-    std::string result = text;
-    std::string::size_type pos = 0;
-    while (true) {
-        const auto open = result.find('<', pos);
-        if (open == std::string::npos) break;
-        const auto close = result.find('>', open);
-        if (close == std::string::npos) break;
-        const auto value = MacroValue(result.substr(open, close - open + 1));
-        if (value) {
-            result.replace(open, close - open + 1, *value);
-            pos = open + value->size();
-        } else {
-            pos = close + 1;
-        }
-    }
-    return result;
+    return ExpandTokens(text, MacroValue);
 }
 
 }  // namespace Velmora::UpdateManager

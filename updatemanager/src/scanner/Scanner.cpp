@@ -11,6 +11,7 @@
 #include "scanner/JsonVersionFinder.h"
 #include "scanner/PathMacros.h"
 #include "scanner/RegKeyVersionFinder.h"
+#include "scanner/TokenExpansion.h"
 
 namespace Velmora::UpdateManager {
 namespace {
@@ -63,32 +64,13 @@ std::vector<std::string> SplitPaths(const std::string& text) {
 }  // namespace
 
 std::string ExpandPlaceholders(const std::string& text, const ProductDescription& record) {
-    std::string result = text;
-    std::string::size_type pos = 0;
-    while (true) {
-        const auto open = result.find('<', pos);
-        if (open == std::string::npos) break;
-        const auto close = result.find('>', open);
-        if (close == std::string::npos) break;
-        const std::string name = result.substr(open + 1, close - open - 1);
-        std::optional<std::string> value;
-        if (name == "name") {
-            value = record.name;
-        } else if (name == "sku" || name == "product_id") {
-            value = record.key.id;
-        } else if (name == "type") {
-            value = record.key.type;
-        } else if (record.properties.count(name) == 1) {
-            value = record.properties.find(name)->second.data();
-        }
-        if (value) {
-            result.replace(open, close - open + 1, *value);
-            pos = open + value->size();
-        } else {
-            pos = close + 1;
-        }
-    }
-    return result;
+    return ExpandTokens(text, [&record](const std::string& name) -> std::optional<std::string> {
+        if (name == "name") return record.name;
+        if (name == "sku" || name == "product_id") return record.key.id;
+        if (name == "type") return record.key.type;
+        if (record.properties.count(name) == 1) return record.properties.find(name)->second.data();
+        return std::nullopt;
+    });
 }
 
 Scanner::Scanner(const std::string& platformName) : m_platformName(platformName) {}
