@@ -96,47 +96,8 @@ NetNamespace& NetNamespace::Get() {
     return instance;
 }
 
-NetNamespace::NetNamespace() {
-    if (::geteuid() != 0) {
-        m_reason = "not running as root";
-        return;
-    }
-    int status = -1;
-    Shell("command -v ip >/dev/null 2>&1", &status);
-    if (status != 0) {
-        m_reason = "the ip tool (iproute2) is not installed";
-        return;
-    }
-    // Another subnet than the library's TLS test, which may run at the same time.
-    const int id = static_cast<int>(::getpid() % 60000);
-    m_name = "velmora-faults-" + std::to_string(id);
-    const std::string hostIf = "vfh" + std::to_string(id);
-    const std::string nsIf = "vfn" + std::to_string(id);
-    const std::string net = "10.214." + std::to_string(id % 250) + ".";
-    m_address = net + "2";
-    const std::string steps[] = {
-        "ip netns add " + m_name,
-        "ip link add " + hostIf + " type veth peer name " + nsIf,
-        "ip link set " + nsIf + " netns " + m_name,
-        "ip addr add " + net + "1/30 dev " + hostIf,
-        "ip link set " + hostIf + " up",
-        "ip netns exec " + m_name + " ip addr add " + m_address + "/30 dev " + nsIf,
-        "ip netns exec " + m_name + " ip link set " + nsIf + " up",
-        "ip netns exec " + m_name + " ip link set lo up",
-    };
-    for (const auto& step : steps) {
-        Shell(step + " >/dev/null 2>&1", &status);
-        if (status != 0) {
-            m_reason = "could not create a network namespace (" + step + " failed)";
-            return;
-        }
-    }
-    m_ok = true;
-}
-
-NetNamespace::~NetNamespace() {
-    if (!m_name.empty()) Shell("ip netns del " + m_name + " >/dev/null 2>&1");  // the veth pair goes too
-}
+// Another subnet than the library's TLS test, which may run at the same time.
+NetNamespace::NetNamespace() : NetworkNamespace("velmora-faults-", "vf", "10.214.") {}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/NetworkNamespace.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 #include "support/UpdaterProcess.h"
@@ -76,23 +77,13 @@ private:
     std::string m_reason;
 };
 
-// A network namespace joined to this one by a veth pair, so a server can listen on an address
-// that is not a loopback one (host names are only checked for such peers). Shared by the cases.
-class NetNamespace {
+// The network namespace the cases share (see TestSupport::NetworkNamespace), made on first use.
+class NetNamespace : public TestSupport::NetworkNamespace {
 public:
     static NetNamespace& Get();
-    ~NetNamespace();
-    bool Ok() const { return m_ok; }
-    const std::string& Reason() const { return m_reason; }
-    const std::string& Name() const { return m_name; }
-    const std::string& Address() const { return m_address; }
 
 private:
     NetNamespace();
-    bool m_ok = false;
-    std::string m_reason;
-    std::string m_name;
-    std::string m_address;
 };
 
 // A real click at (x, y) of `window`, moved first to a place of its own on the screen where no

@@ -22,6 +22,7 @@
 #include "common/CaBundleEntries.h"
 #include "common/SSLContextInitializer.h"
 #include "platform/KnownFolders.h"
+#include "support/NetworkNamespace.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -69,61 +70,10 @@ int RunCommand(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A network namespace with a veth pair, so a TLS server can listen on a non-loopback address
-// (Poco skips host-name checks for loopback peers). Everything stays on this machine.
-class NetNamespace {
+// Another subnet than the fault matrix, which may run at the same time.
+class NetNamespace : public Velmora::TestSupport::NetworkNamespace {
 public:
-    NetNamespace() {
-        if (::geteuid() != 0) {
-            m_reason = "not running as root";
-            return;
-        }
-        if (RunCommand("command -v ip >/dev/null 2>&1") != 0) {
-            m_reason = "the ip tool (iproute2) is not installed";
-            return;
-        }
-        const int id = static_cast<int>(::getpid() % 60000);
-        m_name = "velmora-test-" + std::to_string(id);
-        const std::string hostIf = "vmh" + std::to_string(id);
-        const std::string nsIf = "vmn" + std::to_string(id);
-        const std::string net = "10.213." + std::to_string(id % 250) + ".";
-        m_hostAddress = net + "1";
-        m_address = net + "2";
-        const std::string quiet = " >/dev/null 2>&1";
-        const std::string steps[] = {
-            "ip netns add " + m_name,
-            "ip link add " + hostIf + " type veth peer name " + nsIf,
-            "ip link set " + nsIf + " netns " + m_name,
-            "ip addr add " + m_hostAddress + "/30 dev " + hostIf,
-            "ip link set " + hostIf + " up",
-            "ip netns exec " + m_name + " ip addr add " + m_address + "/30 dev " + nsIf,
-            "ip netns exec " + m_name + " ip link set " + nsIf + " up",
-            "ip netns exec " + m_name + " ip link set lo up",
-        };
-        for (const auto& step : steps) {
-            if (RunCommand(step + quiet) != 0) {
-                m_reason = "could not create a network namespace (" + step + " failed)";
-                return;
-            }
-        }
-        m_ok = true;
-    }
-    ~NetNamespace() {
-        if (!m_name.empty()) {
-            RunCommand("ip netns del " + m_name + " >/dev/null 2>&1");  // removes the veth pair too
-        }
-    }
-    bool Ok() const { return m_ok; }
-    const std::string& Reason() const { return m_reason; }
-    const std::string& Name() const { return m_name; }
-    const std::string& Address() const { return m_address; }
-
-private:
-    bool m_ok = false;
-    std::string m_reason;
-    std::string m_name;
-    std::string m_address;
-    std::string m_hostAddress;
+    NetNamespace() : NetworkNamespace("velmora-test-", "vm", "10.213.") {}
 };
 
 }  // namespace
