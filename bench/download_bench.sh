@@ -25,52 +25,26 @@ cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target download_bench >/dev/null
 BENCH="$PWD/$BUILD_DIR/bench/download_bench"
 case "$BUILD_DIR" in /*) BENCH="$BUILD_DIR/bench/download_bench" ;; esac
 
-WORK=$(mktemp -d /tmp/download-bench.XXXXXX)
+source bench/common.sh
+bench_make_work download-bench
 cleanup() {
-  if [ -s "$WORK/nginx.pid" ]; then
-    kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-    for _ in $(seq 50); do [ -e "$WORK/nginx.pid" ] || break; sleep 0.1; done
-  fi
+  bench_stop_nginx
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-# nginx's workers run as an unprivileged user: the served files must be readable by anyone.
-chmod 755 "$WORK"
-mkdir -p "$WORK/www" "$WORK/dl" "$WORK/tmp" "$WORK/home"
+mkdir -p "$WORK/dl" "$WORK/home"
 export HOME="$WORK/home" XDG_STATE_HOME="$WORK/home/state"
 
 echo "Preparing ${SIZE_MB} MiB and ${SMALL_MB} MiB files..."
 head -c "${SIZE_MB}M" /dev/urandom > "$WORK/www/big.bin"
 head -c "${SMALL_MB}M" /dev/urandom > "$WORK/www/small.bin"
-chmod 644 "$WORK/www/"*.bin
 BIG_SIZE=$(stat -c %s "$WORK/www/big.bin")
 SMALL_SIZE=$(stat -c %s "$WORK/www/small.bin")
 BIG_MD5=$(md5sum "$WORK/www/big.bin" | cut -d' ' -f1)
 SMALL_MD5=$(md5sum "$WORK/www/small.bin" | cut -d' ' -f1)
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $WORK/tmp/body;
-  proxy_temp_path $WORK/tmp/proxy;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $WORK/www;
-  }
-}
-CONF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log"
-for _ in $(seq 50); do
-  curl -sf -r 0-0 -o /dev/null "http://127.0.0.1:$PORT/small.bin" && break
-  sleep 0.1
-done
+PORT=$(bench_free_port)
+bench_start_nginx "$PORT" /small.bin
 URL="http://127.0.0.1:$PORT"
 
 best() { sort -g | head -1; }

@@ -34,7 +34,8 @@ fi
 cmake --build "$BUILD_DIR" -j "${JOBS:-2}" --target updater >/dev/null
 UPDATER=$(readlink -f "$BUILD_DIR/updater/updater")
 
-WORK=$(mktemp -d /tmp/updater-bench.XXXXXX)
+source bench/common.sh
+bench_make_work updater-bench
 SERVER_PID=""
 UPDATER_PID=""
 cleanup() {
@@ -42,18 +43,11 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  if [ -s "$WORK/nginx.pid" ]; then
-    kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-    for _ in $(seq 50); do [ -e "$WORK/nginx.pid" ] || break; sleep 0.1; done
-  fi
+  bench_stop_nginx
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-# nginx's workers run as an unprivileged user: the served files must be readable by anyone.
-chmod 755 "$WORK"
-mkdir -p "$WORK/www" "$WORK/release" "$WORK/tmp"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+mkdir -p "$WORK/release"
 
 # Runs the updater with a fresh HOME; the remaining arguments follow the binary.
 updater_env() {
@@ -65,7 +59,7 @@ updater_env() {
 }
 
 # --- (a) peak memory: 1 GiB update against a 64 MiB one, from nginx ---------------------------
-PORT=$(free_port)
+PORT=$(bench_free_port)
 URL="http://127.0.0.1:$PORT"
 make_release() {  # $1 = SKU, $2 = size in MiB: a shell installer that marks its run, padded with zeros
   local file="$WORK/release/$1.sh"
@@ -77,31 +71,7 @@ make_release() {  # $1 = SKU, $2 = size in MiB: a shell installer that marks its
 echo "Preparing ${SIZE_MB} MiB and ${SMALL_MB} MiB releases..."
 make_release BENCH-BIG "$SIZE_MB"
 make_release BENCH-SMALL "$SMALL_MB"
-chmod -R a+rX "$WORK/www"
-cat > "$WORK/nginx.conf" <<CONF
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  default_type application/octet-stream;
-  client_body_temp_path $WORK/tmp/body;
-  proxy_temp_path $WORK/tmp/proxy;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $WORK/www;
-  }
-}
-CONF
-"$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log"
-for _ in $(seq 50); do
-  python3 -c "import urllib.request,sys; urllib.request.urlopen(sys.argv[1])" \
-    "$URL/api/resources/soft/BENCH-SMALL/windows/latest" 2>/dev/null && break
-  sleep 0.1
-done
+bench_start_nginx "$PORT" /api/resources/soft/BENCH-SMALL/windows/latest
 
 update_rss() {  # $1 = SKU; writes "maxrss_kib wall_s cpu_s" of one complete update to WORK/rss.txt
   rm -f "$WORK/installed-$1"
