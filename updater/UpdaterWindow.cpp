@@ -90,17 +90,21 @@ void UpdaterWindow::closeButtonPressed() {
     juce::JUCEApplicationBase::quit();
 }
 
-void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
-    // The event's key is not needed: this window follows exactly one product.
-    ProductInfo* record = nullptr;
+::Velmora::UpdateManager::ProductInfo* UpdaterWindow::FindRecordOrFail() {
     try {
-        record = &m_updateManager.GetProduct(m_productKey);
+        return &m_updateManager.GetProduct(m_productKey);
     } catch (const std::out_of_range&) {
         std::cout << "Error: Product " << m_productKey.id << " not found" << std::flush;
         ShowMessage(kUpdateFailed);
         m_finished = true;
-        return;
+        return nullptr;
     }
+}
+
+void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
+    // The event's key is not needed: this window follows exactly one product.
+    ProductInfo* record = FindRecordOrFail();
+    if (record == nullptr) return;
 
     switch (record->installer.state) {
         case ProductStates::UpdateNeeded:
@@ -188,14 +192,7 @@ void UpdaterWindow::timerCallback() {
         m_updateManager.UpdateStates();
         m_updateManager.ProcessCompletedInstallers();
 
-        ProductInfo* record = nullptr;
-        try {
-            record = &m_updateManager.GetProduct(m_productKey);
-        } catch (const std::out_of_range&) {
-            std::cout << "Error: Product " << m_productKey.id << " not found" << std::flush;
-            ShowMessage(kUpdateFailed);
-            m_finished = true;
-        }
+        ProductInfo* record = FindRecordOrFail();
 
         if (record != nullptr) {
             switch (record->installer.state) {

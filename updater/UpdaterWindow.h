@@ -59,6 +59,8 @@ public:
 private:
     void HandleState(std::int32_t state);
     // Panel changes, each also logged at "info" so a run can be followed in the log.
+    // The product's record; when it is missing, reports so and marks the update as failed.
+    ::Velmora::UpdateManager::ProductInfo* FindRecordOrFail();
     void ShowMessage(const char* text);
     void ShowButtons();
     void ShowFailure();
