@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 
+#include "platform/KnownFolders.h"
 #include "platform/ProcessInfo.h"
 
 namespace Velmora {
@@ -28,16 +29,8 @@ LogLevel ThresholdFromEnvironment() {
 }
 
 std::string LogFilePath() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::string base;
-    if (state != nullptr && *state == '/') {
-        base = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') return {};
-        base = std::string(home) + "/.local/state";
-    }
-    return base + "/updater/updater.log";
+    const auto state = Platform::QueryKnownFolder(Platform::KnownFolder::State);
+    return state ? *state + "/updater/updater.log" : std::string();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "common/Resources.h"
 
 #include <algorithm>
+#include <boost/filesystem/operations.hpp>
 #include <cctype>
 
 #include "common/KnownFolderPath.h"
@@ -24,6 +25,8 @@ struct ResourcesCleanup {
 }  // namespace
 
 Resources::Resources() {
+    std::string cache;
+    if (GetKnownFolderPath(KnownFolder::Cache, cache)) m_resourcesFolder = cache + "/updater/";
     const bool found = GetKnownFolderPath(KnownFolder::ProgramData, m_programData);
     VELMORA_LOG("description", LogInfo, "[CONF] ProgramData Path : " << m_programData);
     if (!found) VELMORA_LOG("description", LogError, "[CONF] ProgramData not found - Path : " << m_programData);
@@ -49,7 +52,20 @@ std::string Resources::ProductNameFromModulePath(const std::string& modulePath) 
 }
 
 std::string Resources::GetResourcesFolder() const {
-    if (m_resourcesFolder.empty()) VELMORA_LOG("description", LogError, "Resources Folder not yet defined");
+    if (m_resourcesFolder.empty()) {
+        VELMORA_LOG("description", LogError, "Resources Folder not yet defined");
+        return m_resourcesFolder;
+    }
+    // Made on first use, private to the user: it holds files written from server answers.
+    boost::system::error_code error;
+    if (!boost::filesystem::is_directory(m_resourcesFolder, error)) {
+        boost::filesystem::create_directories(m_resourcesFolder, error);
+        if (!error) boost::filesystem::permissions(m_resourcesFolder, boost::filesystem::owner_all, error);
+        if (error) {
+            VELMORA_LOG("description", LogError,
+                        "Cannot create the resources folder " << m_resourcesFolder << ": " << error.message());
+        }
+    }
     return m_resourcesFolder;
 }
 

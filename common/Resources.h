@@ -1,7 +1,7 @@
 #pragma once
 // Process-wide facts about where things live: the machine's program data folder, the product
-// name derived from this module's file name, and the resources folder (never set here, so it
-// reads as empty). Created on first use, immutable afterwards, destroyed at process exit.
+// name derived from this module's file name, and the resources folder ($XDG_CACHE_HOME/updater/,
+// default ~/.cache/updater/, made on first use). Created on first use, immutable afterwards, destroyed at process exit.
 
 #include <string>
 
@@ -13,7 +13,8 @@ class Resources : public CSingleton<Resources> {
 public:
     ~Resources() override = default;
 
-    // A copy of the resources folder; logs "Resources Folder not yet defined" when it is empty.
+    // A copy of the resources folder (ending in '/'), made (mode 0700) when missing; logs "Resources
+    // Folder not yet defined" when it is empty (no cache folder can be had: HOME unset).
     std::string GetResourcesFolder() const;
 
     const std::string& ProgramDataFolder() const { return m_programData; }

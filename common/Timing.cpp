@@ -7,9 +7,10 @@
 namespace Velmora {
 namespace {
 
+// Elapsed time must not jump with the wall clock.
 std::int64_t NowTicks() {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
-    return std::chrono::duration_cast<Ticks>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace

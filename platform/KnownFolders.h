@@ -3,16 +3,20 @@
 // Thread-safe; reads the environment and the user-dirs file on every call, does no other I/O.
 // Tests point folders elsewhere with SetKnownFolderOverride (or simply through HOME/XDG_CONFIG_HOME).
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
 namespace Velmora::Platform {
 
-enum class KnownFolder { Downloads, ProgramData, ProgramFilesX86, ProgramFilesX64, Profile };
+enum class KnownFolder { Downloads, ProgramData, ProgramFilesX86, ProgramFilesX64, Profile, State, Cache, SystemDrive };
+inline constexpr std::size_t kKnownFolderCount = 8;
 
 // The folder's path (UTF-8), or nothing when it cannot be had.
 // Downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else
 // $HOME/Downloads. Profile: $HOME. ProgramData: /var/lib. ProgramFilesX86/X64: /opt.
+// State: $XDG_STATE_HOME (absolute), else $HOME/.local/state. Cache: $XDG_CACHE_HOME (absolute),
+// else $HOME/.cache. SystemDrive: $SystemDrive (set where Windows paths are emulated), else nothing.
 std::optional<std::string> QueryKnownFolder(KnownFolder folder);
 
 // Replaces the answer for one folder (nullopt in `path` means "cannot be had"); Reset* restores

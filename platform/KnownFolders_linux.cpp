@@ -14,8 +14,8 @@ struct Override {
     std::optional<std::string> path;
 };
 
-std::array<Override, 5>& Overrides() {
-    static std::array<Override, 5> table;
+std::array<Override, kKnownFolderCount>& Overrides() {
+    static std::array<Override, kKnownFolderCount> table;
     return table;
 }
 
@@ -36,6 +36,15 @@ std::optional<std::string> DownloadsFolder() {
         if (auto dir = ReadUserDirsValue(content.str(), "XDG_DOWNLOAD_DIR", *home)) return dir;
     }
     return *home + "/Downloads";
+}
+
+// An XDG base folder: the variable when it holds an absolute path (relative values are invalid
+// by the base-directory rules), else its default below $HOME.
+std::optional<std::string> XdgBaseFolder(const char* variable, const char* defaultBelowHome) {
+    if (auto value = EnvValue(variable); value && value->front() == '/') return value;
+    const auto home = EnvValue("HOME");
+    if (!home) return std::nullopt;
+    return *home + "/" + defaultBelowHome;
 }
 
 }  // namespace
@@ -82,6 +91,9 @@ std::optional<std::string> QueryKnownFolder(KnownFolder folder) {
         case KnownFolder::ProgramData: return std::string("/var/lib");
         case KnownFolder::ProgramFilesX86:
         case KnownFolder::ProgramFilesX64: return std::string("/opt");
+        case KnownFolder::State: return XdgBaseFolder("XDG_STATE_HOME", ".local/state");
+        case KnownFolder::Cache: return XdgBaseFolder("XDG_CACHE_HOME", ".cache");
+        case KnownFolder::SystemDrive: return EnvValue("SystemDrive");
     }
     return std::nullopt;
 }

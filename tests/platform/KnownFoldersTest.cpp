@@ -47,6 +47,30 @@ TEST(KnownFolders, DownloadsFollowsTheUserDirsFileAndFallsBackToHome) {
     ::setenv("XDG_CONFIG_HOME", savedConfig.c_str(), 1);
 }
 
+TEST(KnownFolders, StateAndCacheFollowTheXdgVariablesWhenAbsolute) {
+    const std::string home = std::getenv("HOME");
+    struct Case {
+        const char* variable;
+        KnownFolder folder;
+        const char* value;  // nullptr: unset
+        std::string expected;
+    } cases[] = {
+        {"XDG_STATE_HOME", KnownFolder::State, "/s/state", "/s/state"},
+        {"XDG_STATE_HOME", KnownFolder::State, nullptr, home + "/.local/state"},
+        {"XDG_STATE_HOME", KnownFolder::State, "relative/state", home + "/.local/state"},
+        {"XDG_CACHE_HOME", KnownFolder::Cache, "/c/cache", "/c/cache"},
+        {"XDG_CACHE_HOME", KnownFolder::Cache, nullptr, home + "/.cache"},
+        {"XDG_CACHE_HOME", KnownFolder::Cache, "", home + "/.cache"},
+    };
+    for (const auto& c : cases) {
+        const char* saved = std::getenv(c.variable);
+        const std::string savedValue = saved ? saved : "";
+        if (c.value) ::setenv(c.variable, c.value, 1); else ::unsetenv(c.variable);
+        EXPECT_EQ(Platform::QueryKnownFolder(c.folder), c.expected) << c.variable << "=" << (c.value ? c.value : "(unset)");
+        if (saved) ::setenv(c.variable, savedValue.c_str(), 1); else ::unsetenv(c.variable);
+    }
+}
+
 TEST(ProcessInfo, NamesTheRunningProgramAndThread) {
     EXPECT_NE(Platform::GetExecutablePath().find("platform_tests"), std::string::npos);
     EXPECT_NE(Platform::GetModulePath().find("platform_tests"), std::string::npos);

@@ -1,6 +1,5 @@
 #include "scanner/PathMacros.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include "common/KnownFolderPath.h"
@@ -21,9 +20,9 @@ std::optional<std::string> MacroValue(const std::string& name) {
     if (name == "user") return KnownFolder(KnownFolder::Profile);
     if (name == "pf64") {
         if (auto folder = KnownFolder(KnownFolder::ProgramFilesX64)) return folder;
-        const char* drive = std::getenv("SystemDrive");
-        if (drive == nullptr || *drive == '\0') return std::nullopt;
-        return std::string(drive) + "\\" + "Program Files";
+        const auto drive = KnownFolder(KnownFolder::SystemDrive);
+        if (!drive) return std::nullopt;
+        return *drive + "\\" + "Program Files";
     }
     return std::nullopt;
 }
