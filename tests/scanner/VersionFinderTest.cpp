@@ -64,6 +64,8 @@ TEST_F(FinderTest, GetFileVersionKeepsEightBitsOfTheMajorVersion) {
         {Version(1, 6, 2, 852), "1.6.2.852"},
         {Version(300, 1, 2, 3), "44.1.2.3"},
         {Version(256, 65535, 65535, 0), "0.65535.65535.0"},
+        // The minor version keeps all of its 16 bits: 1.300 must not read as 1.44.
+        {Version(1, 300, 0, 0), "1.300.0.0"},
     };
     for (const auto& [options, expected] : cases) {
         WritePeImage(m_dir / "tool.exe", options);

@@ -12,6 +12,7 @@ bool GetFileVersion(const std::string& path, std::string& version) {
     // Paths are UTF-8 here and reach the file system unchanged, whatever characters they hold.
     const auto fixed = Platform::ReadFixedFileVersion(path);
     if (!fixed) return false;
+    // Only the major version is cut to 8 bits; the minor keeps its 16 (1.300 stays 1.300).
     version = std::to_string((fixed->fileVersionMS >> 16) & 0xFF) + "." +
               std::to_string(fixed->fileVersionMS & 0xFFFF) + "." +
               std::to_string(fixed->fileVersionLS >> 16) + "." + std::to_string(fixed->fileVersionLS & 0xFFFF);
