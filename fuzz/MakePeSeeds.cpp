@@ -4,7 +4,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <cstdio>
 
-#include "PeImageWriter.h"
+#include "support/PeImageWriter.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "PeImageWriter.h"
+#include "support/PeImageWriter.h"
 #include "platform/FileVersion.h"
 #include "support/TestEnvironment.h"
 

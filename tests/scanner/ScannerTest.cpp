@@ -2,7 +2,7 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "PeImageWriter.h"
+#include "support/PeImageWriter.h"
 #include "common/Exception.h"
 #include "platform/KnownFolders.h"
 #include "scanner/FileVersionFinder.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "PeImageWriter.h"
+#include "support/PeImageWriter.h"
 #include "platform/KnownFolders.h"
 #include "scanner/FileVersionFinder.h"
 #include "scanner/JsonVersionFinder.h"

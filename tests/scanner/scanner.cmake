@@ -1,4 +1,3 @@
 updater_add_test(scanner_tests LABEL unit
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/VersionFinderTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ScannerTest.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/PeImageWriter.cpp
   LIBS velmora_updatemanager)

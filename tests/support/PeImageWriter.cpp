@@ -1,4 +1,4 @@
-#include "PeImageWriter.h"
+#include "support/PeImageWriter.h"
 
 #include <fstream>
 #include <stdexcept>
