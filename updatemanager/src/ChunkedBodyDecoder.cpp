@@ -106,6 +106,7 @@ void ChunkedBodyDecoder::Frame(char c) {
             }
             return;
         case State::TrailerLf:
+            ++m_trailerLength;
             if (c == '\n') {
                 EndTrailerLine();
             } else {

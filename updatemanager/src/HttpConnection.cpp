@@ -4,6 +4,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -133,6 +134,9 @@ Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const st
     }
     const Poco::Timespan timeout(kSocketTimeoutSeconds, 0);
     session->setTimeout(timeout, timeout, timeout);
+    // A body read to its end leaves the connection for the next request (redirect hops, the
+    // groups of one resources pass); any other end closes it.
+    session->setKeepAlive(true);
     return session;
 }
 
@@ -190,7 +194,9 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
             std::string shownTarget = response.get("Location");
             std::string refusal;
             try {
-                target.resolve(shownTarget);
+                // A reference that starts with "//" keeps only the scheme.
+                target.resolve(shownTarget.compare(0, 2, "//") == 0 ? uri.getScheme() + ":" + shownTarget
+                                                                     : shownTarget);
                 shownTarget = target.toString();
                 refusal = RedirectRefusal(uri, target, hops);
             } catch (const Poco::SyntaxException&) {
@@ -255,9 +261,26 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
         request.set("Range", "bytes=" + std::to_string(offset) + "-");
     }
 
+    // A kept connection the server has closed meanwhile takes the request and then gives no
+    // answer: the GET is sent once more on a new connection.
+    const bool keptConnection = m_session->connected();
     m_sessionClean = false;
-    m_session->sendRequest(request);
-    const std::istream& stream = m_session->receiveResponse(response);
+    const std::istream* received = nullptr;
+    try {
+        m_session->sendRequest(request);
+        received = &m_session->receiveResponse(response);
+    } catch (const Poco::Net::NoMessageException&) {
+        if (!keptConnection) throw;
+    } catch (const Poco::Net::ConnectionResetException&) {
+        if (!keptConnection) throw;
+    }
+    if (received == nullptr) {
+        CloseSocket();
+        m_sessionClean = false;
+        m_session->sendRequest(request);
+        received = &m_session->receiveResponse(response);
+    }
+    const std::istream& stream = *received;
     if (stream.fail() || stream.bad()) {
         m_succeeded = false;
         CloseSocket();
