@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "HttpConnection.h"
@@ -50,6 +51,13 @@ std::string Fetch(HttpConnection& conn, const std::string& url, const HttpConnec
 std::uint16_t ClosedPort() {
     TestServer gone;
     return gone.Port();
+}
+
+// A redirect answer to `location`.
+TestServer::Response Redirect(int status, const std::string& location, std::string body = std::string()) {
+    TestServer::Response moved = TestServer::Response::WithStatus(status, std::move(body));
+    moved.headers = {{"Location", location}};
+    return moved;
 }
 
 std::string Base64(const std::string& text) {
@@ -545,8 +553,7 @@ TEST(HttpConnectionTest, RedirectsAreFollowed) {
     TestServer other;
     server.ServeFile("/cdn/blob", "payload");
     other.ServeFile("/elsewhere/file", "payload");
-    TestServer::Response missing = TestServer::Response::WithStatus(404);
-    server.SetResponse("/gone", missing);
+    server.SetResponse("/gone", TestServer::Response::WithStatus(404));
 
     struct Case {
         int status;
@@ -565,9 +572,7 @@ TEST(HttpConnectionTest, RedirectsAreFollowed) {
     server.ServeFile("/dl/blob", "payload");
     for (const auto& c : cases) {
         const std::string what = std::to_string(c.status) + " to " + c.location;
-        TestServer::Response moved = TestServer::Response::WithStatus(c.status, "<html>moved</html>");
-        moved.headers = {{"Location", c.location}};
-        server.SetResponse("/dl/Setup.exe", moved);
+        server.SetResponse("/dl/Setup.exe", Redirect(c.status, c.location, "<html>moved</html>"));
         server.ClearRequests();
         other.ClearRequests();
         const int connectionsBefore = server.ConnectionCount() + other.ConnectionCount();
@@ -587,14 +592,21 @@ TEST(HttpConnectionTest, RedirectsAreFollowed) {
     }
 
     // A redirect to a missing resource ends like the missing resource itself.
-    TestServer::Response moved = TestServer::Response::WithStatus(302);
-    moved.headers = {{"Location", "/gone"}};
-    server.SetResponse("/old", moved);
+    server.SetResponse("/old", Redirect(302, "/gone"));
     HttpConnection conn;
     conn.Open(server.Url("/old"), {});
     EXPECT_FALSE(conn.GetSucceeded());
     EXPECT_EQ(conn.GetStatusCode(), 404);
     EXPECT_EQ(conn.GetEndCode(), HttpEndCode::InProgress);
+
+    // A redirect page that trickles is not waited for: its connection is dropped instead.
+    TestServer::Response slow = Redirect(302, "/cdn/blob", std::string(1000, 's'));
+    slow.trickleMs = 50;
+    server.SetResponse("/slow", slow);
+    const int connectionsBefore = server.ConnectionCount();
+    HttpConnection fresh;
+    EXPECT_EQ(Fetch(fresh, server.Url("/slow")), "payload");
+    EXPECT_EQ(server.ConnectionCount() - connectionsBefore, 2);
 
     // A redirect without a Location is an answer like any other 3xx: not accepted.
     server.SetResponse("/nowhere", TestServer::Response::WithStatus(302, "moved"));
@@ -608,19 +620,13 @@ TEST(HttpConnectionTest, RedirectChainsAndTheTargetsWeRefuse) {
     server.ServeFile("/final", "payload");
     // /hop/N redirects to /hop/N-1; /hop/0 to /final: /hop/N is N+1 redirects away.
     for (int i = 0; i <= 6; ++i) {
-        TestServer::Response moved = TestServer::Response::WithStatus(302, std::string(100000, 'm'));
-        moved.headers = {{"Location", i == 0 ? "/final" : "/hop/" + std::to_string(i - 1)}};
-        server.SetResponse("/hop/" + std::to_string(i), moved);
+        server.SetResponse("/hop/" + std::to_string(i),
+                           Redirect(302, i == 0 ? "/final" : "/hop/" + std::to_string(i - 1), std::string(100000, 'm')));
     }
-    const auto redirect = [&server](const std::string& path, const std::string& location) {
-        TestServer::Response moved = TestServer::Response::WithStatus(301);
-        moved.headers = {{"Location", location}};
-        server.SetResponse(path, moved);
-    };
-    redirect("/loop", "/loop");
-    redirect("/ftp", "ftp://" + server.HostPort() + "/final");
-    redirect("/file", "file:///etc/passwd");
-    redirect("/bad", "http://[::1");
+    server.SetResponse("/loop", Redirect(301, "/loop"));
+    server.SetResponse("/ftp", Redirect(301, "ftp://" + server.HostPort() + "/final"));
+    server.SetResponse("/file", Redirect(301, "file:///etc/passwd"));
+    server.SetResponse("/bad", Redirect(301, "http://[::1"));
 
     struct Case {
         std::string path;
@@ -660,9 +666,7 @@ TEST(HttpConnectionTest, ResumeAfterARedirectAsksTheFinalLocationForTheRange) {
     TestServer::Response named;
     named.headers = {{"Content-Disposition", "attachment; filename=Setup.msi"}};
     server.ServeFile("/cdn/blob", whole, named);
-    TestServer::Response moved = TestServer::Response::WithStatus(307);
-    moved.headers = {{"Location", "/cdn/blob?token=1"}};
-    server.SetResponse("/download", moved);
+    server.SetResponse("/download", Redirect(307, "/cdn/blob?token=1"));
 
     HttpConnection conn;
     conn.SetResumeOffset(1000);
@@ -688,12 +692,8 @@ TEST(HttpConnectionTest, CredentialsStayWithTheirOwnHost) {
     TestServer other;
     other.ServeFile("/file", "payload");
     server.ServeFile("/file", "payload");
-    TestServer::Response local = TestServer::Response::WithStatus(302);
-    local.headers = {{"Location", "/file"}};
-    TestServer::Response away = TestServer::Response::WithStatus(302);
-    away.headers = {{"Location", other.Url("/file")}};
-    server.SetResponse("/local", local);
-    server.SetResponse("/away", away);
+    server.SetResponse("/local", Redirect(302, "/file"));
+    server.SetResponse("/away", Redirect(302, other.Url("/file")));
 
     LogCapture capture({"web"});
     HttpConnection conn;

@@ -16,6 +16,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <sstream>
@@ -113,8 +114,10 @@ double Fraction(std::int64_t position, std::int64_t offset, std::int64_t content
     return contentLength >= 0 && whole > 0 ? static_cast<double>(position) / static_cast<double>(whole) : 0.0;
 }
 
-// Bytes of a redirect's body read and dropped to keep the connection; a longer body drops it.
+// Bytes of a body we do not hand out (a redirect's page) read and dropped to keep the connection,
+// and the time spent on it; a longer or slower body drops the connection instead.
 constexpr std::int64_t kMaxDiscardedBody = 64 * 1024;
+constexpr std::chrono::milliseconds kMaxDiscardTime{1000};
 
 }  // namespace
 
@@ -322,7 +325,8 @@ void HttpConnection::StartBody(const Poco::Net::HTTPResponse& response) {
 
 void HttpConnection::DiscardBody() {
     std::int64_t discarded = 0;
-    while (discarded <= kMaxDiscardedBody && m_body.Fill()) {
+    const auto deadline = std::chrono::steady_clock::now() + kMaxDiscardTime;
+    while (discarded <= kMaxDiscardedBody && std::chrono::steady_clock::now() < deadline && m_body.Fill()) {
         discarded += static_cast<std::int64_t>(m_body.Pending());
         m_body.Consume(m_body.Pending());
     }

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <istream>
 #include <map>
 #include <memory>
 #include <ostream>
