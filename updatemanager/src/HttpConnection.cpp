@@ -239,6 +239,9 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
     if (m_sessionIsHttps != https || m_session->getHost() != uri.getHost() || m_session->getPort() != port) {
         m_session.reset(CreateSession(https, uri.getHost(), port));
         m_bodySource = dynamic_cast<BodySource*>(m_session.get());
+        if (m_bodySource == nullptr) {
+            throw Poco::IllegalStateException("the session cannot hand out bodies");
+        }
         m_sessionIsHttps = https;
         m_sessionClean = true;
     } else if (!m_sessionClean) {
