@@ -57,6 +57,26 @@ TEST(LogText, UrlsNeverShowAPasswordAndPathsAreQuoted) {
     EXPECT_EQ(QuotedPath("C:\\a&b\\\"x\".exe"), "\"C:\\a&&b\\&\"x&\".exe\"");
 }
 
+TEST(LogText, FreeTextShowsNoPasswordOfAnyUrlInIt) {
+    const std::pair<std::string, std::string> texts[] = {
+        {R"({"permalink":"https://user:secret@cdn.test/Setup.exe"})", R"({"permalink":"https://user@cdn.test/Setup.exe"})"},
+        // JSON may escape the slashes.
+        {R"({"u":"https:\/\/user:secret@cdn.test\/a"})", R"({"u":"https:\/\/user@cdn.test\/a"})"},
+        // Several URLs, one inside another's query, one without a scheme.
+        {"get http://a:1@h1/x?next=https://b:2@h2/y and c:3@h3/z\n",
+         "get http://a@h1/x?next=https://b@h2/y and c@h3/z\n"},
+        {"<a href='ftp://u:p@h'>", "<a href='ftp://u@h'>"},
+        // A password with characters a URL may hold raw (sub-delims) goes whole.
+        {"http://u:p,a;s(s)!@host/", "http://u@host/"},
+        // Nothing to hide: an '@' after the authority, no user information, plain text.
+        {"http://host/a:b@c", "http://host/a:b@c"},
+        {"http://user@host:8080/x", "http://user@host:8080/x"},
+        {"time 12:30, no url", "time 12:30, no url"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : texts) EXPECT_EQ(TextForLogHidingPasswords(in), out) << in;
+}
+
 TEST(Resources, ProductNameComesFromTheModuleFileName) {
     const std::pair<std::string, std::string> cases[] = {
         {"C:\\Apps\\My.Tool.exe", "MY.TOOL"},

@@ -1,6 +1,6 @@
 // HttpConnection against the real test server on 127.0.0.1: schemes, session reuse, Range,
-// 206/416, Content-Disposition, bodies that end early, trickle or never end, credentials, target
-// encoding.
+// 206/416, Content-Disposition, redirects, bodies with and without a length that end early,
+// trickle or never end, body limits, credentials, target encoding.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "HttpConnection.h"
 #include "support/TestEnvironment.h"
@@ -51,6 +53,13 @@ std::uint16_t ClosedPort() {
     return gone.Port();
 }
 
+// A redirect answer to `location`.
+TestServer::Response Redirect(int status, const std::string& location, std::string body = std::string()) {
+    TestServer::Response moved = TestServer::Response::WithStatus(status, std::move(body));
+    moved.headers = {{"Location", location}};
+    return moved;
+}
+
 std::string Base64(const std::string& text) {
     std::ostringstream out;
     Poco::Base64Encoder encoder(out);
@@ -71,6 +80,8 @@ TEST(HttpConnectionTest, UrlWithoutSchemeGoesOverPlainHttp) {
         EXPECT_EQ(conn.GetEndCode(), HttpEndCode::BodyComplete);
         EXPECT_EQ(conn.GetExtension(), ".exe");
         EXPECT_EQ(conn.GetStatusCode(), 200);
+        EXPECT_EQ(conn.GetContentLength(), 7);
+        EXPECT_EQ(conn.GetTotalLength(), 7);
     }
 }
 
@@ -134,6 +145,7 @@ TEST(HttpConnectionTest, PartialContentAfterAnOffsetFillsTheFile) {
     EXPECT_TRUE(conn.GetSucceeded());
     EXPECT_EQ(conn.GetStatusCode(), 206);
     EXPECT_EQ(conn.GetContentLength(), 500);
+    EXPECT_EQ(conn.GetTotalLength(), 1500);
     while (conn.HasMoreData()) {
         conn.ReadChunk(file);
     }
@@ -205,6 +217,7 @@ TEST(HttpConnectionTest, NotFoundLeavesTheEndCodeInProgress) {
     EXPECT_FALSE(conn.GetSucceeded());
     EXPECT_EQ(conn.GetEndCode(), HttpEndCode::InProgress);
     EXPECT_EQ(conn.GetStatusCode(), 404);
+    EXPECT_EQ(conn.GetTotalLength(), -1);
     EXPECT_TRUE(capture.Lines().empty()) << capture.All();
 }
 
@@ -245,46 +258,172 @@ TEST(HttpConnectionTest, BodiesWithoutLengthOrCutShort) {
     TestServer server;
     TestServer::Response noLength = TestServer::Response::WithStatus(200, "some body");
     noLength.noContentLength = true;
-    TestServer::Response chunked = TestServer::Response::WithStatus(200, Pattern(3000));
+    TestServer::Response chunked = TestServer::Response::WithStatus(200, Pattern(30000));
     chunked.chunked = true;
+    chunked.chunkSize = 7000;
+    TestServer::Response chunkedCut = chunked;
+    chunkedCut.closeAfter = 10000;  // inside the second chunk
+    TestServer::Response chunkedReset = chunkedCut;
+    chunkedReset.reset = true;
     TestServer::Response shortBody = TestServer::Response::WithStatus(200, Pattern(300));
     shortBody.announcedLength = 1000;
     TestServer::Response reset = TestServer::Response::WithStatus(200, Pattern(50000));
     reset.closeAfter = 20000;
     reset.reset = true;
+    TestServer::Response noLengthReset = TestServer::Response::WithStatus(200, Pattern(50000));
+    noLengthReset.noContentLength = true;
+    noLengthReset.closeAfter = 20000;
+    noLengthReset.reset = true;
     server.SetResponse("/nolength", noLength);
     server.SetResponse("/chunked", chunked);
+    server.SetResponse("/chunked-cut", chunkedCut);
+    server.SetResponse("/chunked-reset", chunkedReset);
     server.SetResponse("/short", shortBody);
     server.SetResponse("/reset", reset);
+    server.SetResponse("/nolength-reset", noLengthReset);
+    // Chunk extensions, blanks before them, and trailer fields after the last chunk.
+    server.SetRawHandler("/chunked-ext", [](const TestServer::Request&, TestServer::Connection& conn) {
+        conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "5;name=value\r\nhello\r\n6 ; x=\"y\"\r\n world\r\n0;last\r\nX-Checksum: abc\r\nX-Other: 1\r\n\r\n");
+    });
+    // Every chunk whole, but the connection closes where the last (empty) chunk should be.
+    server.SetRawHandler("/chunked-nolast", [](const TestServer::Request&, TestServer::Connection& conn) {
+        conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        conn.CloseAfter();
+    });
+    server.SetRawHandler("/chunked-bad", [](const TestServer::Request&, TestServer::Connection& conn) {
+        conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n");
+        conn.CloseAfter();
+    });
 
     struct Case {
         const char* path;
         std::int64_t contentLength;
-        std::size_t bodySize;
-        bool exact;  // false: bytes in flight may be lost (a reset)
+        std::int64_t totalLength;
+        std::string body;  // what arrives (a prefix of it when bytes in flight may be lost)
+        bool exact;        // false: bytes in flight may be lost (a reset)
         HttpEndCode endCode;
     };
     const Case cases[] = {
-        // No announced length: the body counts as complete before any of it is read.
-        {"/nolength", -1, 0, true, HttpEndCode::BodyComplete},
-        {"/chunked", -1, 0, true, HttpEndCode::BodyComplete},
+        // No announced length: read to the last chunk, or to the server's close.
+        {"/nolength", -1, -1, "some body", true, HttpEndCode::BodyComplete},
+        {"/chunked", -1, -1, Pattern(30000), true, HttpEndCode::BodyComplete},
+        {"/chunked-ext", -1, -1, "hello world", true, HttpEndCode::BodyComplete},
+        // A chunked body without its last chunk is cut short, wherever the close falls.
+        {"/chunked-cut", -1, -1, Pattern(10000), true, HttpEndCode::ConnectionLost},
+        {"/chunked-nolast", -1, -1, "hello", true, HttpEndCode::ConnectionLost},
+        {"/chunked-reset", -1, -1, Pattern(10000), false, HttpEndCode::ConnectionLost},
+        {"/chunked-bad", -1, -1, "hello", true, HttpEndCode::ResponseError},
         // A clean close before the announced end: every byte sent arrives, and the body is cut
         // short, not complete.
-        {"/short", 1000, 300, true, HttpEndCode::ConnectionLost},
-        // A reset breaks the stream: the connection was lost.
-        {"/reset", 50000, 20000, false, HttpEndCode::ConnectionLost},
+        {"/short", 1000, 1000, Pattern(300), true, HttpEndCode::ConnectionLost},
+        // A reset breaks the stream: the connection was lost, with or without a length.
+        {"/reset", 50000, 50000, Pattern(20000), false, HttpEndCode::ConnectionLost},
+        {"/nolength-reset", -1, -1, Pattern(20000), false, HttpEndCode::ConnectionLost},
     };
     for (const auto& c : cases) {
         HttpConnection conn;
         const std::string body = Fetch(conn, server.Url(c.path));
         EXPECT_TRUE(conn.GetSucceeded()) << c.path;
         EXPECT_EQ(conn.GetContentLength(), c.contentLength) << c.path;
-        EXPECT_LE(body.size(), c.bodySize) << c.path;
+        EXPECT_EQ(conn.GetTotalLength(), c.totalLength) << c.path;
+        EXPECT_LE(body.size(), c.body.size()) << c.path;
+        EXPECT_TRUE(body == c.body.substr(0, body.size())) << c.path;
         if (c.exact) {
-            EXPECT_EQ(body.size(), c.bodySize) << c.path;
+            EXPECT_EQ(body.size(), c.body.size()) << c.path;
         }
         EXPECT_EQ(conn.GetEndCode(), c.endCode) << c.path;
-        EXPECT_FALSE(std::isnan(conn.GetProgress())) << c.path;
+        // Without a known whole the progress stays 0, never NaN or beyond 1.
+        EXPECT_DOUBLE_EQ(conn.GetProgress(), c.contentLength < 0 ? 0.0 : static_cast<double>(body.size()) / 
+                                                                            static_cast<double>(c.contentLength))
+            << c.path;
+        EXPECT_EQ(conn.GetOutputPosition(), static_cast<std::int64_t>(body.size())) << c.path;
+    }
+}
+
+TEST(HttpConnectionTest, WholeBodiesLeaveTheConnectionReusable) {
+    // A body read to its framed end (length or last chunk) leaves the connection for the next
+    // request; one ended by the close, cut short or left unread does not, and the next request
+    // opens a new one.
+    TestServer server;
+    TestServer::Response chunked = TestServer::Response::WithStatus(200, Pattern(20000));
+    chunked.chunked = true;
+    TestServer::Response noLength = TestServer::Response::WithStatus(200, Pattern(20000));
+    noLength.noContentLength = true;
+    server.SetResponse("/chunked", chunked);
+    server.SetResponse("/nolength", noLength);
+    server.ServeFile("/file", Pattern(20000));
+    server.SetResponse("/missing", TestServer::Response::WithStatus(404, Pattern(5000)));
+
+    HttpConnection conn;
+    EXPECT_EQ(Fetch(conn, server.Url("/chunked")), Pattern(20000));
+    EXPECT_EQ(Fetch(conn, server.Url("/file")), Pattern(20000));
+    EXPECT_EQ(Fetch(conn, server.Url("/chunked")), Pattern(20000));
+    EXPECT_EQ(server.ConnectionCount(), 1);
+    EXPECT_EQ(Fetch(conn, server.Url("/nolength")), Pattern(20000));
+    EXPECT_EQ(Fetch(conn, server.Url("/file")), Pattern(20000));
+    EXPECT_EQ(server.ConnectionCount(), 2);
+    // A 404 whose page nobody reads, then a download stopped after its first chunk.
+    conn.Open(server.Url("/missing"), {});
+    EXPECT_FALSE(conn.GetSucceeded());
+    EXPECT_EQ(Fetch(conn, server.Url("/file")), Pattern(20000));
+    conn.Open(server.Url("/chunked"), {});
+    std::ostringstream first;
+    ASSERT_TRUE(conn.HasMoreData());
+    EXPECT_GT(conn.ReadChunk(first), 0);
+    EXPECT_EQ(Fetch(conn, server.Url("/file")), Pattern(20000));
+    EXPECT_EQ(conn.GetEndCode(), HttpEndCode::BodyComplete);
+    EXPECT_EQ(server.ConnectionCount(), 4);
+}
+
+TEST(HttpConnectionTest, BodyLimit) {
+    TestServer server;
+    server.ServeFile("/file", Pattern(5000));
+    TestServer::Response chunked = TestServer::Response::WithStatus(200, Pattern(5000));
+    chunked.chunked = true;
+    chunked.chunkSize = 1000;
+    TestServer::Response endless;
+    endless.endless = true;  // no length: ends only when the client goes away
+    TestServer::Response endlessChunked = endless;
+    endlessChunked.chunked = true;
+    server.SetResponse("/chunked", chunked);
+    server.SetResponse("/endless", endless);
+    server.SetResponse("/endless-chunked", endlessChunked);
+
+    struct Case {
+        const char* path;
+        std::int64_t limit;
+        bool succeeded;
+        HttpEndCode endCode;
+        const char* logLine;  // "" = none
+    };
+    const Case cases[] = {
+        {"/file", 5000, true, HttpEndCode::BodyComplete, ""},
+        {"/chunked", 5000, true, HttpEndCode::BodyComplete, ""},
+        {"/file", -1, true, HttpEndCode::BodyComplete, ""},
+        // The Content-Length tells up front: refused before any body byte is read.
+        {"/file", 4999, false, HttpEndCode::Refused, "Answer of 5000 bytes refused (limit 4999 bytes): http://"},
+        // Without a length the bytes are counted; an endless body is refused, not read forever.
+        {"/chunked", 4999, true, HttpEndCode::Refused, "Answer longer than 4999 bytes refused: http://"},
+        {"/endless", 100000, true, HttpEndCode::Refused, "Answer longer than 100000 bytes refused: http://"},
+        {"/endless-chunked", 100000, true, HttpEndCode::Refused, "Answer longer than 100000 bytes refused: http://"},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture;
+        HttpConnection conn;
+        conn.SetBodyLimit(c.limit);
+        const std::string body = Fetch(conn, server.Url(c.path));
+        EXPECT_EQ(conn.GetSucceeded(), c.succeeded) << c.path << " " << c.limit;
+        EXPECT_EQ(conn.GetEndCode(), c.endCode) << c.path << " " << c.limit;
+        EXPECT_LE(static_cast<std::int64_t>(body.size()), c.limit < 0 ? 5000 : c.limit) << c.path;
+        if (*c.logLine != '\0') {
+            EXPECT_TRUE(capture.Contains(c.logLine)) << c.path << "\n" << capture.All();
+        } else {
+            EXPECT_TRUE(capture.Lines().empty()) << c.path << "\n" << capture.All();
+        }
+        // The connection is usable for the next request.
+        conn.SetBodyLimit(-1);
+        EXPECT_EQ(Fetch(conn, server.Url("/file")), Pattern(5000)) << c.path;
     }
 }
 
@@ -409,15 +548,162 @@ TEST(HttpConnectionTest, ChunksAreAtMost8192Bytes) {
     EXPECT_DOUBLE_EQ(conn.GetProgress(), 1.0);
 }
 
-TEST(HttpConnectionTest, RedirectIsNotFollowed) {
+TEST(HttpConnectionTest, RedirectsAreFollowed) {
     TestServer server;
-    TestServer::Response moved = TestServer::Response::WithStatus(302, "moved");
-    moved.headers = {{"Location", "/elsewhere"}};
-    server.SetResponse("/old", moved);
+    TestServer other;
+    server.ServeFile("/cdn/blob", "payload");
+    other.ServeFile("/elsewhere/file", "payload");
+    server.SetResponse("/gone", TestServer::Response::WithStatus(404));
+
+    struct Case {
+        int status;
+        std::string location;
+        std::string finalUrl;  // logged as "Redirected to "
+        int connections;       // a redirect body is read away, so one server keeps its connection
+    };
+    const std::string here = server.Url("/cdn/blob");
+    const std::vector<Case> cases = {
+        {301, "/cdn/blob", here, 1},
+        {302, "blob", server.Url("/dl/blob"), 1},  // relative to the current URL
+        {303, here, here, 1},
+        {307, "//" + server.HostPort() + "/cdn/blob", here, 1},
+        {308, other.Url("/elsewhere/file"), other.Url("/elsewhere/file"), 1},
+    };
+    server.ServeFile("/dl/blob", "payload");
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.status) + " to " + c.location;
+        server.SetResponse("/dl/Setup.exe", Redirect(c.status, c.location, "<html>moved</html>"));
+        server.ClearRequests();
+        other.ClearRequests();
+        const int connectionsBefore = server.ConnectionCount() + other.ConnectionCount();
+
+        LogCapture capture({"web"});
+        HttpConnection conn;
+        EXPECT_EQ(Fetch(conn, server.Url("/dl/Setup.exe")), "payload") << what;
+        EXPECT_TRUE(conn.GetSucceeded()) << what;
+        EXPECT_EQ(conn.GetStatusCode(), 200) << what;
+        EXPECT_EQ(conn.GetEndCode(), HttpEndCode::BodyComplete) << what;
+        EXPECT_EQ(conn.GetExtension(), ".exe") << what << ": the name comes from the link";
+        EXPECT_EQ(server.RequestCount() + other.RequestCount(), 2u) << what;
+        EXPECT_TRUE(capture.Contains("| info   | Redirected to " + c.finalUrl + "\n")) << what << "\n" << capture.All();
+        EXPECT_EQ(server.ConnectionCount() + other.ConnectionCount() - connectionsBefore,
+                  c.connections + (c.status == 308 ? 1 : 0))
+            << what;
+    }
+
+    // A redirect to a missing resource ends like the missing resource itself.
+    server.SetResponse("/old", Redirect(302, "/gone"));
     HttpConnection conn;
-    EXPECT_EQ(Fetch(conn, server.Url("/old")), "moved");
-    EXPECT_TRUE(conn.GetSucceeded());
-    EXPECT_EQ(server.RequestCount(), 1u);
+    conn.Open(server.Url("/old"), {});
+    EXPECT_FALSE(conn.GetSucceeded());
+    EXPECT_EQ(conn.GetStatusCode(), 404);
+    EXPECT_EQ(conn.GetEndCode(), HttpEndCode::InProgress);
+
+    // A redirect page that trickles is not waited for: its connection is dropped instead.
+    TestServer::Response slow = Redirect(302, "/cdn/blob", std::string(1000, 's'));
+    slow.trickleMs = 50;
+    server.SetResponse("/slow", slow);
+    const int connectionsBefore = server.ConnectionCount();
+    HttpConnection fresh;
+    EXPECT_EQ(Fetch(fresh, server.Url("/slow")), "payload");
+    EXPECT_EQ(server.ConnectionCount() - connectionsBefore, 2);
+
+    // A redirect without a Location is an answer like any other 3xx: not accepted.
+    server.SetResponse("/nowhere", TestServer::Response::WithStatus(302, "moved"));
+    conn.Open(server.Url("/nowhere"), {});
+    EXPECT_FALSE(conn.GetSucceeded());
+    EXPECT_EQ(conn.GetStatusCode(), 302);
+}
+
+TEST(HttpConnectionTest, RedirectChainsAndTheTargetsWeRefuse) {
+    TestServer server;
+    server.ServeFile("/final", "payload");
+    // /hop/N redirects to /hop/N-1; /hop/0 to /final: /hop/N is N+1 redirects away.
+    for (int i = 0; i <= 6; ++i) {
+        server.SetResponse("/hop/" + std::to_string(i),
+                           Redirect(302, i == 0 ? "/final" : "/hop/" + std::to_string(i - 1), std::string(100000, 'm')));
+    }
+    server.SetResponse("/loop", Redirect(301, "/loop"));
+    server.SetResponse("/ftp", Redirect(301, "ftp://" + server.HostPort() + "/final"));
+    server.SetResponse("/file", Redirect(301, "file:///etc/passwd"));
+    server.SetResponse("/bad", Redirect(301, "http://[::1"));
+
+    struct Case {
+        std::string path;
+        std::size_t requests;
+        HttpEndCode endCode;
+        const char* logLine;
+    };
+    const std::vector<Case> cases = {
+        {"/hop/4", 6, HttpEndCode::BodyComplete, ""},  // 5 redirects: followed
+        {"/hop/5", 6, HttpEndCode::Refused, "Redirect refused (more than 5 redirects): http://"},
+        {"/loop", 6, HttpEndCode::Refused, "Redirect refused (more than 5 redirects): http://"},
+        {"/ftp", 1, HttpEndCode::Refused, "Redirect refused (not an http or https target): http://"},
+        {"/file", 1, HttpEndCode::Refused, "Redirect refused (not an http or https target): http://"},
+        {"/bad", 1, HttpEndCode::Refused, "Redirect refused (unreadable location): http://"},
+    };
+    for (const auto& c : cases) {
+        server.ClearRequests();
+        LogCapture capture;
+        HttpConnection conn;
+        const std::string body = Fetch(conn, server.Url(c.path));
+        EXPECT_EQ(conn.GetEndCode(), c.endCode) << c.path;
+        EXPECT_EQ(server.RequestCount(), c.requests) << c.path;
+        if (c.endCode == HttpEndCode::Refused) {
+            EXPECT_FALSE(conn.GetSucceeded()) << c.path;
+            EXPECT_EQ(body, "") << c.path << ": a redirect's body is never handed out";
+            EXPECT_TRUE(capture.Contains(c.logLine)) << c.path << "\n" << capture.All();
+        } else {
+            EXPECT_EQ(body, "payload") << c.path;
+            EXPECT_TRUE(capture.Lines().empty()) << c.path << "\n" << capture.All();
+        }
+    }
+}
+
+TEST(HttpConnectionTest, ResumeAfterARedirectAsksTheFinalLocationForTheRange) {
+    TestServer server;
+    const std::string whole = Pattern(1500);
+    TestServer::Response named;
+    named.headers = {{"Content-Disposition", "attachment; filename=Setup.msi"}};
+    server.ServeFile("/cdn/blob", whole, named);
+    server.SetResponse("/download", Redirect(307, "/cdn/blob?token=1"));
+
+    HttpConnection conn;
+    conn.SetResumeOffset(1000);
+    EXPECT_TRUE(Fetch(conn, server.Url("/download")) == whole.substr(1000));
+    EXPECT_EQ(conn.GetStatusCode(), 206);
+    EXPECT_EQ(conn.GetContentLength(), 500);
+    EXPECT_EQ(conn.GetTotalLength(), 1500);
+    EXPECT_EQ(conn.GetExtension(), ".msi") << "Content-Disposition of the final answer";
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/download");
+    EXPECT_EQ(requests[1].target, "/cdn/blob?token=1");
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.HeaderCount("Range"), 1) << request.target;
+        EXPECT_EQ(request.Header("Range"), "bytes=1000-") << request.target;
+    }
+}
+
+TEST(HttpConnectionTest, CredentialsStayWithTheirOwnHost) {
+    // The user information of the link authenticates at its own host: a relative redirect keeps
+    // it, a redirect to another host does not carry it there.
+    TestServer server;
+    TestServer other;
+    other.ServeFile("/file", "payload");
+    server.ServeFile("/file", "payload");
+    server.SetResponse("/local", Redirect(302, "/file"));
+    server.SetResponse("/away", Redirect(302, other.Url("/file")));
+
+    LogCapture capture({"web"});
+    HttpConnection conn;
+    EXPECT_EQ(Fetch(conn, "http://alice:s3cr3t@" + server.HostPort() + "/local"), "payload");
+    EXPECT_EQ(server.LastRequest()->Header("Authorization"), "Basic " + Base64("alice:s3cr3t"));
+    EXPECT_TRUE(capture.Contains("Redirected to http://alice@" + server.HostPort() + "/file")) << capture.All();
+    EXPECT_EQ(Fetch(conn, "http://alice:s3cr3t@" + server.HostPort() + "/away"), "payload");
+    ASSERT_TRUE(other.LastRequest());
+    EXPECT_FALSE(other.LastRequest()->HasHeader("Authorization"));
+    EXPECT_EQ(capture.All().find("s3cr3t"), std::string::npos);
 }
 
 TEST(HttpConnectionTest, RefusedConnectionAndBadUrl) {

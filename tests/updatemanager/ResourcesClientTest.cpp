@@ -1,5 +1,5 @@
 // The resources request URL and HttpConnection::GetResources against the test server: grouped
-// ids, JSON answers, and every failure with its log line.
+// ids, JSON answers with and without a length, and every failure with its log line.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@ namespace {
 
 const char* const kInterrupted = "Failed to get resources, connection interrupted.";
 const char* const kInvalidJson = "Invalid json format Response: ";
+const char* const kTooLong = " refused";
 
 TestServer::Response Json(const std::string& body) {
     TestServer::Response r = TestServer::Response::WithStatus(200, body);
@@ -75,12 +76,40 @@ TEST(ResourcesClientTest, OneRequestPerGroupOverOneConnection) {
     EXPECT_TRUE(capture.Lines().empty()) << capture.All();
 }
 
-TEST(ResourcesClientTest, EmptyObjectIsAValidAnswer) {
+TEST(ResourcesClientTest, AnswersWithAndWithoutALengthParse) {
+    const std::string items = R"({"resources":[{"product_sku":"A","version":"1.2"}]})";
     TestServer server;
-    server.SetResponse("/r", Json("{}"));
+    TestServer::Response chunked = Json(items);
+    chunked.chunked = true;
+    chunked.chunkSize = 7;
+    TestServer::Response untilClose = Json(items);
+    untilClose.noContentLength = true;
+    TestServer::Response moved = TestServer::Response::WithStatus(302, "<html>moved</html>");
+    moved.headers = {{"Location", "/chunked"}};
+    server.SetResponse("/length", Json(items));
+    server.SetResponse("/chunked", chunked);
+    server.SetResponse("/close", untilClose);
+    server.SetResponse("/moved", moved);
+    // Just under the limit of 1 MiB.
+    TestServer::Response large = Json(R"({"resources":[)" + std::string(1024 * 1024 - 16, ' ') + "]}");
+    large.chunked = true;
+    server.SetResponse("/large", large);
+
+    for (const char* path : {"/length", "/chunked", "/close", "/moved"}) {
+        HttpConnection conn;
+        LogCapture capture;
+        boost::property_tree::ptree answer;
+        ASSERT_TRUE(conn.GetResources(server.Url(path), answer, {})) << path << "\n" << capture.All();
+        EXPECT_EQ(answer.get<std::string>("resources..version"), "1.2") << path;
+        EXPECT_TRUE(capture.Lines().empty()) << path << "\n" << capture.All();
+    }
     HttpConnection conn;
-    LogCapture capture;
     boost::property_tree::ptree answer;
+    EXPECT_TRUE(conn.GetResources(server.Url("/large"), answer, {}));
+
+    // A body of {} is an answer without "resources".
+    server.SetResponse("/r", Json("{}"));
+    LogCapture capture;
     EXPECT_TRUE(conn.GetResources(server.Url("/r"), answer, {}));
     EXPECT_FALSE(answer.get_child_optional("resources"));
     EXPECT_TRUE(capture.Lines().empty()) << capture.All();
@@ -88,8 +117,18 @@ TEST(ResourcesClientTest, EmptyObjectIsAValidAnswer) {
 
 TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
     TestServer server;
-    TestServer::Response chunked = Json(R"({"resources":[]})");
-    chunked.chunked = true;
+    TestServer::Response chunkedCut = Json(std::string(R"({"resources":[)") + std::string(20000, ' ') + "]}");
+    chunkedCut.chunked = true;
+    chunkedCut.closeAfter = 10000;
+    // Answers beyond 1 MiB: by their length, or counted (the endless ones show that the client
+    // stops reading: the call returns).
+    TestServer::Response huge = Json(std::string(R"({"resources":[)") + std::string(2 * 1024 * 1024, ' ') + "]}");
+    TestServer::Response hugeChunked = huge;
+    hugeChunked.chunked = true;
+    TestServer::Response endless = Json("");
+    endless.endless = true;
+    TestServer::Response endlessChunked = endless;
+    endlessChunked.chunked = true;
     TestServer::Response reset = Json(std::string(R"({"resources":[)") + std::string(40000, ' ') + "]}");
     reset.closeAfter = 20000;
     reset.reset = true;
@@ -100,7 +139,11 @@ TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
     cutOnEdge.closeAfter = 8192;
     server.SetResponse("/empty", Json(""));
     server.SetResponse("/garbage", Json("{\"resources\": [ oops"));
-    server.SetResponse("/chunked", chunked);
+    server.SetResponse("/chunked-cut", chunkedCut);
+    server.SetResponse("/huge", huge);
+    server.SetResponse("/huge-chunked", hugeChunked);
+    server.SetResponse("/endless", endless);
+    server.SetResponse("/endless-chunked", endlessChunked);
     server.SetResponse("/reset", reset);
     server.SetResponse("/cut", cutClean);
     server.SetResponse("/cut-edge", cutOnEdge);
@@ -114,7 +157,11 @@ TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
     const Case cases[] = {
         {"/empty", kInvalidJson, HttpEndCode::BodyComplete, true},
         {"/garbage", kInvalidJson, HttpEndCode::BodyComplete, true},
-        {"/chunked", kInvalidJson, HttpEndCode::BodyComplete, true},  // no length: body counts as empty
+        {"/chunked-cut", kInterrupted, HttpEndCode::ConnectionLost, false},
+        {"/huge", kTooLong, HttpEndCode::Refused, false},
+        {"/huge-chunked", kTooLong, HttpEndCode::Refused, false},
+        {"/endless", kTooLong, HttpEndCode::Refused, false},
+        {"/endless-chunked", kTooLong, HttpEndCode::Refused, false},
         // A clean close before the announced length cuts the body short: never parsed.
         {"/cut", kInterrupted, HttpEndCode::ConnectionLost, false},
         {"/cut-edge", kInterrupted, HttpEndCode::ConnectionLost, false},
@@ -144,6 +191,18 @@ TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
         boost::property_tree::ptree answer;
         conn.GetResources(server.Url("/garbage"), answer, {});
         EXPECT_TRUE(capture.Contains("{\"resources\": [ oops")) << capture.All();
+    }
+    {
+        // ... but no password of a link in it.
+        server.SetResponse("/links", Json(R"({"resources":[{"permalink":"https://user:s3cr3t@cdn.test/Setup.exe",)"
+                                          R"("mirror":"https:\/\/user:s3cr3t@cdn.test\/Setup.exe"})"));
+        LogCapture capture({"web"});
+        HttpConnection conn;
+        boost::property_tree::ptree answer;
+        EXPECT_FALSE(conn.GetResources(server.Url("/links"), answer, {}));
+        EXPECT_TRUE(capture.Contains(R"("permalink":"https://user@cdn.test/Setup.exe")")) << capture.All();
+        EXPECT_TRUE(capture.Contains(R"("mirror":"https:\/\/user@cdn.test\/Setup.exe")")) << capture.All();
+        EXPECT_EQ(capture.All().find("s3cr3t"), std::string::npos) << capture.All();
     }
 }
 

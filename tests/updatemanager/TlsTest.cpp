@@ -65,6 +65,12 @@ std::string Fetch(HttpConnection& conn, const std::string& url) {
     return body.str();
 }
 
+std::string Pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+    return s;
+}
+
 int RunCommand(const std::string& command) {
     const int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -268,4 +274,40 @@ TEST(TlsSetupChild, Run) {
     HttpConnection conn;
     EXPECT_EQ(Fetch(conn, server.Url("/f")), "through the built-in roots");
     Velmora::Platform::ResetKnownFolderOverrides();
+}
+
+TEST(TlsTest, RedirectsStayOnTls) {
+    // From https a redirect may lead to another https location, never down to plain http: the
+    // link's protection would end without the user knowing.
+    EnsureTls();
+    TestServer secure(HttpsOptions(TestCertificates::Get().Server()));
+    TestServer plain;
+    plain.ServeFile("/Setup.exe", "unprotected payload");
+    secure.ServeFile("/cdn/Setup.exe", Pattern(100000));
+    TestServer::Response chunked = TestServer::Response::WithStatus(200, Pattern(100000));
+    chunked.chunked = true;
+    secure.SetResponse("/chunked", chunked);
+    const auto redirect = [&secure](const std::string& path, const std::string& location) {
+        TestServer::Response moved = TestServer::Response::WithStatus(302, "<html>moved</html>");
+        moved.headers = {{"Location", location}};
+        secure.SetResponse(path, moved);
+    };
+    redirect("/same", "/cdn/Setup.exe");
+    redirect("/down", plain.Url("/Setup.exe"));
+
+    HttpConnection conn;
+    EXPECT_TRUE(Fetch(conn, secure.Url("/same")) == Pattern(100000));
+    EXPECT_EQ(conn.GetEndCode(), HttpEndCode::BodyComplete);
+    EXPECT_TRUE(Fetch(conn, secure.Url("/chunked")) == Pattern(100000));
+    EXPECT_EQ(conn.GetEndCode(), HttpEndCode::BodyComplete);
+    EXPECT_EQ(secure.ConnectionCount(), 1) << "bodies read to their end keep the TLS connection";
+
+    LogCapture capture;
+    EXPECT_EQ(Fetch(conn, secure.Url("/down")), "");
+    EXPECT_FALSE(conn.GetSucceeded());
+    EXPECT_EQ(conn.GetEndCode(), HttpEndCode::Refused);
+    EXPECT_TRUE(capture.Contains("Redirect refused (from https to http): " + secure.Url("/down") + " to " +
+                                 plain.Url("/Setup.exe")))
+        << capture.All();
+    EXPECT_EQ(plain.RequestCount(), 0u);
 }

@@ -1,9 +1,10 @@
-// HTTP/HTTPS GET with resume offsets, chunked body reads and the resources query.
+// HTTP/HTTPS GET with redirects, resume offsets, body reads in chunks and the resources query.
 
 #include "HttpConnection.h"
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
@@ -14,7 +15,10 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -30,7 +34,25 @@ namespace {
 constexpr const char* kChannel = "web";
 
 bool IsAcceptedStatus(int status) {
-    return status == 200 || status == 201 || status == 202 || status == 206 || status == 302;
+    return status == 200 || status == 201 || status == 202 || status == 206;
+}
+
+bool IsRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Why a redirect from `from` to `to` is not followed after `hops` earlier ones; empty when it is.
+std::string RedirectRefusal(const Poco::URI& from, const Poco::URI& to, int hops) {
+    if (hops >= HttpConnection::kMaxRedirects) {
+        return "more than " + std::to_string(HttpConnection::kMaxRedirects) + " redirects";
+    }
+    if (to.getScheme() != "http" && to.getScheme() != "https") {
+        return "not an http or https target";
+    }
+    if (from.getScheme() == "https" && to.getScheme() == "http") {
+        return "from https to http";
+    }
+    return {};
 }
 
 // Percent-encodes `text` once. Besides the bytes that may never appear raw in a request target,
@@ -85,43 +107,43 @@ std::string ExtensionFromUri(const Poco::URI& uri) {
     return name.substr(dot);
 }
 
-// A fraction of the whole; 0 while the whole is unknown (no length announced, empty resource),
-// so no caller ever sees an infinite or NaN progress.
-double Fraction(std::int64_t position, std::int64_t whole) {
-    return whole > 0 ? static_cast<double>(position) / static_cast<double>(whole) : 0.0;
+// The part of the whole resource present in the output; 0 while the whole is unknown (no length
+// announced, empty resource), so no caller ever sees an infinite or NaN progress.
+double Fraction(std::int64_t position, std::int64_t offset, std::int64_t contentLength) {
+    const std::int64_t whole = offset + contentLength;
+    return contentLength >= 0 && whole > 0 ? static_cast<double>(position) / static_cast<double>(whole) : 0.0;
 }
+
+// Bytes of a body we do not hand out (a redirect's page) read and dropped to keep the connection,
+// and the time spent on it; a longer or slower body drops the connection instead.
+constexpr std::int64_t kMaxDiscardedBody = 64 * 1024;
+constexpr std::chrono::milliseconds kMaxDiscardTime{1000};
 
 }  // namespace
 
-HttpConnection::HttpConnection() : m_session(new Poco::Net::HTTPClientSession("", 0)) {}
-
-HttpConnection::~HttpConnection() {
-    m_extension.clear();
-    m_responseStream = nullptr;
+HttpConnection::HttpConnection() : m_session(CreateSession(false, "", 0)) {
+    m_bodySource = dynamic_cast<BodySource*>(m_session.get());
 }
+
+HttpConnection::~HttpConnection() { m_extension.clear(); }
 
 Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const std::string& host, std::uint16_t port) {
     Poco::Net::HTTPClientSession* session;
     if (https) {
-        session = new Poco::Net::HTTPSClientSession(host, port,
-                                                    Poco::Net::SSLManager::instance().defaultClientContext());
+        session = new HttpBodySession<Poco::Net::HTTPSClientSession>(
+            host, port, Poco::Net::SSLManager::instance().defaultClientContext());
     } else {
-        session = new Poco::Net::HTTPClientSession(host, port);
+        session = new HttpBodySession<Poco::Net::HTTPClientSession>(host, port);
     }
     const Poco::Timespan timeout(kSocketTimeoutSeconds, 0);
     session->setTimeout(timeout, timeout, timeout);
+    // A body read to its end leaves the connection for the next request (redirect hops, the
+    // groups of one resources pass); any other end closes it.
+    session->setKeepAlive(true);
     return session;
 }
 
 void HttpConnection::SetResumeOffset(std::int64_t offset) { m_resumeOffset.store(offset); }
-
-std::int64_t HttpConnection::SocketBytesWaiting() {
-    try {
-        return m_session->socket().available();
-    } catch (const Poco::Exception&) {
-        return 0;
-    }
-}
 
 void HttpConnection::CloseSocket() {
     try {
@@ -129,182 +151,324 @@ void HttpConnection::CloseSocket() {
     } catch (...) {
         // The socket is already unusable; the next request reconnects.
     }
+    m_sessionClean = true;
+}
+
+void HttpConnection::Refuse() {
+    m_succeeded = false;
+    m_endCode = HttpEndCode::Refused;
+    m_bodyOpen = false;
+    m_body.Abandon();
+    CloseSocket();
 }
 
 void HttpConnection::Open(const std::string& url, const Headers& headers) {
     m_endCode = HttpEndCode::InProgress;
     m_progress.store(0.0);
     m_bodyBytesRead = 0;
-    m_bytesKnownWaiting = 0;
     m_statusCode = 0;
-    m_responseStream = nullptr;
+    m_totalLength = -1;
+    m_bodyOpen = false;
+    m_failureShown = false;
+    m_body.Abandon();
 
     std::string fullUrl = url;
-    const bool https = boost::algorithm::istarts_with(fullUrl, "https://");
-    if (!https && !boost::algorithm::istarts_with(fullUrl, "http://")) {
+    if (!boost::algorithm::istarts_with(fullUrl, "https://") && !boost::algorithm::istarts_with(fullUrl, "http://")) {
         fullUrl = "http://" + fullUrl;
     }
-    const Poco::URI uri(fullUrl);
-    VELMORA_LOG(kChannel, LogDebug, "Request URI: " << UrlForLog(uri.toString()));
+    Poco::URI uri(fullUrl);
+    // The file name comes from the link the caller was given, not from where it leads.
     m_extension = ExtensionFromUri(uri);
+    // The first hop's errors name the URL as the caller passed it.
+    std::string urlForLog = UrlForLog(url);
 
     try {
-        const std::uint16_t port = uri.getPort() != 0 ? uri.getPort() : (https ? 443 : 80);
-        if (m_sessionIsHttps != https || m_session->getHost() != uri.getHost() || m_session->getPort() != port) {
-            m_responseStream = nullptr;
-            m_session.reset(CreateSession(https, uri.getHost(), port));
-            m_sessionIsHttps = https;
-        }
-
-        Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(uri),
-                                       Poco::Net::HTTPMessage::HTTP_1_1);
-        if (!uri.getUserInfo().empty()) {
-            const std::string& userInfo = uri.getUserInfo();
-            const auto colon = userInfo.find(':');
-            const std::string user = userInfo.substr(0, colon);
-            const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-            VELMORA_LOG(kChannel, LogDebug, "Authenticate with " << user);
-        }
-        for (const auto& [name, value] : headers) {
-            request.set(name, value);
-        }
-        const std::int64_t offset = m_resumeOffset.load();
-        if (offset > 0) {
-            request.set("Range", "bytes=" + std::to_string(offset) + "-");
-        }
-
-        m_session->sendRequest(request);
-        Poco::Net::HTTPResponse response;
-        std::istream& stream = m_session->receiveResponse(response);
-        if (stream.fail() || stream.bad()) {
-            m_succeeded = false;
-            CloseSocket();
-            m_endCode = HttpEndCode::ConnectFailed;
-            return;
-        }
-        m_responseStream = &stream;
-        m_statusCode = static_cast<int>(response.getStatus());
-        if (CLog::GetInstance()->IsEnabled(kChannel, LogDebug)) {
-            std::ostringstream header;
-            response.write(header);
-            VELMORA_LOG(kChannel, LogDebug, "Response Header: " << header.str());
-        }
-
-        m_contentLength.store(response.getContentLength64());
-        m_succeeded = IsAcceptedStatus(m_statusCode);
-
-        if (m_statusCode == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE) {
-            const std::string& contentRange = response.get("Content-Range");  // throws when missing
-            std::uint64_t total = 0;
-            const RangeTotal read = ReadContentRangeTotal(contentRange, total);
-            if (read == RangeTotal::Read) {
-                const auto length = static_cast<std::int64_t>(total - static_cast<std::uint64_t>(offset));
-                m_contentLength.store(length);
-                // The resource is exactly as long as what the caller already has: complete.
-                m_succeeded = length == 0;
-            } else if (read == RangeTotal::Malformed) {
-                VELMORA_LOG(kChannel, LogError, "Bad response header: Content-Range: " << contentRange);
-                m_endCode = HttpEndCode::ResponseError;
+        for (int hops = 0;; ++hops) {
+            Poco::Net::HTTPResponse response;
+            if (!Request(uri, headers, response)) {
+                return;
             }
-        }
-
-        if (response.has("Content-Disposition")) {
-            const std::string extension = ExtensionFromDisposition(response.get("Content-Disposition"));
-            if (!extension.empty()) {
-                m_extension = extension;
+            StartBody(response);
+            if (!IsRedirect(m_statusCode) || !response.has("Location")) {
+                TakeFinalAnswer(response, urlForLog);
+                return;
             }
+            Poco::URI target(uri);
+            std::string shownTarget = response.get("Location");
+            std::string refusal;
+            try {
+                // A reference that starts with "//" keeps only the scheme.
+                target.resolve(shownTarget.compare(0, 2, "//") == 0 ? uri.getScheme() + ":" + shownTarget
+                                                                     : shownTarget);
+                shownTarget = target.toString();
+                refusal = RedirectRefusal(uri, target, hops);
+            } catch (const Poco::SyntaxException&) {
+                refusal = "unreadable location";
+            }
+            if (!refusal.empty()) {
+                VELMORA_LOG(kChannel, LogError,
+                            "Redirect refused (" << refusal << "): " << UrlForLog(uri.toString()) << " to "
+                                                 << UrlForLog(shownTarget));
+                Refuse();
+                return;
+            }
+            DiscardBody();
+            uri = target;
+            urlForLog = UrlForLog(uri.toString());
+            VELMORA_LOG(kChannel, LogInfo, "Redirected to " << urlForLog);
         }
-
-        m_progress.store(Fraction(m_outputPosition.load(), offset + m_contentLength.load()));
     } catch (const Poco::Exception& e) {
-        VELMORA_LOG(kChannel, LogError, "Error connecting to " << UrlForLog(url) << ": " << e.displayText());
-        m_responseStream = nullptr;
+        VELMORA_LOG(kChannel, LogError, "Error connecting to " << urlForLog << ": " << e.displayText());
+        m_bodyOpen = false;
         m_succeeded = false;
         CloseSocket();
         m_endCode = HttpEndCode::ConnectFailed;
     } catch (const std::exception& e) {
-        VELMORA_LOG(kChannel, LogError, "Error connecting to " << UrlForLog(url) << ": " << e.what());
-        m_responseStream = nullptr;
+        VELMORA_LOG(kChannel, LogError, "Error connecting to " << urlForLog << ": " << e.what());
+        m_bodyOpen = false;
         m_succeeded = false;
         CloseSocket();
         m_endCode = HttpEndCode::ConnectFailed;
     }
 }
 
+bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco::Net::HTTPResponse& response) {
+    VELMORA_LOG(kChannel, LogDebug, "Request URI: " << UrlForLog(uri.toString()));
+    const bool https = uri.getScheme() == "https";
+    const std::uint16_t port = uri.getPort() != 0 ? uri.getPort() : (https ? 443 : 80);
+    if (m_sessionIsHttps != https || m_session->getHost() != uri.getHost() || m_session->getPort() != port) {
+        m_session.reset(CreateSession(https, uri.getHost(), port));
+        m_bodySource = dynamic_cast<BodySource*>(m_session.get());
+        if (m_bodySource == nullptr) {
+            throw Poco::IllegalStateException("the session cannot hand out bodies");
+        }
+        m_sessionIsHttps = https;
+        m_sessionClean = true;
+    } else if (!m_sessionClean) {
+        // Unread bytes of the last answer would be taken for this one's headers.
+        CloseSocket();
+    }
+
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(uri),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    if (!uri.getUserInfo().empty()) {
+        const std::string& userInfo = uri.getUserInfo();
+        const auto colon = userInfo.find(':');
+        const std::string user = userInfo.substr(0, colon);
+        const std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+        VELMORA_LOG(kChannel, LogDebug, "Authenticate with " << user);
+    }
+    for (const auto& [name, value] : headers) {
+        request.set(name, value);
+    }
+    const std::int64_t offset = m_resumeOffset.load();
+    if (offset > 0) {
+        request.set("Range", "bytes=" + std::to_string(offset) + "-");
+    }
+
+    // A kept connection the server has closed meanwhile takes the request and then gives no
+    // answer: the GET is sent once more on a new connection.
+    const bool keptConnection = m_session->connected();
+    m_sessionClean = false;
+    const std::istream* received = nullptr;
+    try {
+        m_session->sendRequest(request);
+        received = &m_session->receiveResponse(response);
+    } catch (const Poco::Net::NoMessageException&) {
+        if (!keptConnection) throw;
+    } catch (const Poco::Net::ConnectionResetException&) {
+        if (!keptConnection) throw;
+    }
+    if (received == nullptr) {
+        CloseSocket();
+        m_sessionClean = false;
+        m_session->sendRequest(request);
+        received = &m_session->receiveResponse(response);
+    }
+    const std::istream& stream = *received;
+    if (stream.fail() || stream.bad()) {
+        m_succeeded = false;
+        CloseSocket();
+        m_endCode = HttpEndCode::ConnectFailed;
+        return false;
+    }
+    m_statusCode = static_cast<int>(response.getStatus());
+    if (CLog::GetInstance()->IsEnabled(kChannel, LogDebug)) {
+        std::ostringstream header;
+        response.write(header);
+        VELMORA_LOG(kChannel, LogDebug, "Response Header: " << header.str());
+    }
+    return true;
+}
+
+void HttpConnection::StartBody(const Poco::Net::HTTPResponse& response) {
+    // The session made a body stream of its own; the body is read from the session directly
+    // instead, in large pieces.
+    using Framing = HttpBodyReader::Framing;
+    const bool noBody = m_statusCode < 200 || m_statusCode == 204 || m_statusCode == 304;
+    if (noBody) {
+        m_body.Start(*m_bodySource, Framing::Length, 0, m_bodyLimit);
+        m_contentLength.store(0);
+    } else if (response.getChunkedTransferEncoding()) {
+        m_body.Start(*m_bodySource, Framing::Chunked, -1, m_bodyLimit);
+        m_contentLength.store(-1);
+    } else if (response.hasContentLength()) {
+        m_contentLength.store(response.getContentLength64());
+        m_body.Start(*m_bodySource, Framing::Length, m_contentLength.load(), m_bodyLimit);
+    } else {
+        m_body.Start(*m_bodySource, Framing::UntilClose, -1, m_bodyLimit);
+        m_contentLength.store(-1);
+    }
+    m_bodyOpen = true;
+    if (m_body.LeavesConnectionReusable()) {
+        m_sessionClean = true;
+    }
+}
+
+void HttpConnection::DiscardBody() {
+    std::int64_t discarded = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kMaxDiscardTime;
+    while (discarded <= kMaxDiscardedBody && std::chrono::steady_clock::now() < deadline && m_body.Fill()) {
+        discarded += static_cast<std::int64_t>(m_body.Pending());
+        m_body.Consume(m_body.Pending());
+    }
+    m_bodyOpen = false;
+    if (m_body.LeavesConnectionReusable()) {
+        m_sessionClean = true;
+    } else {
+        m_body.Abandon();
+        CloseSocket();
+    }
+}
+
+void HttpConnection::TakeFinalAnswer(const Poco::Net::HTTPResponse& response, const std::string& urlForLog) {
+    m_urlForLog = urlForLog;
+    m_succeeded = IsAcceptedStatus(m_statusCode);
+    const std::int64_t offset = m_resumeOffset.load();
+    if (m_statusCode == 200) {
+        m_totalLength = m_contentLength.load();
+    } else if (m_statusCode == 206 && response.has("Content-Range")) {
+        std::uint64_t total = 0;
+        if (ReadContentRangeTotal(response.get("Content-Range"), total) == RangeTotal::Read &&
+            total <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            m_totalLength = static_cast<std::int64_t>(total);
+        }
+    }
+
+    if (m_statusCode == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE) {
+        // Its body (an error page, if any) is never part of the resource.
+        DiscardBody();
+        const std::string& contentRange = response.get("Content-Range");  // throws when missing
+        std::uint64_t total = 0;
+        const RangeTotal read = ReadContentRangeTotal(contentRange, total);
+        if (read == RangeTotal::Read) {
+            const auto length = static_cast<std::int64_t>(total - static_cast<std::uint64_t>(offset));
+            m_contentLength.store(length);
+            // The resource is exactly as long as what the caller already has: complete.
+            m_succeeded = length == 0;
+        } else if (read == RangeTotal::Malformed) {
+            VELMORA_LOG(kChannel, LogError, "Bad response header: Content-Range: " << contentRange);
+            m_endCode = HttpEndCode::ResponseError;
+        }
+        // HasMoreData ends the (empty) body at once.
+        m_bodyOpen = true;
+    }
+
+    if (response.has("Content-Disposition")) {
+        const std::string extension = ExtensionFromDisposition(response.get("Content-Disposition"));
+        if (!extension.empty()) {
+            m_extension = extension;
+        }
+    }
+
+    if (m_succeeded && m_bodyLimit >= 0 && m_contentLength.load() > m_bodyLimit) {
+        VELMORA_LOG(kChannel, LogError,
+                    "Answer of " << m_contentLength.load() << " bytes refused (limit " << m_bodyLimit
+                                 << " bytes): " << urlForLog);
+        Refuse();
+        return;
+    }
+    m_progress.store(Fraction(m_outputPosition.load(), offset, m_contentLength.load()));
+}
+
 bool HttpConnection::HasMoreData() {
-    if (m_responseStream == nullptr) {
+    if (!m_bodyOpen) {
         return false;
     }
     const std::int64_t contentLength = m_contentLength.load();
-    if (m_responseStream->eof() && contentLength >= 0 && m_bodyBytesRead < contentLength) {
-        // The server closed the connection before the length it announced: the body is cut
-        // short, which is an interruption to resume, not a complete body.
-        m_responseStream = nullptr;
-        CloseSocket();
-        m_endCode = HttpEndCode::ConnectionLost;
-        return false;
-    }
-    if (m_responseStream->eof() || m_bodyBytesRead >= contentLength) {
+    if (m_body.Pending() == 0 && contentLength >= 0 && m_bodyBytesRead >= contentLength) {
         m_endCode = HttpEndCode::BodyComplete;
-        m_responseStream = nullptr;
-        return false;
-    }
-    if (m_responseStream->good()) {
+        m_sessionClean = m_sessionClean || m_body.LeavesConnectionReusable();
+    } else if (m_body.Pending() > 0 || m_body.Fill()) {
         return true;
+    } else {
+        switch (m_body.GetState()) {
+            case HttpBodyReader::State::Complete:
+                m_endCode = HttpEndCode::BodyComplete;
+                m_sessionClean = m_body.LeavesConnectionReusable();
+                break;
+            case HttpBodyReader::State::TooLong:
+                VELMORA_LOG(kChannel, LogError,
+                            "Answer longer than " << m_bodyLimit << " bytes refused: " << m_urlForLog);
+                m_endCode = HttpEndCode::Refused;
+                break;
+            default:
+                // A failed read shows once as an empty chunk before the end code: the callers
+                // stop at an empty chunk.
+                CloseSocket();
+                if (!m_failureShown) {
+                    return true;
+                }
+                if (m_body.GetState() == HttpBodyReader::State::Malformed) {
+                    m_endCode = HttpEndCode::ResponseError;
+                } else if (contentLength >= 0 &&
+                           m_outputPosition.load() >= m_resumeOffset.load() + contentLength) {
+                    m_endCode = HttpEndCode::ResponseError;
+                } else {
+                    m_endCode = HttpEndCode::ConnectionLost;
+                }
+                break;
+        }
     }
-    m_responseStream = nullptr;
-    CloseSocket();
-    m_endCode = m_outputPosition.load() >= m_resumeOffset.load() + m_contentLength.load() ? HttpEndCode::ResponseError
-                                                                                        : HttpEndCode::ConnectionLost;
+    m_bodyOpen = false;
+    if (!m_sessionClean) {
+        CloseSocket();
+    }
     return false;
 }
 
 std::int64_t HttpConnection::ReadChunk(std::ostream& out) {
-    if (m_responseStream == nullptr) {
+    // Waits for one byte at most (the socket timeout applies), then hands out what has arrived:
+    // a slow server gives small chunks as its bytes come instead of holding the caller (and a
+    // Stop waiting for it) until 8192 bytes are there.
+    if (!m_bodyOpen || (m_body.Pending() == 0 && !m_body.Fill())) {
+        if (m_bodyOpen && m_body.GetState() != HttpBodyReader::State::Complete) {
+            CloseSocket();
+            m_failureShown = true;
+        }
         return 0;
     }
-    // Waits for one byte at most (the socket timeout applies), then takes what the stream holds
-    // and what is known to be waiting on the socket: a slow server gives small chunks as its
-    // bytes arrive instead of holding the caller (and a Stop waiting for it) until 8192 bytes
-    // have come, and a fast one still fills whole chunks. End of data or a failed read (timeout,
-    // reset) gives 0.
-    std::istream& in = *m_responseStream;
-    const auto size = static_cast<std::streamsize>(m_buffer.size());
-    std::streamsize n = 0;
-    if (in.peek() != std::istream::traits_type::eof()) {
-        n = in.readsome(m_buffer.data(), size);
-        m_bytesKnownWaiting -= n;
-        while (n < size) {
-            if (m_bytesKnownWaiting <= 0) {
-                m_bytesKnownWaiting = SocketBytesWaiting();
-                if (m_bytesKnownWaiting <= 0) {
-                    break;
-                }
-            }
-            if (in.peek() == std::istream::traits_type::eof()) {
-                break;
-            }
-            const std::streamsize more = in.readsome(m_buffer.data() + n, size - n);
-            n += more;
-            m_bytesKnownWaiting -= more;
-        }
-    }
-    if (n > 0) {
-        out.write(m_buffer.data(), static_cast<std::streamsize>(n));
-        const std::int64_t position = static_cast<std::int64_t>(out.tellp());
-        m_outputPosition.store(position);
-        m_progress.store(Fraction(position, m_resumeOffset.load() + m_contentLength.load()));
-        m_bodyBytesRead += n;
-    }
-    if (in.bad()) {
-        CloseSocket();
-    }
-    return n;
+    const std::size_t n = std::min(m_body.Pending(), kChunkSize);
+    out.write(m_body.Data(), static_cast<std::streamsize>(n));
+    m_body.Consume(n);
+    const auto position = static_cast<std::int64_t>(out.tellp());
+    m_outputPosition.store(position);
+    m_progress.store(Fraction(position, m_resumeOffset.load(), m_contentLength.load()));
+    m_bodyBytesRead += static_cast<std::int64_t>(n);
+    return static_cast<std::int64_t>(n);
 }
 
 bool HttpConnection::GetResources(const std::string& url, boost::property_tree::ptree& answer,
                                   const Headers& headers) {
+    // The limit holds for this call only, also when Open throws.
+    struct LimitScope {
+        HttpConnection& connection;
+        std::int64_t previous;
+        ~LimitScope() { connection.m_bodyLimit = previous; }
+    } limitScope{*this, m_bodyLimit};
+    m_bodyLimit = kMaxResourcesAnswer;
+
     std::stringstream received;
     Open(url, headers);
     if (!m_succeeded) {
@@ -316,6 +480,8 @@ bool HttpConnection::GetResources(const std::string& url, boost::property_tree::
     switch (m_endCode) {
         case HttpEndCode::BodyComplete:
             break;
+        case HttpEndCode::Refused:
+            return false;  // logged where the answer was refused
         case HttpEndCode::ConnectionLost:
             VELMORA_LOG(kChannel, LogError, "Failed to get resources, connection interrupted.");
             return false;
@@ -330,7 +496,7 @@ bool HttpConnection::GetResources(const std::string& url, boost::property_tree::
     const auto logReceived = [&] {
         CLog* log = CLog::GetInstance();
         if (log->IsEnabled(kChannel, LogDebug)) {
-            VELMORA_LOG(kChannel, LogDebug, "Received:\n" << received.str());
+            VELMORA_LOG(kChannel, LogDebug, "Received:\n" << TextForLogHidingPasswords(received.str()));
             log->Flush();
         }
     };
