@@ -13,8 +13,6 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <sstream>
 
 #include "HttpConnection.h"
@@ -26,9 +24,11 @@
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
+#include "support/TestTls.h"
 
 using Poco::Velmora::SSLContextInitializer;
 using Velmora::TestSupport::CertPair;
+using Velmora::TestSupport::EnsureTestTls;
 using Velmora::TestSupport::LogCapture;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::TestCertificates;
@@ -37,16 +37,6 @@ using Velmora::UpdateManager::HttpConnection;
 using Velmora::UpdateManager::HttpEndCode;
 
 namespace {
-
-// The process's one TLS set-up, with the test root added to the built-in list first.
-void EnsureTls() {
-    static std::once_flag once;
-    static std::unique_ptr<SSLContextInitializer> initializer;
-    std::call_once(once, [] {
-        Poco::Velmora::AddCaBundleEntry(TestCertificates::Get().CaPem());
-        initializer = std::make_unique<SSLContextInitializer>();
-    });
-}
 
 TestServer::Options HttpsOptions(const CertPair& pair) {
     TestServer::Options options;
@@ -89,7 +79,7 @@ TEST(TlsTest, BuiltInRootListComesFromTheSystemBundle) {
 }
 
 TEST(TlsTest, CertificateChainingToABuiltInRootIsAccepted) {
-    EnsureTls();
+    EnsureTestTls();
     TestServer server(HttpsOptions(TestCertificates::Get().Server()));
     server.ServeFile("/dl/Setup.exe", "secure payload");
     server.SetResponse("/api/resources/soft/ABC-123/windows/latest",
@@ -111,7 +101,7 @@ TEST(TlsTest, CertificateChainingToABuiltInRootIsAccepted) {
 }
 
 TEST(TlsTest, CertificatesThatDoNotVerifyAreRefused) {
-    EnsureTls();
+    EnsureTestTls();
     struct Case {
         const char* name;
         CertPair pair;
@@ -135,7 +125,7 @@ TEST(TlsTest, CertificatesThatDoNotVerifyAreRefused) {
 }
 
 TEST(TlsTest, CertificateForAnotherHostIsRefused) {
-    EnsureTls();
+    EnsureTestTls();
     NetNamespace ns;
     if (!ns.Ok()) {
         GTEST_SKIP() << "wrong-host case needs a non-loopback address: " << ns.Reason();
@@ -172,7 +162,7 @@ TEST(TlsTest, CertificateForAnotherHostIsRefused) {
 }
 
 TEST(TlsTest, ServerOfferingOnlyAnonymousSuitesIsRefused) {
-    EnsureTls();
+    EnsureTestTls();
     TestServer::Options options;
     options.https = true;
     options.cipherList = "aNULL:@SECLEVEL=0";
@@ -199,7 +189,7 @@ TEST(TlsTest, ServerOfferingOnlyAnonymousSuitesIsRefused) {
 }
 
 TEST(TlsTest, SecondSetUpDoesNothing) {
-    EnsureTls();
+    EnsureTestTls();
     ASSERT_TRUE(SSLContextInitializer::IsSetUp());
     const auto context = Poco::Net::SSLManager::instance().defaultClientContext();
     LogCapture capture({"init"});

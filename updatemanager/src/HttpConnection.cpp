@@ -7,6 +7,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -20,6 +21,7 @@
 
 #include "HttpHeaderParsing.h"
 #include "JsonReader.h"
+#include "ProxySettings.h"
 #include "common/Log.h"
 #include "common/LogText.h"
 
@@ -85,6 +87,21 @@ std::string ExtensionFromUri(const Poco::URI& uri) {
     return name.substr(dot);
 }
 
+// " (proxy host:port)" for error lines when `session` goes through a proxy, else "".
+std::string ProxyNote(const Poco::Net::HTTPClientSession& session) {
+    if (session.getProxyHost().empty()) {
+        return {};
+    }
+    ProxyRoute proxy;
+    proxy.host = session.getProxyHost();
+    proxy.port = session.getProxyPort();
+    return " (proxy " + proxy.Address() + ")";
+}
+
+// Answers a proxy gives of its own to a plain request it will not pass on: authentication
+// wanted, or no usable answer from the server behind it. They mean the server was not reached.
+bool IsProxyRefusal(int status) { return status == 407 || status == 502 || status == 504; }
+
 // A fraction of the whole; 0 while the whole is unknown (no length announced, empty resource),
 // so no caller ever sees an infinite or NaN progress.
 double Fraction(std::int64_t position, std::int64_t whole) {
@@ -101,6 +118,11 @@ HttpConnection::~HttpConnection() {
 }
 
 Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const std::string& host, std::uint16_t port) {
+    // Every session, a redirect's included, takes its proxy from the environment here.
+    const ProxyRoute proxy = ProxySettings::FromProcessEnvironment().RouteFor(https, host, port);
+    if (proxy.kind == ProxyRoute::Kind::Unusable) {
+        throw Poco::InvalidArgumentException(proxy.error);
+    }
     Poco::Net::HTTPClientSession* session;
     if (https) {
         session = new Poco::Net::HTTPSClientSession(host, port,
@@ -110,6 +132,15 @@ Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const st
     }
     const Poco::Timespan timeout(kSocketTimeoutSeconds, 0);
     session->setTimeout(timeout, timeout, timeout);
+    if (proxy.kind == ProxyRoute::Kind::Proxy) {
+        // Plain requests go to the proxy in absolute form; HTTPS opens a CONNECT tunnel and
+        // checks the certificate against `host`, never the proxy.
+        session->setProxy(proxy.host, proxy.port);
+        if (!proxy.user.empty()) {
+            session->setProxyCredentials(proxy.user, proxy.password);
+        }
+        VELMORA_LOG(kChannel, LogDebug, "Proxy " << proxy.Address() << " (from " << proxy.variable << ")");
+    }
     return session;
 }
 
@@ -148,6 +179,7 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
     VELMORA_LOG(kChannel, LogDebug, "Request URI: " << UrlForLog(uri.toString()));
     m_extension = ExtensionFromUri(uri);
 
+    bool sessionReady = false;
     try {
         const std::uint16_t port = uri.getPort() != 0 ? uri.getPort() : (https ? 443 : 80);
         if (m_sessionIsHttps != https || m_session->getHost() != uri.getHost() || m_session->getPort() != port) {
@@ -155,6 +187,7 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
             m_session.reset(CreateSession(https, uri.getHost(), port));
             m_sessionIsHttps = https;
         }
+        sessionReady = true;
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(uri),
                                        Poco::Net::HTTPMessage::HTTP_1_1);
@@ -190,6 +223,10 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
             response.write(header);
             VELMORA_LOG(kChannel, LogDebug, "Response Header: " << header.str());
         }
+        if (!https && !m_session->getProxyHost().empty() && IsProxyRefusal(m_statusCode)) {
+            throw Poco::Net::HTTPException("The proxy did not pass the request on",
+                                           std::to_string(m_statusCode) + " " + response.getReason());
+        }
 
         m_contentLength.store(response.getContentLength64());
         m_succeeded = IsAcceptedStatus(m_statusCode);
@@ -218,13 +255,15 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
 
         m_progress.store(Fraction(m_outputPosition.load(), offset + m_contentLength.load()));
     } catch (const Poco::Exception& e) {
-        VELMORA_LOG(kChannel, LogError, "Error connecting to " << UrlForLog(url) << ": " << e.displayText());
+        VELMORA_LOG(kChannel, LogError, "Error connecting to " << UrlForLog(url) << ": " << e.displayText()
+                                        << (sessionReady ? ProxyNote(*m_session) : std::string()));
         m_responseStream = nullptr;
         m_succeeded = false;
         CloseSocket();
         m_endCode = HttpEndCode::ConnectFailed;
     } catch (const std::exception& e) {
-        VELMORA_LOG(kChannel, LogError, "Error connecting to " << UrlForLog(url) << ": " << e.what());
+        VELMORA_LOG(kChannel, LogError, "Error connecting to " << UrlForLog(url) << ": " << e.what()
+                                        << (sessionReady ? ProxyNote(*m_session) : std::string()));
         m_responseStream = nullptr;
         m_succeeded = false;
         CloseSocket();
