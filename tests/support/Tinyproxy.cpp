@@ -56,7 +56,8 @@ std::string Tinyproxy::Binary() {
     return {};
 }
 
-Tinyproxy::Tinyproxy(Options options) : m_options(std::move(options)) {
+Tinyproxy::Tinyproxy(std::vector<std::uint16_t> connectPorts, std::string user, std::string password)
+    : m_connectPorts(std::move(connectPorts)), m_user(std::move(user)), m_password(std::move(password)) {
     const std::string binary = Binary();
     if (binary.empty()) throw std::runtime_error("tinyproxy is not installed");
     // Another process may take the free port between the look-up and the proxy's bind.
@@ -101,8 +102,8 @@ bool Tinyproxy::Start(const std::string& binary) {
              << "MaxClients 20\n"
              << "LogFile \"" << (m_dir / "tinyproxy.log").string() << "\"\n"
              << "LogLevel Info\n";
-        for (const std::uint16_t port : m_options.connectPorts) text << "ConnectPort " << port << "\n";
-        if (!m_options.user.empty()) text << "BasicAuth " << m_options.user << " " << m_options.password << "\n";
+        for (const std::uint16_t port : m_connectPorts) text << "ConnectPort " << port << "\n";
+        if (!m_user.empty()) text << "BasicAuth " << m_user << " " << m_password << "\n";
         WriteFile(config, text.str());
     }
 

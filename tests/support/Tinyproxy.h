@@ -4,7 +4,7 @@
 // the destructor. Used by one thread; the constructor throws when the proxy does not come up.
 //
 //   if (Tinyproxy::Binary().empty()) GTEST_SKIP() << "tinyproxy is not installed";
-//   Tinyproxy proxy({/*connectPorts*/ {server.Port()}, "user", "secret"});
+//   Tinyproxy proxy({server.Port()}, "user", "secret");
 //   ::setenv("http_proxy", proxy.Url().c_str(), 1);
 //   ... proxy.RequestLines() -> {"GET http://127.0.0.1:PORT/dl/Setup.exe HTTP/1.1", ...}
 
@@ -20,18 +20,13 @@ namespace Velmora::TestSupport {
 
 class Tinyproxy {
 public:
-    struct Options {
-        // Ports a CONNECT may reach; empty = any port.
-        std::vector<std::uint16_t> connectPorts;
-        // With a user, clients must send these Basic credentials ("BasicAuth").
-        std::string user;
-        std::string password;
-    };
-
     // Path of the tinyproxy program; "" when it is not installed.
     static std::string Binary();
 
-    explicit Tinyproxy(Options options = {});
+    // `connectPorts`: ports a CONNECT may reach (empty = any port). With a `user`, clients must
+    // send these Basic credentials.
+    explicit Tinyproxy(std::vector<std::uint16_t> connectPorts = {}, std::string user = std::string(),
+                       std::string password = std::string());
     ~Tinyproxy();
     Tinyproxy(const Tinyproxy&) = delete;
     Tinyproxy& operator=(const Tinyproxy&) = delete;
@@ -48,7 +43,9 @@ private:
     bool Start(const std::string& binary);
     void Stop();
 
-    Options m_options;
+    std::vector<std::uint16_t> m_connectPorts;
+    std::string m_user;
+    std::string m_password;
     TempDir m_dir;
     std::uint16_t m_port = 0;
     pid_t m_pid = -1;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "ProductDescription.h"
 #include "ResourcesUrl.h"
 #include "UpdateManager.h"
+#include "support/NetworkNamespace.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -175,7 +177,7 @@ TEST_F(ProxyTest, HttpsGoesThroughAConnectTunnel) {
     TestServer server(Https(TestCertificates::Get().Server()));
     server.ServeFile("/dl/Setup.exe", Body());
     server.SetResponse(kResourcesPath, TestServer::Response::WithStatus(200, kResources));
-    Tinyproxy proxy({{server.Port()}});
+    Tinyproxy proxy({server.Port()});
     Set("https_proxy", proxy.Url());
     Set("http_proxy", "127.0.0.1:1");  // not for https: would fail if used
 
@@ -198,29 +200,36 @@ TEST_F(ProxyTest, HttpsGoesThroughAConnectTunnel) {
 }
 
 TEST_F(ProxyTest, TheCertificateIsCheckedAgainstTheOriginNotTheProxy) {
-    // The proxy is 127.0.0.1 and the origin is asked for as "localhost": a certificate for the
-    // proxy's address only must be refused, one for the origin's name accepted.
+    // The origin listens on a non-loopback address (host names are only checked for such peers);
+    // the proxy is 127.0.0.1. A certificate naming the proxy's address must be refused, one
+    // naming the origin accepted.
+    Velmora::TestSupport::NetworkNamespace ns("velmora-proxy-", "vp", "10.215.");
+    if (!ns.Ok()) {
+        GTEST_SKIP() << "needs a non-loopback address for the origin: " << ns.Reason();
+    }
     struct Case {
         const char* what;
-        const char* label;
-        std::vector<std::string> names;
+        Velmora::TestSupport::CertPair pair;
         bool accepted;
     };
     const Case cases[] = {
-        {"certificate for the proxy's address", "proxy-address-only", {"IP:127.0.0.1"}, false},
-        {"certificate for the origin's name", "origin-name-only", {"DNS:localhost"}, true},
+        {"certificate for the proxy's address", TestCertificates::Get().Server(), false},
+        {"certificate for the origin's address",
+         TestCertificates::Get().Issue("netns-" + ns.Address(), {"IP:" + ns.Address()}), true},
     };
     for (const auto& c : cases) {
-        TestServer server(Https(TestCertificates::Get().Issue(c.label, c.names)));
+        TestServer::Options options = Https(c.pair);
+        options.netns = ns.Name();
+        options.bindAddress = ns.Address();
+        TestServer server(options);
         server.ServeFile("/f", "through the tunnel");
-        Tinyproxy proxy({{server.Port()}});
+        Tinyproxy proxy({server.Port()});
         Set("https_proxy", proxy.Url());
         LogCapture capture;
         HttpConnection connection;
-        const std::string body = Fetch(connection, "https://localhost:" + std::to_string(server.Port()) + "/f");
+        const std::string body = Fetch(connection, server.Url("/f"));
         const auto lines = proxy.RequestLines();
-        EXPECT_TRUE(Contains(lines, "CONNECT localhost:" + std::to_string(server.Port()) + " HTTP/1.1"))
-            << c.what << "\n" << Joined(lines);
+        EXPECT_TRUE(Contains(lines, "CONNECT " + server.HostPort() + " HTTP/1.1")) << c.what << "\n" << Joined(lines);
         if (c.accepted) {
             EXPECT_EQ(body, "through the tunnel") << c.what << "\n" << capture.All();
             EXPECT_EQ(connection.GetEndCode(), HttpEndCode::BodyComplete) << c.what;
@@ -228,6 +237,7 @@ TEST_F(ProxyTest, TheCertificateIsCheckedAgainstTheOriginNotTheProxy) {
             EXPECT_EQ(body, "") << c.what;
             EXPECT_EQ(connection.GetEndCode(), HttpEndCode::ConnectFailed) << c.what;
             EXPECT_EQ(server.RequestCount(), 0u) << c.what;
+            EXPECT_TRUE(capture.Contains("Error connecting to " + server.Url("/f"))) << c.what << "\n" << capture.All();
             EXPECT_TRUE(capture.Contains(Named(proxy))) << c.what << "\n" << capture.All();
         }
     }
@@ -238,42 +248,50 @@ TEST_F(ProxyTest, ProxyAuthentication) {
         const char* what;
         bool https;
         std::string userInfo;  // in the proxy URL
-        bool accepted;
+        HttpEndCode end;
+        std::string error;  // in the "Error connecting to" line; "" = no such line
     };
-    // The password has characters that must be percent-encoded in the URL.
+    // The password is given partly percent-encoded ("%2E" is '.'). A refusal ends like a server
+    // that cannot be reached, with the proxy named in the error line.
     const Case cases[] = {
-        {"plain, right password", false, "velmora:p%40ss%3Aw0rd", true},
-        {"tunnel, right password", true, "velmora:p%40ss%3Aw0rd", true},
-        {"plain, wrong password", false, "velmora:wrong-w0rd", false},
-        {"tunnel, wrong password", true, "velmora:wrong-w0rd", false},
-        {"plain, no credentials", false, "", false},
+        {"plain, right password", false, "velmora:s3cret%2Ew0rd", HttpEndCode::BodyComplete, ""},
+        {"tunnel, right password", true, "velmora:s3cret%2Ew0rd", HttpEndCode::BodyComplete, ""},
+        {"plain, no credentials", false, "", HttpEndCode::ConnectFailed, "407 Proxy Authentication Required"},
+        {"tunnel, no credentials", true, "", HttpEndCode::ConnectFailed, "Cannot establish proxy connection"},
+        {"tunnel, wrong password", true, "velmora:wrong-w0rd", HttpEndCode::ConnectFailed,
+         "Cannot establish proxy connection"},
+        // tinyproxy answers a wrong password on a plain request with 401, the status of a server
+        // that wants credentials, not 407: it stays an answer the request did not accept.
+        {"plain, wrong password", false, "velmora:wrong-w0rd", HttpEndCode::InProgress, ""},
     };
     for (const auto& c : cases) {
-        TestServer server = c.https ? TestServer(Https(TestCertificates::Get().Server())) : TestServer();
-        server.ServeFile("/dl/Setup.exe", Body());
-        Tinyproxy proxy({{server.Port()}, "velmora", "p@ss:w0rd"});
+        std::unique_ptr<TestServer> server =
+            c.https ? std::make_unique<TestServer>(Https(TestCertificates::Get().Server())) : std::make_unique<TestServer>();
+        server->ServeFile("/dl/Setup.exe", Body());
+        Tinyproxy proxy({server->Port()}, "velmora", "s3cret.w0rd");
         const std::string proxyUrl = c.userInfo.empty() ? proxy.Url() : WithCredentials(proxy, c.userInfo);
         Set(c.https ? "https_proxy" : "http_proxy", proxyUrl);
 
         LogCapture capture({"web"});
         HttpConnection connection;
-        const std::string body = Fetch(connection, server.Url("/dl/Setup.exe"));
-        if (c.accepted) {
-            EXPECT_TRUE(body == Body()) << c.what << "\n" << capture.All();
-            EXPECT_EQ(connection.GetEndCode(), HttpEndCode::BodyComplete) << c.what;
+        const std::string body = Fetch(connection, server->Url("/dl/Setup.exe"));
+        EXPECT_EQ(static_cast<int>(connection.GetEndCode()), static_cast<int>(c.end)) << c.what << "\n" << capture.All();
+        const auto errors = capture.Matching("Error connecting to " + server->Url("/dl/Setup.exe") + ": ");
+        if (c.end == HttpEndCode::BodyComplete) {
+            EXPECT_TRUE(body == Body()) << c.what;
+            EXPECT_TRUE(errors.empty()) << c.what << "\n" << capture.All();
         } else {
-            // 407 from the proxy: the same outcome as a server that cannot be reached.
             EXPECT_FALSE(connection.GetSucceeded()) << c.what;
-            EXPECT_EQ(connection.GetEndCode(), HttpEndCode::ConnectFailed) << c.what;
-            EXPECT_EQ(server.RequestCount(), 0u) << c.what;
-            const auto errors = capture.Matching("Error connecting to " + server.Url("/dl/Setup.exe") + ": ");
+            EXPECT_EQ(server->RequestCount(), 0u) << c.what;
+        }
+        if (!c.error.empty()) {
             ASSERT_EQ(errors.size(), 1u) << c.what << "\n" << capture.All();
-            EXPECT_NE(errors[0].find("407"), std::string::npos) << errors[0];
+            EXPECT_NE(errors[0].find(c.error), std::string::npos) << errors[0];
             EXPECT_NE(errors[0].find(Named(proxy)), std::string::npos) << errors[0];
         }
         // Never a password in the log, not even at debug level.
         EXPECT_EQ(capture.All().find("w0rd"), std::string::npos) << c.what << "\n" << capture.All();
-        EXPECT_EQ(capture.All().find("p%40ss"), std::string::npos) << c.what;
+        EXPECT_EQ(capture.All().find("s3cret"), std::string::npos) << c.what;
     }
 }
 
@@ -363,18 +381,37 @@ TEST_F(ProxyTest, UnusableProxySettingsFailTheRequestInsteadOfGoingDirect) {
     EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-TEST_F(ProxyTest, AProxyThatCannotReachTheServerAnswersBadGateway) {
-    // A proxy of our own that answers every request with 502, as a gateway does when the server
-    // behind it fails: the request ends like one to an unreachable server.
-    TestServer gateway;
-    gateway.SetDefaultHandler([](const TestServer::Request&) { return TestServer::Response::WithStatus(502, "bad gateway"); });
-    Set("http_proxy", gateway.BaseUrl());
-    LogCapture capture;
-    HttpConnection connection;
-    EXPECT_EQ(Fetch(connection, "http://updates.example.invalid/dl/Setup.exe"), "");
-    EXPECT_EQ(connection.GetEndCode(), HttpEndCode::ConnectFailed);
-    ASSERT_EQ(gateway.RequestCount(), 1u);
-    EXPECT_EQ(gateway.Requests()[0].target, "http://updates.example.invalid/dl/Setup.exe");
-    EXPECT_TRUE(capture.Contains("502")) << capture.All();
-    EXPECT_TRUE(capture.Contains("(proxy " + gateway.HostPort() + ")")) << capture.All();
+TEST_F(ProxyTest, WhatAProxyReceivesAndABadGatewayAnswer) {
+    // A proxy of our own that records requests and answers each with 502, as a gateway does when
+    // the server behind it fails: the request ends like one to an unreachable server.
+    struct Case {
+        std::string userInfo;       // in the proxy URL
+        std::string authorization;  // Proxy-Authorization the proxy must get; "" = none
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"velmora:p%40ss%3Aw0rd@", "Basic dmVsbW9yYTpwQHNzOncwcmQ="},  // velmora:p@ss:w0rd
+    };
+    for (const auto& c : cases) {
+        TestServer gateway;
+        gateway.SetDefaultHandler(
+            [](const TestServer::Request&) { return TestServer::Response::WithStatus(502, "bad gateway"); });
+        Set("http_proxy", "http://" + c.userInfo + gateway.HostPort());
+        LogCapture capture;
+        HttpConnection connection;
+        EXPECT_EQ(Fetch(connection, "http://updates.example.invalid/dl/Setup.exe"), "");
+        EXPECT_EQ(connection.GetEndCode(), HttpEndCode::ConnectFailed);
+        ASSERT_EQ(gateway.RequestCount(), 1u);
+        const auto request = gateway.Requests()[0];
+        EXPECT_EQ(request.target, "http://updates.example.invalid:80/dl/Setup.exe");
+        EXPECT_EQ(request.Header("Host"), "updates.example.invalid");
+        EXPECT_EQ(request.HasHeader("Proxy-Authorization"), !c.authorization.empty());
+        EXPECT_EQ(request.Header("Proxy-Authorization"), c.authorization);
+        EXPECT_FALSE(request.HasHeader("Authorization"));
+        const auto errors = capture.Matching("Error connecting to http://updates.example.invalid/dl/Setup.exe: ");
+        ASSERT_EQ(errors.size(), 1u) << capture.All();
+        EXPECT_NE(errors[0].find("502"), std::string::npos) << errors[0];
+        EXPECT_NE(errors[0].find("(proxy " + gateway.HostPort() + ")"), std::string::npos) << errors[0];
+        EXPECT_EQ(capture.All().find("w0rd"), std::string::npos) << capture.All();
+    }
 }

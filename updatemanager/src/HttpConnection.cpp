@@ -135,10 +135,16 @@ Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const st
     if (proxy.kind == ProxyRoute::Kind::Proxy) {
         // Plain requests go to the proxy in absolute form; HTTPS opens a CONNECT tunnel and
         // checks the certificate against `host`, never the proxy.
-        session->setProxy(proxy.host, proxy.port);
-        if (!proxy.user.empty()) {
-            session->setProxyCredentials(proxy.user, proxy.password);
-        }
+        Poco::Net::HTTPClientSession::ProxyConfig config;
+        config.host = proxy.host;
+        config.port = proxy.port;
+        config.username = proxy.user;
+        config.password = proxy.password;
+        // Without a user no Proxy-Authorization at all (Basic with empty credentials reads as a
+        // wrong password to the proxy).
+        config.authMethod = proxy.user.empty() ? Poco::Net::HTTPClientSession::PROXY_AUTH_NONE
+                                               : Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
+        session->setProxyConfig(config);
         VELMORA_LOG(kChannel, LogDebug, "Proxy " << proxy.Address() << " (from " << proxy.variable << ")");
     }
     return session;
