@@ -5,7 +5,6 @@
 
 #include "common/CaBundleEntries.h"
 #include "common/SSLContextInitializer.h"
-#include "support/TestCertificates.h"
 
 namespace Velmora::TestSupport {
 
@@ -16,6 +15,14 @@ void EnsureTestTls() {
         Poco::Velmora::AddCaBundleEntry(TestCertificates::Get().CaPem());
         initializer = std::make_unique<Poco::Velmora::SSLContextInitializer>();
     });
+}
+
+TestServer::Options HttpsServerOptions(const CertPair& pair) {
+    TestServer::Options options;
+    options.https = true;
+    options.certFile = pair.certFile;
+    options.keyFile = pair.keyFile;
+    return options;
 }
 
 }  // namespace Velmora::TestSupport

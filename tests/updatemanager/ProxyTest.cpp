@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "BackgroundDownloader.h"
+#include "FetchBody.h"
 #include "HttpConnection.h"
 #include "ProductDescription.h"
 #include "ResourcesUrl.h"
@@ -28,6 +28,8 @@
 #include "support/UpdaterProcess.h"
 
 using Velmora::TestSupport::EnsureTestTls;
+using Velmora::TestSupport::Fetch;
+using Velmora::TestSupport::HttpsServerOptions;
 using Velmora::TestSupport::LogCapture;
 using Velmora::TestSupport::ReadFile;
 using Velmora::TestSupport::TempDir;
@@ -53,15 +55,6 @@ std::string Body() {
     return body;
 }
 
-std::string Fetch(HttpConnection& connection, const std::string& url) {
-    connection.Open(url, {});
-    std::ostringstream body;
-    while (connection.GetSucceeded() && connection.HasMoreData()) {
-        connection.ReadChunk(body);
-    }
-    return body.str();
-}
-
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -70,14 +63,6 @@ std::string Joined(const std::vector<std::string>& lines) {
     std::string all;
     for (const auto& line : lines) all += line + "\n";
     return all;
-}
-
-TestServer::Options Https(const Velmora::TestSupport::CertPair& pair) {
-    TestServer::Options options;
-    options.https = true;
-    options.certFile = pair.certFile;
-    options.keyFile = pair.keyFile;
-    return options;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -174,7 +159,7 @@ TEST_F(ProxyTest, ResumeThroughTheProxySendsTheRangeToTheOrigin) {
 }
 
 TEST_F(ProxyTest, HttpsGoesThroughAConnectTunnel) {
-    TestServer server(Https(TestCertificates::Get().Server()));
+    TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));
     server.ServeFile("/dl/Setup.exe", Body());
     server.SetResponse(kResourcesPath, TestServer::Response::WithStatus(200, kResources));
     Tinyproxy proxy({server.Port()});
@@ -218,7 +203,7 @@ TEST_F(ProxyTest, TheCertificateIsCheckedAgainstTheOriginNotTheProxy) {
          TestCertificates::Get().Issue("netns-" + ns.Address(), {"IP:" + ns.Address()}), true},
     };
     for (const auto& c : cases) {
-        TestServer::Options options = Https(c.pair);
+        TestServer::Options options = HttpsServerOptions(c.pair);
         options.netns = ns.Name();
         options.bindAddress = ns.Address();
         TestServer server(options);
@@ -266,7 +251,7 @@ TEST_F(ProxyTest, ProxyAuthentication) {
     };
     for (const auto& c : cases) {
         std::unique_ptr<TestServer> server =
-            c.https ? std::make_unique<TestServer>(Https(TestCertificates::Get().Server())) : std::make_unique<TestServer>();
+            c.https ? std::make_unique<TestServer>(HttpsServerOptions(TestCertificates::Get().Server())) : std::make_unique<TestServer>();
         server->ServeFile("/dl/Setup.exe", Body());
         Tinyproxy proxy({server->Port()}, "velmora", "s3cret.w0rd");
         const std::string proxyUrl = c.userInfo.empty() ? proxy.Url() : WithCredentials(proxy, c.userInfo);

@@ -13,8 +13,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdlib>
-#include <sstream>
 
+#include "FetchBody.h"
 #include "HttpConnection.h"
 #include "ResourcesUrl.h"
 #include "common/CaBundleEntries.h"
@@ -29,6 +29,8 @@
 using Poco::Velmora::SSLContextInitializer;
 using Velmora::TestSupport::CertPair;
 using Velmora::TestSupport::EnsureTestTls;
+using Velmora::TestSupport::Fetch;
+using Velmora::TestSupport::HttpsServerOptions;
 using Velmora::TestSupport::LogCapture;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::TestCertificates;
@@ -37,23 +39,6 @@ using Velmora::UpdateManager::HttpConnection;
 using Velmora::UpdateManager::HttpEndCode;
 
 namespace {
-
-TestServer::Options HttpsOptions(const CertPair& pair) {
-    TestServer::Options options;
-    options.https = true;
-    options.certFile = pair.certFile;
-    options.keyFile = pair.keyFile;
-    return options;
-}
-
-std::string Fetch(HttpConnection& conn, const std::string& url) {
-    conn.Open(url, {});
-    std::ostringstream body;
-    while (conn.GetSucceeded() && conn.HasMoreData()) {
-        conn.ReadChunk(body);
-    }
-    return body.str();
-}
 
 int RunCommand(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -80,7 +65,7 @@ TEST(TlsTest, BuiltInRootListComesFromTheSystemBundle) {
 
 TEST(TlsTest, CertificateChainingToABuiltInRootIsAccepted) {
     EnsureTestTls();
-    TestServer server(HttpsOptions(TestCertificates::Get().Server()));
+    TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));
     server.ServeFile("/dl/Setup.exe", "secure payload");
     server.SetResponse("/api/resources/soft/ABC-123/windows/latest",
                        TestServer::Response::WithStatus(200, R"({"resources":[{"product_sku":"ABC-123"}]})"));
@@ -111,7 +96,7 @@ TEST(TlsTest, CertificatesThatDoNotVerifyAreRefused) {
         {"expired", TestCertificates::Get().Expired()},
     };
     for (const auto& c : cases) {
-        TestServer server(HttpsOptions(c.pair));
+        TestServer server(HttpsServerOptions(c.pair));
         server.ServeFile("/f", "must not arrive");
         LogCapture capture;
         HttpConnection conn;
@@ -229,7 +214,7 @@ TEST(TlsSetupChild, Run) {
         Velmora::Platform::SetKnownFolderOverride(Velmora::Platform::KnownFolder::Profile, profile.Str());
     }
     Poco::Velmora::AddCaBundleEntry(TestCertificates::Get().CaPem());
-    TestServer server(HttpsOptions(TestCertificates::Get().Server()));
+    TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));
     server.ServeFile("/f", "through the built-in roots");
 
     LogCapture capture({"init"});
