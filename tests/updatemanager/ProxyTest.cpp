@@ -1,7 +1,8 @@
 // Requests through a real proxy (Debian's tinyproxy on 127.0.0.1) chosen by the environment:
 // plain HTTP in absolute form, HTTPS through a CONNECT tunnel with the certificate checked against
 // the origin, proxy authentication, resume, no_proxy, and a proxy that refuses or is not there
-// ending like an unreachable server. Skipped when tinyproxy is not installed.
+// ending like an unreachable server. The tests through tinyproxy are skipped when it is not
+// installed.
 
 #include <gtest/gtest.h>
 
@@ -67,12 +68,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 
 class ProxyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (Tinyproxy::Binary().empty()) {
-            GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy): proxy tests skipped";
-        }
-        EnsureTestTls();
-    }
+    void SetUp() override { EnsureTestTls(); }
 
     void TearDown() override {
         for (const char* name : kProxyVariables) ::unsetenv(name);
@@ -112,9 +108,20 @@ protected:
     TempDir m_dir;
 };
 
+// The tests that need the real proxy.
+class TinyproxyTest : public ProxyTest {
+protected:
+    void SetUp() override {
+        if (Tinyproxy::Binary().empty()) {
+            GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy): tests through it skipped";
+        }
+        ProxyTest::SetUp();
+    }
+};
+
 }  // namespace
 
-TEST_F(ProxyTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
+TEST_F(TinyproxyTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
     TestServer server;
     server.ServeFile("/dl/Setup.exe", Body());
     server.SetResponse(kResourcesPath, TestServer::Response::WithStatus(200, kResources));
@@ -143,7 +150,7 @@ TEST_F(ProxyTest, PlainRequestsGoToTheProxyInAbsoluteForm) {
     }
 }
 
-TEST_F(ProxyTest, ResumeThroughTheProxySendsTheRangeToTheOrigin) {
+TEST_F(TinyproxyTest, ResumeThroughTheProxySendsTheRangeToTheOrigin) {
     TestServer server;
     server.ServeFile("/dl/Setup.exe", Body());
     Tinyproxy proxy;
@@ -158,7 +165,7 @@ TEST_F(ProxyTest, ResumeThroughTheProxySendsTheRangeToTheOrigin) {
     EXPECT_NE(request.Header("Via").find("tinyproxy"), std::string::npos);
 }
 
-TEST_F(ProxyTest, HttpsGoesThroughAConnectTunnel) {
+TEST_F(TinyproxyTest, HttpsGoesThroughAConnectTunnel) {
     TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));
     server.ServeFile("/dl/Setup.exe", Body());
     server.SetResponse(kResourcesPath, TestServer::Response::WithStatus(200, kResources));
@@ -184,7 +191,7 @@ TEST_F(ProxyTest, HttpsGoesThroughAConnectTunnel) {
     EXPECT_EQ(server.HandshakeFailures(), 0);
 }
 
-TEST_F(ProxyTest, TheCertificateIsCheckedAgainstTheOriginNotTheProxy) {
+TEST_F(TinyproxyTest, TheCertificateIsCheckedAgainstTheOriginNotTheProxy) {
     // The origin listens on a non-loopback address (host names are only checked for such peers);
     // the proxy is 127.0.0.1. A certificate naming the proxy's address must be refused, one
     // naming the origin accepted.
@@ -228,7 +235,7 @@ TEST_F(ProxyTest, TheCertificateIsCheckedAgainstTheOriginNotTheProxy) {
     }
 }
 
-TEST_F(ProxyTest, ProxyAuthentication) {
+TEST_F(TinyproxyTest, ProxyAuthentication) {
     struct Case {
         const char* what;
         bool https;
@@ -280,7 +287,7 @@ TEST_F(ProxyTest, ProxyAuthentication) {
     }
 }
 
-TEST_F(ProxyTest, NoProxyHostsAreReachedDirectly) {
+TEST_F(TinyproxyTest, NoProxyHostsAreReachedDirectly) {
     TestServer server;
     server.ServeFile("/dl/Setup.exe", Body());
     Tinyproxy proxy;
@@ -313,7 +320,7 @@ TEST_F(ProxyTest, AProxyThatIsNotThereIsAnUnreachableServer) {
     server.SetResponse(kResourcesPath, TestServer::Response::WithStatus(200, kResources));
     std::uint16_t deadPort = 0;
     {
-        Tinyproxy gone;  // a port that was just free and is free again
+        TestServer gone;  // a port that was just free and is free again
         deadPort = gone.Port();
     }
     const std::string proxy = "http://velmora:hidden-w0rd@127.0.0.1:" + std::to_string(deadPort);

@@ -42,7 +42,9 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     // A new session owned by the caller: TLS (default client context, `host` as the peer name
-    // checked against the certificate) or plain; socket timeout 10 s for connect, send, receive.
+    // checked against the certificate) or plain; socket timeout 10 s for connect, send, receive;
+    // through the proxy the environment names for this scheme and host (ProxySettings). Throws
+    // Poco::InvalidArgumentException when that proxy setting cannot be used.
     static Poco::Net::HTTPClientSession* CreateSession(bool https, const std::string& host, std::uint16_t port);
 
     // Offset from which the next Open asks for the body (0 = whole body); stays until set again.
