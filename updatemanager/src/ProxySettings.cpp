@@ -159,11 +159,6 @@ bool IsHostNameCharacter(char c) {
 
 }  // namespace
 
-std::string ProxyRoute::Address() const {
-    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return shownHost + ":" + std::to_string(port);
-}
-
 ProxySettings::ProxySettings(Lookup lookup) : m_lookup(std::move(lookup)) {}
 
 ProxySettings ProxySettings::FromProcessEnvironment() {
