@@ -1,5 +1,6 @@
 // Shared main of the test programs: every run gets a private HOME, XDG folders and TMPDIR, so
-// no test touches the user's real folders, and the folders go away after the run.
+// no test touches the user's real folders, and the folders go away after the run; no proxy
+// variable of the caller's environment reaches the tests.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,12 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
     ::setenv("TMPDIR", (root / "tmp").string().c_str(), 1);
     ::unsetenv("UPDATER_LOG_LEVEL");
+    // A proxy of the developer's shell would carry the tests' 127.0.0.1 traffic; the proxy tests
+    // set their own.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+        ::unsetenv(name);
+    }
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     if (std::getenv("UPDATER_KEEP_TEST_TMP") == nullptr) {

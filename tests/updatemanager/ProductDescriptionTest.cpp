@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ProductDescription.h"
+#include "platform/KnownFolders.h"
 #include "platform/OsVersion.h"
 #include "support/TestEnvironment.h"
 
@@ -168,11 +169,14 @@ TEST_F(DescriptionTest, ReleaseNotesAreCopiedOnlyUnderAnExistingResourcesFolder)
         "resources_site_link": "s", "release_notes_html": "<p>New &amp; better</p>\n"})";
     TempDir dir;
 
-    // The system never sets the resources folder: "temp" relative to nothing is not written.
+    // By default the notes go under the user's cache folder, never below the current directory.
     {
         ProductDescription d = Abc();
         ASSERT_TRUE(d.AddResourceServerInfo(Json(item)));
-        EXPECT_EQ(d.releaseNotesUrl, "");
+        const fs::path file =
+            fs::path(*Velmora::Platform::QueryKnownFolder(Velmora::Platform::KnownFolder::Cache)) / "updater/temp/soft_ABC-123.html";
+        EXPECT_EQ(d.releaseNotesUrl, "file://" + file.string());
+        EXPECT_FALSE(fs::exists(fs::current_path() / "temp/soft_ABC-123.html"));
     }
     // A resources folder whose parent is missing gets nothing either.
     {

@@ -13,10 +13,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <sstream>
 
+#include "FetchBody.h"
 #include "HttpConnection.h"
 #include "ResourcesUrl.h"
 #include "common/CaBundleEntries.h"
@@ -26,9 +24,13 @@
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
+#include "support/TestTls.h"
 
 using Poco::Velmora::SSLContextInitializer;
 using Velmora::TestSupport::CertPair;
+using Velmora::TestSupport::EnsureTestTls;
+using Velmora::TestSupport::Fetch;
+using Velmora::TestSupport::HttpsServerOptions;
 using Velmora::TestSupport::LogCapture;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::TestCertificates;
@@ -37,33 +39,6 @@ using Velmora::UpdateManager::HttpConnection;
 using Velmora::UpdateManager::HttpEndCode;
 
 namespace {
-
-// The process's one TLS set-up, with the test root added to the built-in list first.
-void EnsureTls() {
-    static std::once_flag once;
-    static std::unique_ptr<SSLContextInitializer> initializer;
-    std::call_once(once, [] {
-        Poco::Velmora::AddCaBundleEntry(TestCertificates::Get().CaPem());
-        initializer = std::make_unique<SSLContextInitializer>();
-    });
-}
-
-TestServer::Options HttpsOptions(const CertPair& pair) {
-    TestServer::Options options;
-    options.https = true;
-    options.certFile = pair.certFile;
-    options.keyFile = pair.keyFile;
-    return options;
-}
-
-std::string Fetch(HttpConnection& conn, const std::string& url) {
-    conn.Open(url, {});
-    std::ostringstream body;
-    while (conn.GetSucceeded() && conn.HasMoreData()) {
-        conn.ReadChunk(body);
-    }
-    return body.str();
-}
 
 std::string Pattern(std::size_t size) {
     std::string s(size, '\0');
@@ -95,8 +70,8 @@ TEST(TlsTest, BuiltInRootListComesFromTheSystemBundle) {
 }
 
 TEST(TlsTest, CertificateChainingToABuiltInRootIsAccepted) {
-    EnsureTls();
-    TestServer server(HttpsOptions(TestCertificates::Get().Server()));
+    EnsureTestTls();
+    TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));
     server.ServeFile("/dl/Setup.exe", "secure payload");
     server.SetResponse("/api/resources/soft/ABC-123/windows/latest",
                        TestServer::Response::WithStatus(200, R"({"resources":[{"product_sku":"ABC-123"}]})"));
@@ -117,7 +92,7 @@ TEST(TlsTest, CertificateChainingToABuiltInRootIsAccepted) {
 }
 
 TEST(TlsTest, CertificatesThatDoNotVerifyAreRefused) {
-    EnsureTls();
+    EnsureTestTls();
     struct Case {
         const char* name;
         CertPair pair;
@@ -127,7 +102,7 @@ TEST(TlsTest, CertificatesThatDoNotVerifyAreRefused) {
         {"expired", TestCertificates::Get().Expired()},
     };
     for (const auto& c : cases) {
-        TestServer server(HttpsOptions(c.pair));
+        TestServer server(HttpsServerOptions(c.pair));
         server.ServeFile("/f", "must not arrive");
         LogCapture capture;
         HttpConnection conn;
@@ -141,7 +116,7 @@ TEST(TlsTest, CertificatesThatDoNotVerifyAreRefused) {
 }
 
 TEST(TlsTest, CertificateForAnotherHostIsRefused) {
-    EnsureTls();
+    EnsureTestTls();
     NetNamespace ns;
     if (!ns.Ok()) {
         GTEST_SKIP() << "wrong-host case needs a non-loopback address: " << ns.Reason();
@@ -178,7 +153,7 @@ TEST(TlsTest, CertificateForAnotherHostIsRefused) {
 }
 
 TEST(TlsTest, ServerOfferingOnlyAnonymousSuitesIsRefused) {
-    EnsureTls();
+    EnsureTestTls();
     TestServer::Options options;
     options.https = true;
     options.cipherList = "aNULL:@SECLEVEL=0";
@@ -205,7 +180,7 @@ TEST(TlsTest, ServerOfferingOnlyAnonymousSuitesIsRefused) {
 }
 
 TEST(TlsTest, SecondSetUpDoesNothing) {
-    EnsureTls();
+    EnsureTestTls();
     ASSERT_TRUE(SSLContextInitializer::IsSetUp());
     const auto context = Poco::Net::SSLManager::instance().defaultClientContext();
     LogCapture capture({"init"});
@@ -245,7 +220,7 @@ TEST(TlsSetupChild, Run) {
         Velmora::Platform::SetKnownFolderOverride(Velmora::Platform::KnownFolder::Profile, profile.Str());
     }
     Poco::Velmora::AddCaBundleEntry(TestCertificates::Get().CaPem());
-    TestServer server(HttpsOptions(TestCertificates::Get().Server()));
+    TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));
     server.ServeFile("/f", "through the built-in roots");
 
     LogCapture capture({"init"});
@@ -279,8 +254,8 @@ TEST(TlsSetupChild, Run) {
 TEST(TlsTest, RedirectsStayOnTls) {
     // From https a redirect may lead to another https location, never down to plain http: the
     // link's protection would end without the user knowing.
-    EnsureTls();
-    TestServer secure(HttpsOptions(TestCertificates::Get().Server()));
+    EnsureTestTls();
+    TestServer secure(HttpsServerOptions(TestCertificates::Get().Server()));
     TestServer plain;
     plain.ServeFile("/Setup.exe", "unprotected payload");
     secure.ServeFile("/cdn/Setup.exe", Pattern(100000));

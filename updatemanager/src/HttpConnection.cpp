@@ -8,6 +8,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
@@ -24,6 +25,7 @@
 
 #include "HttpHeaderParsing.h"
 #include "JsonReader.h"
+#include "ProxySettings.h"
 #include "common/Log.h"
 #include "common/LogText.h"
 
@@ -107,6 +109,21 @@ std::string ExtensionFromUri(const Poco::URI& uri) {
     return name.substr(dot);
 }
 
+// " (proxy host:port)" for error lines when `session` goes through a proxy, else "".
+std::string ProxyNote(const Poco::Net::HTTPClientSession& session) {
+    if (session.getProxyHost().empty()) {
+        return {};
+    }
+    ProxyRoute proxy;
+    proxy.host = session.getProxyHost();
+    proxy.port = session.getProxyPort();
+    return " (proxy " + proxy.Address() + ")";
+}
+
+// Answers a proxy gives of its own to a plain request it will not pass on: authentication
+// wanted, or no usable answer from the server behind it. They mean the server was not reached.
+bool IsProxyRefusal(int status) { return status == 407 || status == 502 || status == 504; }
+
 // The part of the whole resource present in the output; 0 while the whole is unknown (no length
 // announced, empty resource), so no caller ever sees an infinite or NaN progress.
 double Fraction(std::int64_t position, std::int64_t offset, std::int64_t contentLength) {
@@ -121,13 +138,19 @@ constexpr std::chrono::milliseconds kMaxDiscardTime{1000};
 
 }  // namespace
 
-HttpConnection::HttpConnection() : m_session(CreateSession(false, "", 0)) {
+// A placeholder session: the first Open makes the real one (with its proxy, if any).
+HttpConnection::HttpConnection() : m_session(new HttpBodySession<Poco::Net::HTTPClientSession>("", 0)) {
     m_bodySource = dynamic_cast<BodySource*>(m_session.get());
 }
 
 HttpConnection::~HttpConnection() { m_extension.clear(); }
 
 Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const std::string& host, std::uint16_t port) {
+    // Every session, a redirect's included, takes its proxy from the environment here.
+    const ProxyRoute proxy = ProxySettings::FromProcessEnvironment().RouteFor(https, host, port);
+    if (proxy.kind == ProxyRoute::Kind::Unusable) {
+        throw Poco::InvalidArgumentException(proxy.error);
+    }
     Poco::Net::HTTPClientSession* session;
     if (https) {
         session = new HttpBodySession<Poco::Net::HTTPSClientSession>(
@@ -140,6 +163,21 @@ Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const st
     // A body read to its end leaves the connection for the next request (redirect hops, the
     // groups of one resources pass); any other end closes it.
     session->setKeepAlive(true);
+    if (proxy.kind == ProxyRoute::Kind::Proxy) {
+        // Plain requests go to the proxy in absolute form; HTTPS opens a CONNECT tunnel and
+        // checks the certificate against `host`, never the proxy.
+        Poco::Net::HTTPClientSession::ProxyConfig config;
+        config.host = proxy.host;
+        config.port = proxy.port;
+        config.username = proxy.user;
+        config.password = proxy.password;
+        // Without a user no Proxy-Authorization at all (Basic with empty credentials reads as a
+        // wrong password to the proxy).
+        config.authMethod = proxy.user.empty() ? Poco::Net::HTTPClientSession::PROXY_AUTH_NONE
+                                               : Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
+        session->setProxyConfig(config);
+        VELMORA_LOG(kChannel, LogDebug, "Proxy " << proxy.Address() << " (from " << proxy.variable << ")");
+    }
     return session;
 }
 
@@ -182,6 +220,7 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
     // The first hop's errors name the URL as the caller passed it.
     std::string urlForLog = UrlForLog(url);
 
+    m_sessionReady = false;
     try {
         for (int hops = 0;; ++hops) {
             Poco::Net::HTTPResponse response;
@@ -218,13 +257,15 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
             VELMORA_LOG(kChannel, LogInfo, "Redirected to " << urlForLog);
         }
     } catch (const Poco::Exception& e) {
-        VELMORA_LOG(kChannel, LogError, "Error connecting to " << urlForLog << ": " << e.displayText());
+        VELMORA_LOG(kChannel, LogError, "Error connecting to " << urlForLog << ": " << e.displayText()
+                                        << (m_sessionReady ? ProxyNote(*m_session) : std::string()));
         m_bodyOpen = false;
         m_succeeded = false;
         CloseSocket();
         m_endCode = HttpEndCode::ConnectFailed;
     } catch (const std::exception& e) {
-        VELMORA_LOG(kChannel, LogError, "Error connecting to " << urlForLog << ": " << e.what());
+        VELMORA_LOG(kChannel, LogError, "Error connecting to " << urlForLog << ": " << e.what()
+                                        << (m_sessionReady ? ProxyNote(*m_session) : std::string()));
         m_bodyOpen = false;
         m_succeeded = false;
         CloseSocket();
@@ -248,6 +289,7 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
         // Unread bytes of the last answer would be taken for this one's headers.
         CloseSocket();
     }
+    m_sessionReady = true;
 
     Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, RequestTarget(uri),
                                    Poco::Net::HTTPMessage::HTTP_1_1);
@@ -298,6 +340,10 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
         std::ostringstream header;
         response.write(header);
         VELMORA_LOG(kChannel, LogDebug, "Response Header: " << header.str());
+    }
+    if (!https && !m_session->getProxyHost().empty() && IsProxyRefusal(m_statusCode)) {
+        throw Poco::Net::HTTPException("The proxy did not pass the request on",
+                                       std::to_string(m_statusCode) + " " + response.getReason());
     }
     return true;
 }

@@ -53,8 +53,10 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     // A new session owned by the caller: TLS (default client context, `host` as the peer name
-    // checked against the certificate) or plain; socket timeout 10 s for connect, send, receive.
-    // It is an HttpBodySession, so the connection can read bodies from it.
+    // checked against the certificate) or plain; socket timeout 10 s for connect, send, receive;
+    // through the proxy the environment names for this scheme and host (ProxySettings). Throws
+    // Poco::InvalidArgumentException when that proxy setting cannot be used. It is an HttpBodySession,
+    // so the connection can read bodies from it.
     static Poco::Net::HTTPClientSession* CreateSession(bool https, const std::string& host, std::uint16_t port);
 
     // Offset from which the next Open asks for the body (0 = whole body); stays until set again.
@@ -121,6 +123,8 @@ private:
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
     BodySource* m_bodySource = nullptr;  // m_session seen as a body source
     bool m_sessionIsHttps = false;
+    // The session for the current hop is chosen (its proxy, if any, can be named in errors).
+    bool m_sessionReady = false;
     // The session's connection has no unread bytes of an earlier answer.
     bool m_sessionClean = true;
     HttpBodyReader m_body;
