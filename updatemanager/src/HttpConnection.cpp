@@ -22,6 +22,7 @@
 #include "JsonReader.h"
 #include "common/Log.h"
 #include "common/LogText.h"
+#include "common/SSLContextInitializer.h"
 
 namespace Velmora::UpdateManager {
 
@@ -103,8 +104,7 @@ HttpConnection::~HttpConnection() {
 Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const std::string& host, std::uint16_t port) {
     Poco::Net::HTTPClientSession* session;
     if (https) {
-        session = new Poco::Net::HTTPSClientSession(host, port,
-                                                    Poco::Net::SSLManager::instance().defaultClientContext());
+        session = new Poco::Net::HTTPSClientSession(host, port, Poco::Velmora::ClientContextForHost(host));
     } else {
         session = new Poco::Net::HTTPClientSession(host, port);
     }
