@@ -10,7 +10,7 @@
 // (SSL_CERT_DIR) and, when SSL_CERT_FILE is set, that file (end-to-end tests of the real program
 // point it at a test root). They are parsed into one in-memory store on the first HTTPS session,
 // so a run that never uses HTTPS does not pay for them. Tests inside one process add a root with
-// AddCaBundleEntry (common/CaBundleEntries.h) before the first HTTPS session.
+// AddCaBundleEntry (common/CaBundleEntries.h); sessions made after that trust it.
 
 #include <Poco/Crypto/OpenSSLInitializer.h>
 #include <Poco/Net/Context.h>
