@@ -1,4 +1,4 @@
-// The built-in root list: the generated entries, plus any added before the first TLS set-up.
+// The built-in root list: the generated entries, plus any added later (tests add their own root).
 
 #include "common/CaBundleEntries.h"
 
@@ -44,6 +44,12 @@ std::vector<std::string> CaBundleEntries() {
     std::lock_guard<std::mutex> lock(ListMutex());
     FillLocked();
     return List();
+}
+
+std::size_t CaBundleEntryCount() {
+    std::lock_guard<std::mutex> lock(ListMutex());
+    FillLocked();
+    return List().size();
 }
 
 void AddCaBundleEntry(const std::string& pem) {

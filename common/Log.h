@@ -6,6 +6,8 @@
 // $XDG_STATE_HOME/updater/updater.log (default ~/.local/state), opened on first use and rotated
 // to updater.log.1 past a size cap. Every channel filters at "warning"; the environment setting
 // UPDATER_LOG_LEVEL (a level name or number) sets the threshold of channels not yet seen.
+// Control characters of a message are written escaped ("\n", "\x1b", ...), so every entry is one
+// line plus its "\n[LOG] ## name = value" continuation lines and logged text cannot forge entries.
 
 #include <cstdint>
 #include <fstream>

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -36,6 +37,31 @@ TEST(LogFormat, NamedValuesFollowAsContinuationLines) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("| update_manager  | error  | Server gave"), std::string::npos);
     EXPECT_NE(lines[0].find("\n[LOG] ## sku = A\n[LOG] ## product_id = 7\n"), std::string::npos);
+}
+
+TEST(LogFormat, ControlCharactersAreEscapedSoTextCannotForgeLines) {
+    const std::pair<std::string, std::string> cases[] = {
+        // A SKU from the command line that tries to start an entry of its own.
+        {"Error: Product ABC\n[LOG] 1      | 1     | install         | info   | Installed",
+         "Error: Product ABC\\n[LOG] 1      | 1     | install         | info   | Installed"},
+        {"a\rb\tc\x1b[2Jd\x7f\x01", "a\\rb\\tc\\x1b[2Jd\\x7f\\x01"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"trailing newline\n", "trailing newline\\n"},
+        // Continuation lines of named values stay as they are; a bare "[LOG] " does not.
+        {"Failed\n[LOG] ## error = x\n[LOG] ## url = y", "Failed\n[LOG] ## error = x\n[LOG] ## url = y"},
+        {"v\n[LOG] ##x", "v\\n[LOG] ##x"},
+        {"UTF-8 stays: \xc3\xa9", "UTF-8 stays: \xc3\xa9"},
+    };
+    for (const auto& [message, shown] : cases) {
+        EXPECT_EQ(CLog::FormatLineAt(5, 6, "web", LogError, message), "[LOG] 5      | 6     | web             | error  | " + shown + "\n")
+            << message;
+    }
+
+    TestSupport::LogCapture capture;
+    VELMORA_LOG("update_manager", LogError, "Error: Product " << "ABC\n[LOG] 0 | forged" << " not found");
+    const auto lines = capture.Matching("not found");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1) << lines[0];
 }
 
 TEST(LogFilter, NewChannelsFilterAtWarning) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -555,6 +556,17 @@ void AddTlsCases(std::vector<Case>& cases) {
         {"TLS: certificate from a trusted root (control)", [](CaseRun&) {
              return std::optional<TestServer::Options>(Https(TestCertificates::Get().Server()));
          }, true},
+        // The name is checked for loopback peers too: no network namespace needed.
+        {"TLS: certificate for localhost, asked as localhost (control)", [](CaseRun&) {
+             auto options = Https(TestCertificates::Get().Issue("localhost-only", {"DNS:localhost"}));
+             options.urlHost = "localhost";
+             return std::optional<TestServer::Options>(options);
+         }, true},
+        {"TLS: certificate for another name, asked as localhost", [](CaseRun&) {
+             auto options = Https(TestCertificates::Get().OtherHost());
+             options.urlHost = "localhost";
+             return std::optional<TestServer::Options>(options);
+         }, false},
         {"TLS: self-signed certificate", [](CaseRun&) {
              return std::optional<TestServer::Options>(Https(TestCertificates::Get().SelfSigned()));
          }, false},
@@ -614,6 +626,37 @@ void AddTlsCases(std::vector<Case>& cases) {
             c.Note(std::to_string(c.Server().HandshakeFailures()) + " failed handshake(s), no request");
         }});
     }
+    // Another local user plants FIFOs at the names under which the TLS set-up once wrote its CA
+    // file ("tmp", the process id, "aaaaaa"), for the next process ids, in the temporary folder
+    // and the home folder. Opening one for writing would block the set-up for good.
+    cases.push_back({"TLS: FIFOs planted at the old CA file names", 5, [](CaseRun& c) {
+        c.UseServer(Https(TestCertificates::Get().Server()));
+        PlainRelease(c);
+        c.ServeRelease();
+        c.AddEnvironment("SSL_CERT_FILE", TestCertificates::Get().CaCertFile());
+        const fs::path tmp = c.Dir() / "tmp";
+        fs::create_directories(tmp);
+        c.AddEnvironment("TMPDIR", tmp.string());
+        const long pidMax = std::stol(Velmora::TestSupport::ReadFile("/proc/sys/kernel/pid_max"));
+        const long lastPid = std::stol(Velmora::TestSupport::ReadFile("/proc/sys/kernel/ns_last_pid"));
+        constexpr long kPlanted = 3000;
+        auto plantedName = [](const fs::path& folder, long pid) {
+            return folder / ("tmp" + std::to_string(pid) + "aaaaaa");
+        };
+        for (long i = 1; i <= kPlanted; ++i) {
+            const long pid = (lastPid + i) % pidMax;
+            for (const fs::path& folder : {tmp, c.Home()}) ::mkfifo(plantedName(folder, pid).c_str(), 0666);
+        }
+        const pid_t pid = c.Start().Pid();
+        const Ending ending = c.Finish(kRunTimeoutMs);
+        if (!fs::exists(plantedName(tmp, pid))) return c.Skip("the updater's process id was not among the planted ones");
+        c.Expect(Ending::Installed, ending);
+        std::size_t others = 0;
+        for (const auto& entry : fs::directory_iterator(tmp)) others += fs::is_other(entry.status()) ? 0 : 1;
+        c.Check(others == 0, std::to_string(others) + " file(s) created in the temporary folder");
+        c.Check(fs::is_other(fs::symlink_status(plantedName(tmp, pid))), "the FIFO for its process id was replaced");
+        c.Note("a FIFO waited at " + plantedName(tmp, pid).filename().string());
+    }});
 }
 
 void AddArchiveCases(std::vector<Case>& cases) {

@@ -255,7 +255,8 @@ TEST_F(FinderTest, ParseRegistryRootAcceptsTheThreeRootsInAnyCase) {
         {"", std::nullopt},
     };
     for (const auto& [key, root] : cases) EXPECT_EQ(ParseRegistryRoot(key), root) << key;
-    EXPECT_EQ(capture.Matching("Reg Key is none of {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}\n "
+    // The message's newline is written escaped: one log line.
+    EXPECT_EQ(capture.Matching("Reg Key is none of {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE, HKEY_CLASSES_ROOT}\\n "
                                "The registrykey could not be resolved.")
                   .size(),
               2u)

@@ -1,6 +1,6 @@
 #pragma once
 // A network namespace joined to this one by a veth pair, so a test server can listen on an address
-// that is not a loopback one (host names are only checked for such peers). Everything stays on
+// that is not a loopback one (the fault matrix checks TLS peers there too). Everything stays on
 // this machine. Needs root and the ip tool; Ok() says whether it could be made, Reason() why not.
 // The destructor removes the namespace (and with it the veth pair). Not thread-safe.
 

@@ -42,10 +42,11 @@ TEST_F(ManagerProcessing, AddProductAsksTheServerSetsUpTheInstallerAndReportsIt)
     EXPECT_TRUE(capture.Contains(" Initialize UpdateManager"));
     EXPECT_TRUE(capture.Contains(" Getting descriptions for all products"));
     EXPECT_TRUE(capture.Contains("  Local computed data:"));
-    const std::string dump = "Data for ABC-123:\n  URL:            " + m_server.Url("/dl/Setup.exe") +
-                             "\n  SKU:            ABC-123\n  Type:           soft\n  Local version:  0.0"
-                             "\n  Latest Version: 2.1\n  Installer File: " + (m_downloads / "Setup.exe").string() +
-                             "\n  Status:         update needed";
+    // One log line: the engine writes the dump's newlines escaped.
+    const std::string dump = "Data for ABC-123:\\n  URL:            " + m_server.Url("/dl/Setup.exe") +
+                             "\\n  SKU:            ABC-123\\n  Type:           soft\\n  Local version:  0.0"
+                             "\\n  Latest Version: 2.1\\n  Installer File: " + (m_downloads / "Setup.exe").string() +
+                             "\\n  Status:         update needed";
     EXPECT_TRUE(capture.Contains(dump)) << capture.All();
 }
 

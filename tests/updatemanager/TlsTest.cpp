@@ -1,18 +1,29 @@
-// TLS set-up and HTTPS through HttpConnection against real TLS servers: a certificate chaining to
-// a built-in (test) root is accepted; self-signed, expired, wrong-host and anonymous-only servers
-// are refused; the set-up runs once per process and falls back through its candidate folders.
+// TLS set-up and HTTPS through HttpConnection against real TLS servers on 127.0.0.1: a certificate
+// chaining to a built-in (test) root and naming the host of the URL is accepted; self-signed,
+// expired, wrong-name and anonymous-only servers are refused; the set-up runs once per process,
+// writes no file and is not stalled by files planted where a CA file used to be written.
 
 #include <gtest/gtest.h>
 
+#include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "FetchBody.h"
 #include "HttpConnection.h"
@@ -20,7 +31,6 @@
 #include "common/CaBundleEntries.h"
 #include "common/SSLContextInitializer.h"
 #include "platform/KnownFolders.h"
-#include "support/NetworkNamespace.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -51,11 +61,15 @@ int RunCommand(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Another subnet than the fault matrix, which may run at the same time.
-class NetNamespace : public Velmora::TestSupport::NetworkNamespace {
-public:
-    NetNamespace() : NetworkNamespace("velmora-test-", "vm", "10.213.") {}
-};
+// The names under which an earlier set-up wrote its CA file into `folder` (the library's
+// temporary-file pattern: "tmp", the process id, then six letters counting up from "aaaaaa").
+std::vector<boost::filesystem::path> OldCaFileNames(const boost::filesystem::path& folder) {
+    std::vector<boost::filesystem::path> names;
+    for (char first = 'a'; first <= 'z'; ++first) {
+        names.push_back(folder / ("tmp" + std::to_string(::getpid()) + first + "aaaaa"));
+    }
+    return names;
+}
 
 }  // namespace
 
@@ -91,91 +105,118 @@ TEST(TlsTest, CertificateChainingToABuiltInRootIsAccepted) {
     EXPECT_EQ(server.HandshakeFailures(), 0);
 }
 
-TEST(TlsTest, CertificatesThatDoNotVerifyAreRefused) {
+TEST(TlsTest, HostileServersAreRefused) {
     EnsureTestTls();
+    auto& certs = TestCertificates::Get();
+    TestServer::Options anonymous;
+    anonymous.https = true;
+    anonymous.cipherList = "aNULL:@SECLEVEL=0";
+    anonymous.tls12Only = true;
     struct Case {
         const char* name;
-        CertPair pair;
+        TestServer::Options options;
+        const char* urlHost;
+        const char* rejection;  // in the handler's log entry; nullptr: the handshake fails before any certificate
     };
     const Case cases[] = {
-        {"self-signed", TestCertificates::Get().SelfSigned()},
-        {"expired", TestCertificates::Get().Expired()},
+        // Both were accepted while loopback peers skipped the name check.
+        {"certificate for another name, asked as localhost", HttpsServerOptions(certs.OtherHost()), "localhost",
+         "hostname mismatch"},
+        {"certificate for another name, asked as 127.0.0.1", HttpsServerOptions(certs.OtherHost()), "127.0.0.1",
+         "IP address mismatch"},
+        {"certificate naming localhost only, asked as 127.0.0.1",
+         HttpsServerOptions(certs.Issue("localhost-only", {"DNS:localhost"})), "127.0.0.1", "IP address mismatch"},
+        {"certificate naming 127.0.0.1 only, asked as localhost",
+         HttpsServerOptions(certs.Issue("ip-only", {"IP:127.0.0.1"})), "localhost", "hostname mismatch"},
+        {"self-signed certificate", HttpsServerOptions(certs.SelfSigned()), "127.0.0.1", "self-signed certificate"},
+        {"expired certificate", HttpsServerOptions(certs.Expired()), "localhost", "certificate has expired"},
+        {"anonymous cipher suites only", anonymous, "127.0.0.1", nullptr},
     };
     for (const auto& c : cases) {
-        TestServer server(HttpsServerOptions(c.pair));
+        auto options = c.options;
+        options.urlHost = c.urlHost;
+        TestServer server(options);
         server.ServeFile("/f", "must not arrive");
         LogCapture capture;
         HttpConnection conn;
         EXPECT_EQ(Fetch(conn, server.Url("/f")), "") << c.name;
         EXPECT_FALSE(conn.GetSucceeded()) << c.name;
         EXPECT_EQ(conn.GetEndCode(), HttpEndCode::ConnectFailed) << c.name;
-        EXPECT_TRUE(capture.Contains("Rejected server certificate")) << c.name << "\n" << capture.All();
         EXPECT_TRUE(capture.Contains("Error connecting to " + server.Url("/f"))) << c.name << "\n" << capture.All();
+        if (c.rejection != nullptr) {
+            const auto rejected = capture.Matching("Rejected server certificate");
+            EXPECT_EQ(rejected.size(), 1u) << c.name << "\n" << capture.All();
+            for (const auto& line : rejected) {
+                EXPECT_NE(line.find(c.rejection), std::string::npos) << c.name << "\n" << line;
+            }
+        }
         EXPECT_EQ(server.RequestCount(), 0u) << c.name;
     }
 }
 
-TEST(TlsTest, CertificateForAnotherHostIsRefused) {
+TEST(TlsTest, CertificateNamingTheHostOfTheUrlIsAccepted) {
     EnsureTestTls();
-    NetNamespace ns;
-    if (!ns.Ok()) {
-        GTEST_SKIP() << "wrong-host case needs a non-loopback address: " << ns.Reason();
-    }
-    TestServer::Options options;
-    options.netns = ns.Name();
-    options.bindAddress = ns.Address();
-
-    // Control: a certificate naming the namespace's address is accepted there.
-    {
-        auto opts = options;
-        const CertPair right = TestCertificates::Get().Issue("netns-" + ns.Address(), {"IP:" + ns.Address()});
-        opts.https = true;
-        opts.certFile = right.certFile;
-        opts.keyFile = right.keyFile;
-        TestServer server(opts);
+    auto& certs = TestCertificates::Get();
+    struct Case {
+        const char* name;
+        CertPair pair;
+        const char* urlHost;
+    };
+    const Case cases[] = {
+        {"DNS name localhost", certs.Issue("localhost-only", {"DNS:localhost"}), "localhost"},
+        {"IP address 127.0.0.1", certs.Issue("ip-only", {"IP:127.0.0.1"}), "127.0.0.1"},
+        {"both, asked by name", certs.Server(), "localhost"},
+        {"both, asked by address", certs.Server(), "127.0.0.1"},
+        // Host names compare without regard to case.
+        {"DNS name localhost, asked as LOCALHOST", certs.Issue("localhost-only", {"DNS:localhost"}), "LOCALHOST"},
+    };
+    for (const auto& c : cases) {
+        auto options = HttpsServerOptions(c.pair);
+        options.urlHost = c.urlHost;
+        TestServer server(options);
         server.ServeFile("/f", "reached");
         HttpConnection conn;
-        EXPECT_EQ(Fetch(conn, server.Url("/f")), "reached");
+        EXPECT_EQ(Fetch(conn, server.Url("/f")), "reached") << c.name;
+        EXPECT_EQ(conn.GetEndCode(), HttpEndCode::BodyComplete) << c.name;
+        EXPECT_EQ(server.HandshakeFailures(), 0) << c.name;
     }
-    auto opts = options;
-    const CertPair other = TestCertificates::Get().OtherHost();
-    opts.https = true;
-    opts.certFile = other.certFile;
-    opts.keyFile = other.keyFile;
-    TestServer server(opts);
+}
+
+TEST(TlsTest, ClientContextsCheckTheirHostAndShareOneRootStore) {
+    EnsureTestTls();
+    const auto byName = Poco::Velmora::ClientContextForHost("localhost");
+    const auto byAddress = Poco::Velmora::ClientContextForHost("127.0.0.1");
+    EXPECT_EQ(SSL_CTX_get_cert_store(byName->sslContext()), SSL_CTX_get_cert_store(byAddress->sslContext()));
+    EXPECT_FALSE(byName->extendedCertificateVerificationEnabled());
+    EXPECT_EQ(SSL_CTX_get_verify_mode(byName->sslContext()) & SSL_VERIFY_PEER, SSL_VERIFY_PEER);
+    EXPECT_EQ(SSL_CTX_get_verify_depth(byName->sslContext()), SSLContextInitializer::kVerificationDepth);
+    EXPECT_EQ(X509_VERIFY_PARAM_get_hostflags(SSL_CTX_get0_param(byName->sslContext())),
+              static_cast<unsigned>(X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS));
+    EXPECT_THROW(Poco::Velmora::ClientContextForHost(""), Poco::Exception);
+
+    // A session that does not ask for a context of its host gets the manager's default one,
+    // which trusts no root: refused, never unchecked.
+    TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));
     server.ServeFile("/f", "must not arrive");
-    LogCapture capture;
-    HttpConnection conn;
-    EXPECT_EQ(Fetch(conn, server.Url("/f")), "");
-    EXPECT_EQ(conn.GetEndCode(), HttpEndCode::ConnectFailed);
-    EXPECT_TRUE(capture.Contains("Error connecting to " + server.Url("/f"))) << capture.All();
+    Poco::Net::HTTPSClientSession session("127.0.0.1", server.Port(),
+                                          Poco::Net::SSLManager::instance().defaultClientContext());
+    Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, "/f", Poco::Net::HTTPMessage::HTTP_1_1);
+    EXPECT_THROW(session.sendRequest(request), Poco::Exception);
     EXPECT_EQ(server.RequestCount(), 0u);
 }
 
-TEST(TlsTest, ServerOfferingOnlyAnonymousSuitesIsRefused) {
+TEST(TlsTest, ClientOffersNoAnonymousOrNullSuites) {
     EnsureTestTls();
-    TestServer::Options options;
-    options.https = true;
-    options.cipherList = "aNULL:@SECLEVEL=0";
-    options.tls12Only = true;
-    TestServer server(options);
-    server.ServeFile("/f", "must not arrive");
-    HttpConnection conn;
-    LogCapture capture;
-    EXPECT_EQ(Fetch(conn, server.Url("/f")), "");
-    EXPECT_EQ(conn.GetEndCode(), HttpEndCode::ConnectFailed);
-    EXPECT_TRUE(capture.Contains("Error connecting to " + server.Url("/f"))) << capture.All();
-    EXPECT_EQ(server.RequestCount(), 0u);
-
-    // The client does not even offer anonymous or null-encryption suites.
-    Poco::Net::Context::Ptr context = Poco::Net::SSLManager::instance().defaultClientContext();
-    STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context->sslContext());
-    ASSERT_NE(ciphers, nullptr);
-    ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 0);
-    for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
-        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
-        EXPECT_NE(SSL_CIPHER_get_auth_nid(cipher), NID_auth_null) << SSL_CIPHER_get_name(cipher);
-        EXPECT_NE(SSL_CIPHER_get_cipher_nid(cipher), NID_undef) << SSL_CIPHER_get_name(cipher);
+    for (const auto& context : {Poco::Velmora::ClientContextForHost("localhost"),
+                                Poco::Net::SSLManager::instance().defaultClientContext()}) {
+        STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(context->sslContext());
+        ASSERT_NE(ciphers, nullptr);
+        ASSERT_GT(sk_SSL_CIPHER_num(ciphers), 0);
+        for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+            const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+            EXPECT_NE(SSL_CIPHER_get_auth_nid(cipher), NID_auth_null) << SSL_CIPHER_get_name(cipher);
+            EXPECT_NE(SSL_CIPHER_get_cipher_nid(cipher), NID_undef) << SSL_CIPHER_get_name(cipher);
+        }
     }
 }
 
@@ -189,65 +230,87 @@ TEST(TlsTest, SecondSetUpDoesNothing) {
     EXPECT_EQ(Poco::Net::SSLManager::instance().defaultClientContext().get(), context.get());
 }
 
-// Runs the set-up in fresh child processes (it happens once per process) with the candidate
-// folders arranged by TlsSetupChild.Run.
-TEST(TlsSetupTest, CandidateFoldersInOrder) {
-    for (const std::string scenario : {"tmp", "profile", "memory"}) {
+// Runs the set-up in fresh child processes (it happens once per process), each under `timeout`:
+// a set-up that blocks on a planted FIFO shows as a killed child.
+TEST(TlsSetupTest, SetUpInFreshProcesses) {
+    for (const std::string scenario : {"planted", "cert-file", "untrusted"}) {
         TempDir dir;
         const std::string output = (dir / "child.log").string();
-        const std::string command = "VELMORA_TLS_CHILD=" + scenario + " /proc/" + std::to_string(::getpid()) +
-                                    "/exe --gtest_filter=TlsSetupChild.Run >'" + output + "' 2>&1";
+        const std::string command = "VELMORA_TLS_CHILD=" + scenario + " timeout -s KILL 60 /proc/" +
+                                    std::to_string(::getpid()) + "/exe --gtest_filter=TlsSetupChild.Run >'" +
+                                    output + "' 2>&1";
         EXPECT_EQ(RunCommand(command), 0) << scenario << ":\n" << Velmora::TestSupport::ReadFile(output);
     }
 }
 
+// planted: FIFOs wait at every name an earlier set-up used for its CA file, in the temporary and
+// profile folders, and the resources folder is undefined (the temporary folder again); the set-up
+// completes, touches none of them, creates no file, and HTTPS works through the built-in roots.
+// cert-file: the test root comes only from SSL_CERT_FILE, with TMPDIR a path nobody can write to.
+// untrusted: the test root is nowhere: the same server is refused.
 TEST(TlsSetupChild, Run) {
     const char* scenario = std::getenv("VELMORA_TLS_CHILD");
     if (scenario == nullptr) {
-        GTEST_SKIP() << "runs only as a child process of TlsSetupTest.CandidateFoldersInOrder";
+        GTEST_SKIP() << "runs only as a child process of TlsSetupTest.SetUpInFreshProcesses";
     }
     const std::string which = scenario;
     TempDir tmp;
     TempDir profile;
-    if (which == "tmp") {
+    Velmora::Platform::SetKnownFolderOverride(Velmora::Platform::KnownFolder::Profile, profile.Str());
+    ::unsetenv("SSL_CERT_FILE");
+    std::vector<boost::filesystem::path> planted;
+    if (which == "planted") {
         ::setenv("TMPDIR", tmp.Str().c_str(), 1);
+        for (const auto* folder : {&tmp, &profile}) {
+            for (const auto& name : OldCaFileNames(folder->Path())) {
+                ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0) << name;
+                planted.push_back(name);
+            }
+        }
+        Poco::Velmora::AddCaBundleEntry(TestCertificates::Get().CaPem());
     } else {
-        ::setenv("TMPDIR", (tmp / "missing" / "folder").string().c_str(), 1);
+        // A folder below a plain file: no one, root included, can create anything there.
+        Velmora::TestSupport::WriteFile(tmp / "file", "");
+        ::setenv("TMPDIR", (tmp / "file" / "tmp").string().c_str(), 1);
+        if (which == "cert-file") {
+            ::setenv("SSL_CERT_FILE", TestCertificates::Get().CaCertFile().c_str(), 1);
+        }
     }
-    if (which == "memory") {
-        Velmora::Platform::SetKnownFolderOverride(Velmora::Platform::KnownFolder::Profile, std::nullopt);
-    } else {
-        Velmora::Platform::SetKnownFolderOverride(Velmora::Platform::KnownFolder::Profile, profile.Str());
-    }
-    Poco::Velmora::AddCaBundleEntry(TestCertificates::Get().CaPem());
     TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));
-    server.ServeFile("/f", "through the built-in roots");
+    server.ServeFile("/f", "reached");
 
     LogCapture capture({"init"});
     ASSERT_FALSE(SSLContextInitializer::IsSetUp());
     SSLContextInitializer initializer;
     ASSERT_TRUE(SSLContextInitializer::IsSetUp());
-    const auto errors = capture.Matching("Failed to prepare the trusted root certificates");
-    if (which == "tmp") {
-        EXPECT_TRUE(errors.empty()) << capture.All();
-        EXPECT_TRUE(capture.Contains("Writing the trusted root certificates to " + tmp.Str())) << capture.All();
-        EXPECT_TRUE(capture.Contains("TLS client context ready")) << capture.All();
-    } else if (which == "profile") {
-        // System temporary folder, then the (undefined) resources folder, which is the temporary
-        // folder again, then the profile.
-        EXPECT_EQ(errors.size(), 2u) << capture.All();
-        EXPECT_TRUE(capture.Contains("Writing the trusted root certificates to " + profile.Str())) << capture.All();
-        EXPECT_TRUE(capture.Contains("TLS client context ready")) << capture.All();
-    } else {
-        EXPECT_EQ(errors.size(), 2u) << capture.All();
-        EXPECT_TRUE(capture.Contains("TLS client context ready (trusted roots loaded from memory)")) << capture.All();
-    }
-    // No CA file is left behind.
-    EXPECT_TRUE(boost::filesystem::is_empty(tmp.Path())) << tmp.Str();
-    EXPECT_TRUE(boost::filesystem::is_empty(profile.Path())) << profile.Str();
+    EXPECT_TRUE(capture.Contains("TLS client context ready")) << capture.All();
+    // The roots are read on the first HTTPS session, not before.
+    EXPECT_FALSE(capture.Contains("Trusted root certificates loaded")) << capture.All();
 
     HttpConnection conn;
-    EXPECT_EQ(Fetch(conn, server.Url("/f")), "through the built-in roots");
+    const std::string body = Fetch(conn, server.Url("/f"));
+    EXPECT_TRUE(capture.Contains("Trusted root certificates loaded from memory")) << capture.All();
+    if (which == "untrusted") {
+        EXPECT_EQ(body, "");
+        EXPECT_TRUE(capture.Contains("Rejected server certificate")) << capture.All();
+    } else {
+        EXPECT_EQ(body, "reached") << capture.All();
+    }
+    EXPECT_FALSE(capture.Contains("Failed")) << capture.All();
+
+    // Nothing was created beside the planted FIFOs, and they are still FIFOs.
+    std::size_t entries = 0;
+    for (const auto* folder : {&tmp, &profile}) {
+        for (const auto& entry : boost::filesystem::directory_iterator(folder->Path())) {
+            ++entries;
+            struct stat st {};
+            ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+            if (entry.path().filename() != "file") {
+                EXPECT_TRUE(S_ISFIFO(st.st_mode)) << entry.path();
+            }
+        }
+    }
+    EXPECT_EQ(entries, which == "planted" ? planted.size() : 1u);
     Velmora::Platform::ResetKnownFolderOverrides();
 }
 

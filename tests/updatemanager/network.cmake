@@ -1,5 +1,5 @@
 # Network: the test server itself, TLS set-up, the HTTP connection and the resources client,
-# all against real servers on 127.0.0.1 (and, when it can be made, a private network namespace).
+# all against real servers on 127.0.0.1.
 updater_add_test(network_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/TestServerTest.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/HttpConnectionTest.cpp

@@ -28,6 +28,7 @@
 #include "ProxySettings.h"
 #include "common/Log.h"
 #include "common/LogText.h"
+#include "common/SSLContextInitializer.h"
 
 namespace Velmora::UpdateManager {
 
@@ -153,8 +154,8 @@ Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const st
     }
     Poco::Net::HTTPClientSession* session;
     if (https) {
-        session = new HttpBodySession<Poco::Net::HTTPSClientSession>(
-            host, port, Poco::Net::SSLManager::instance().defaultClientContext());
+        session = new HttpBodySession<Poco::Net::HTTPSClientSession>(host, port,
+                                                                     Poco::Velmora::ClientContextForHost(host));
     } else {
         session = new HttpBodySession<Poco::Net::HTTPClientSession>(host, port);
     }
