@@ -126,26 +126,6 @@ python3 tools/publish.py --out "$WWW" --sku DEMO --version 2.0.0.0 --name "Sampl
   --base-url "$BASE_URL" --sign "$WORK/release-key.pem" "$RELEASE_DIR/SampleProductSetup.sh"
 ANSWER="$WWW/api/resources/soft/DEMO/windows/latest"
 
-# A forged answer first: the signed item with another version. The updater must refuse it.
-cp "$ANSWER" "$WORK/signed-answer"
-python3 - "$ANSWER" <<'PYJSON'
-import json, sys
-with open(sys.argv[1]) as f:
-    answer = json.load(f)
-answer["resources"][0]["version"] = "9.9.9.9"
-with open(sys.argv[1], "w") as f:
-    json.dump(answer, f)
-PYJSON
-echo "demo: offering a forged answer (version changed after signing)"
-set +e
-env HOME="$DEMO_HOME" XDG_CONFIG_HOME="$DEMO_HOME/.config" XDG_STATE_HOME="$DEMO_HOME/.local/state" \
-  XDG_CACHE_HOME="$DEMO_HOME/.cache" XDG_DATA_HOME="$DEMO_HOME/.local/share" \
-  "$UPDATER" --server "$BASE_URL" --product-sku DEMO -- "$INSTALL_DIR/sample-product.sh" --updated \
-  >"$OUT_DIR/forged-output.txt" 2>"$OUT_DIR/forged.log"
-FORGED_STATUS=$?
-set -e
-cp "$WORK/signed-answer" "$ANSWER"
-
 # --- a display: yours, or a virtual one --------------------------------------------------------
 if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_USE_XVFB:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo "demo: showing the window on your display $DISPLAY"
@@ -159,6 +139,27 @@ else
   export DISPLAY
   echo "demo: no display available, using a virtual one ($DISPLAY); see the screenshot afterwards"
 fi
+
+# A forged answer first: the signed item with another version. The updater must refuse it.
+cp "$ANSWER" "$WORK/signed-answer"
+python3 - "$ANSWER" <<'PYJSON'
+import json, sys
+with open(sys.argv[1]) as f:
+    answer = json.load(f)
+answer["resources"][0]["version"] = "9.9.9.9"
+with open(sys.argv[1], "w") as f:
+    json.dump(answer, f)
+PYJSON
+echo "demo: offering a forged answer (version changed after signing)"
+set +e
+env HOME="$DEMO_HOME" XDG_CONFIG_HOME="$DEMO_HOME/.config" XDG_STATE_HOME="$DEMO_HOME/.local/state" \
+  XDG_CACHE_HOME="$DEMO_HOME/.cache" XDG_DATA_HOME="$DEMO_HOME/.local/share" UPDATER_LOG_LEVEL=info \
+  "$UPDATER" --server "$BASE_URL" --product-sku DEMO -- "$INSTALL_DIR/sample-product.sh" --updated \
+  >"$OUT_DIR/forged-output.txt" 2>"$OUT_DIR/forged.log"
+FORGED_STATUS=$?
+set -e
+FORGED_DOWNLOADS=$(grep -c "GET /files/" "$WORK/http.log" || true)
+cp "$WORK/signed-answer" "$ANSWER"
 
 # Screenshot of the window while the update runs (once it is on screen and shows the install).
 (
@@ -190,10 +191,12 @@ SHOOTER_PID=""
 
 echo
 echo "demo: what happened"
-if [ "$FORGED_STATUS" -eq 1 ] && grep -q "Release signature missing or invalid" "$OUT_DIR/forged.log"; then
+if [ "$FORGED_STATUS" -eq 1 ] && [ "$FORGED_DOWNLOADS" -eq 0 ] &&
+   grep -q "Release signature missing or invalid" "$OUT_DIR/forged.log" &&
+   ! grep -q "Updater window shown" "$OUT_DIR/forged.log"; then
   echo "  forged answer:        refused at start-up, exit status 1, no window, no download"
 else
-  echo "  forged answer:        NOT refused as expected (exit status $FORGED_STATUS); see $OUT_DIR/forged.log"
+  echo "  forged answer:        NOT refused as expected (exit status $FORGED_STATUS, $FORGED_DOWNLOADS downloads); see $OUT_DIR/forged.log"
 fi
 grep -h "Release signature" "$OUT_DIR/forged.log" | sed 's/^/  log: /' || true
 echo "  signed release:       accepted (key $DEMO_KEY built into the updater for this demo)"
