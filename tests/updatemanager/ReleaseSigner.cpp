@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "ReleaseSignature.h"
+
 namespace Velmora::TestSupport {
 
 ReleaseSigner::ReleaseSigner() : m_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {
@@ -39,12 +41,7 @@ std::string ReleaseSigner::Sign(const std::string& message) const {
 }
 
 std::string ReleaseSigner::Base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
-                                       reinterpret_cast<const unsigned char*>(bytes.data()),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<std::size_t>(length));
-    return text;
+    return UpdateManager::ReleaseSignature::EncodeBase64(bytes);
 }
 
 std::string ReleaseSigner::Sha256Hex(const std::string& data) {

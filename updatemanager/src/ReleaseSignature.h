@@ -41,6 +41,8 @@ public:
 
     // Strict base64: the padded standard alphabet, canonical, no white space; nullopt otherwise.
     static std::optional<std::string> DecodeBase64(const std::string& text);
+    // The one spelling DecodeBase64 accepts for `bytes`.
+    static std::string EncodeBase64(const std::string& bytes);
 
 private:
     std::vector<std::string> m_keys;  // raw 32-byte public keys
