@@ -472,7 +472,7 @@ TEST_F(DescriptionTest, WithReleaseKeysOnlyAnItemSignedForItsOwnFieldsIsTakenOve
     }
 }
 
-TEST_F(DescriptionTest, WithReleaseKeysOtherProductsAndMissingMembersKeepTheirOwnOutcome) {
+TEST_F(DescriptionTest, WithReleaseKeysOnlyTheProductsOwnSkuIsSignedForItAndOtherOutcomesStay) {
     const ReleaseSigner signer;
     ReleaseSignature::SetTrustedOverride(signer.PublicKeyBase64());
     LogCapture capture;
@@ -480,6 +480,16 @@ TEST_F(DescriptionTest, WithReleaseKeysOtherProductsAndMissingMembersKeepTheirOw
     EXPECT_FALSE(d.AddResourceServerInfo(ReleaseItem("OTHER", "2.0", "10", "", "")));
     EXPECT_TRUE(capture.Matching("description").empty()) << "another product's item is passed over silently";
 
+    // Another product's genuinely signed release, offered under this product's (unsigned) id.
+    const std::string sha = ReleaseSigner::Sha256Hex("x");
+    boost::property_tree::ptree borrowed =
+        ReleaseItem("XYZ-999", "2.0", "10", sha, signer.Sign(ReleaseSignature::Message("XYZ-999", "2.0", 10, sha)));
+    borrowed.put("product_id", "ABC-123");
+    EXPECT_FALSE(d.AddResourceServerInfo(borrowed));
+    EXPECT_TRUE(capture.Contains("Release signature missing or invalid for XYZ-999")) << capture.All();
+    EXPECT_TRUE(d.latestVersion.empty());
+
+    capture.Clear();
     boost::property_tree::ptree noVersion = ReleaseItem("ABC-123", "2.0", "10", "", "");
     noVersion.erase("version");
     EXPECT_FALSE(d.AddResourceServerInfo(noVersion));

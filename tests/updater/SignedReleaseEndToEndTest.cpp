@@ -130,8 +130,11 @@ TEST_F(SignedReleaseEndToEndTest, ReleaseWithoutAValidSignatureEndsAtStartWithSt
     const struct {
         const char* what;
         std::string signature;  // "" = no "signature" member
+        std::string itemSku = kSku;  // another one: the item names this product by "product_id"
     } cases[] = {
         {"no signature", ""},
+        {"another product's signed release under this product's id", signedFor("XYZ-999", kVersion, bytes, sha),
+         "XYZ-999"},
         {"signature of another SKU", signedFor("ABC-124", kVersion, bytes, sha)},
         {"signature of another version", signedFor(kSku, "2.1.0.8", bytes, sha)},
         {"signature of another size", signedFor(kSku, kVersion, bytes + 1, sha)},
@@ -148,6 +151,12 @@ TEST_F(SignedReleaseEndToEndTest, ReleaseWithoutAValidSignatureEndsAtStartWithSt
     server.ServeFile(kFilePath, m_installer);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        item.put("product_sku", c.itemSku);
+        if (c.itemSku != kSku) {
+            item.put("product_id", kSku);
+        } else {
+            item.erase("product_id");
+        }
         if (c.signature.empty()) {
             item.erase("signature");
         } else {
@@ -158,7 +167,7 @@ TEST_F(SignedReleaseEndToEndTest, ReleaseWithoutAValidSignatureEndsAtStartWithSt
         auto process = Run(server);
         EXPECT_EQ(process->Wait(kRunTimeoutMs), 1) << process->Err();
         const std::string log = process->Err();
-        EXPECT_NE(log.find("Release signature missing or invalid for ABC-123"), std::string::npos) << log;
+        EXPECT_NE(log.find("Release signature missing or invalid for " + c.itemSku), std::string::npos) << log;
         EXPECT_EQ(log.find("Updater window shown"), std::string::npos) << "no window:\n" << log;
         EXPECT_EQ(server.RequestsFor(kFilePath).size(), 0u) << "nothing is downloaded";
         EXPECT_GE(server.RequestsFor(kAnswerPath).size(), 1u);

@@ -124,12 +124,14 @@ bool IsSha256Hex(const std::string& text) {
 }
 
 // With release keys built in, an item is taken only when its signature signs the item's own
-// sku, version, size and SHA-256 under one of them; a signed release always states both.
-bool SignatureAccepted(const std::string& sku, const std::string& version, std::int64_t size,
-                       const std::string& sha256, const std::string& signature) {
+// sku, version, size and SHA-256 under one of them; a signed release always states both. The
+// signed sku must be the product's own: "product_id" is not signed, so an item matched through
+// it could carry another product's genuinely signed release.
+bool SignatureAccepted(const std::string& productId, const std::string& sku, const std::string& version,
+                       std::int64_t size, const std::string& sha256, const std::string& signature) {
     const ReleaseSignature& keys = ReleaseSignature::Trusted();
     if (!keys.Required()) return true;
-    if (size <= 0 || !IsSha256Hex(sha256)) return false;
+    if (sku != productId || size <= 0 || !IsSha256Hex(sha256)) return false;
     return keys.Verify(ReleaseSignature::Message(sku, version, size, sha256), signature);
 }
 
@@ -164,7 +166,7 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         const std::int64_t newExpectedSize = item.get<std::int64_t>("size", 0);
         const std::string newSha256 = LowerCase(item.get<std::string>("sha256", std::string()));
         const std::string newSignature = item.get<std::string>("signature", std::string());
-        if (!SignatureAccepted(sku, newLatestVersion, newExpectedSize, newSha256, newSignature)) {
+        if (!SignatureAccepted(key.id, sku, newLatestVersion, newExpectedSize, newSha256, newSignature)) {
             VELMORA_LOG(kChannel, LogError, "Release signature missing or invalid for " << sku);
             return false;
         }
