@@ -196,7 +196,8 @@ if [ "$FORGED_STATUS" -eq 1 ] && [ "$FORGED_DOWNLOADS" -eq 0 ] &&
    ! grep -q "Updater window shown" "$OUT_DIR/forged.log"; then
   echo "  forged answer:        refused at start-up, exit status 1, no window, no download"
 else
-  echo "  forged answer:        NOT refused as expected (exit status $FORGED_STATUS, $FORGED_DOWNLOADS downloads); see $OUT_DIR/forged.log"
+  echo "  forged answer:        NOT refused as expected (exit status $FORGED_STATUS," \
+    "$FORGED_DOWNLOADS downloads); see $OUT_DIR/forged.log"
 fi
 grep -h "Release signature" "$OUT_DIR/forged.log" | sed 's/^/  log: /' || true
 echo "  signed release:       accepted (key $DEMO_KEY built into the updater for this demo)"

@@ -398,11 +398,6 @@ boost::property_tree::ptree ReleaseItem(const std::string& sku, const std::strin
     return item;
 }
 
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 }  // namespace
 
 TEST_F(DescriptionTest, WithReleaseKeysOnlyAnItemSignedForItsOwnFieldsIsTakenOver) {
@@ -432,7 +427,7 @@ TEST_F(DescriptionTest, WithReleaseKeysOnlyAnItemSignedForItsOwnFieldsIsTakenOve
     const Case cases[] = {
         {"signed by the first built-in key", "4096", sha, good, true},
         {"signed by the second built-in key", "4096", sha, sign(second, "ABC-123", "2.0.0.1", 4096, sha), true},
-        {"sha256 in upper case", "4096", Upper(sha), good, true},
+        {"sha256 in upper case", "4096", ReleaseSigner::UpperCase(sha), good, true},
         {"no signature", "4096", sha, "", false},
         {"signature of another SKU", "4096", sha, sign(first, "XYZ-999", "2.0.0.1", 4096, sha), false},
         {"signature of another version", "4096", sha, sign(first, "ABC-123", "2.0.0.2", 4096, sha), false},
@@ -501,7 +496,8 @@ TEST_F(DescriptionTest, WithoutReleaseKeysSignatureMembersAreStoredButNotRequire
     ASSERT_FALSE(ReleaseSignature::Trusted().Required()) << "the tests' programs are built without release keys";
     const std::string sha = ReleaseSigner::Sha256Hex("x");
     ProductDescription d = Abc();
-    ASSERT_TRUE(d.AddResourceServerInfo(ReleaseItem("ABC-123", "2.0", "10", Upper(sha), "anything")));
+    ASSERT_TRUE(
+        d.AddResourceServerInfo(ReleaseItem("ABC-123", "2.0", "10", ReleaseSigner::UpperCase(sha), "anything")));
     EXPECT_EQ(d.sha256, sha);
     EXPECT_EQ(d.signature, "anything");
 

@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -57,6 +58,11 @@ std::string ReleaseSigner::Sha256Hex(const std::string& data) {
         hex += kHex[digest[i] & 15];
     }
     return hex;
+}
+
+std::string ReleaseSigner::UpperCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 }  // namespace Velmora::TestSupport

@@ -21,6 +21,7 @@ public:
 
     static std::string Base64(const std::string& bytes);
     static std::string Sha256Hex(const std::string& data);
+    static std::string UpperCase(std::string text);  // hex as some servers write it
 
 private:
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> m_key;

@@ -44,11 +44,6 @@ std::string TestKey(int n) {
     return std::string(TEST_KEYS_DIR) + "/key" + std::to_string(n) + ".pem";
 }
 
-std::string Upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 class SignedReleaseEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -190,7 +185,7 @@ TEST_F(SignedReleaseEndToEndTest, ReleaseSignedByEitherBuiltInKeyIsUpdatedAndThe
         SCOPED_TRACE(c.what);
         TestServer server;
         ptree item = PublishedItem(server, TestKey(c.key));
-        if (c.upperCaseSha256) item.put("sha256", Upper(item.get<std::string>("sha256")));
+        if (c.upperCaseSha256) item.put("sha256", ReleaseSigner::UpperCase(item.get<std::string>("sha256")));
         Serve(server, item);
         server.ServeFile(kFilePath, m_installer);
         fs::remove(Record());

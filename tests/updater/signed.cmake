@@ -35,8 +35,8 @@ set_target_properties(updater_signed PROPERTIES OUTPUT_NAME updater_signed
 add_executable(updater_signed_e2e_test ${CMAKE_CURRENT_LIST_DIR}/SignedReleaseEndToEndTest.cpp
                ${CMAKE_SOURCE_DIR}/tests/updatemanager/ReleaseSigner.cpp)
 target_include_directories(updater_signed_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/updatemanager)
-target_link_libraries(updater_signed_e2e_test PRIVATE velmora_testsupport velmora_updatemanager GTest::gtest OpenSSL::Crypto
-                      updater_warnings)
+target_link_libraries(updater_signed_e2e_test PRIVATE velmora_testsupport velmora_updatemanager GTest::gtest
+                      OpenSSL::Crypto updater_warnings)
 target_compile_definitions(updater_signed_e2e_test PRIVATE
   UPDATER_SIGNED_BINARY="$<TARGET_FILE:updater_signed>"
   RELAUNCH_RECORDER="$<TARGET_FILE:updater_relaunch_recorder>"
