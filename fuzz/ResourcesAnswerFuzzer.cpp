@@ -2,7 +2,10 @@
 // JSON reader into a property tree), then merged item by item into registered product descriptions the way the
 // update manager does (match on "product_sku" / "product_id", AddResourceServerInfo), followed
 // by what the manager reads from a merged description next (latest version, supported systems).
-// Besides sanitizer findings, the target aborts when a refused item changed the description.
+// Each answer is merged twice: as a program without release keys, and as one that requires a
+// signature by a key whose private half was thrown away (so nothing may be accepted there).
+// Besides sanitizer findings, the target aborts when a refused item changed the description or
+// when an item was accepted without a valid signature.
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -18,10 +21,12 @@
 #include "JsonReader.h"
 #include "ProductDescription.h"
 #include "ProductKey.h"
+#include "ReleaseSignature.h"
 #include "Version.h"
 
 using Velmora::UpdateManager::ProductDescription;
 using Velmora::UpdateManager::ProductKey;
+using Velmora::UpdateManager::ReleaseSignature;
 
 namespace {
 
@@ -29,7 +34,47 @@ namespace {
 std::string MergedFields(const ProductDescription& d) {
     return d.name + '\n' + d.latestVersion + '\n' + d.installerUrl + '\n' + d.productPageUrl + '\n' +
            d.releaseNotesUrl + '\n' + d.platformMinVersion + '\n' + d.platformMaxVersion + '\n' +
-           d.platformDisplayVersion + '\n' + std::to_string(d.expectedSize) + '\n' + d.checksum;
+           d.platformDisplayVersion + '\n' + std::to_string(d.expectedSize) + '\n' + d.checksum + '\n' + d.sha256 +
+           '\n' + d.signature;
+}
+
+// A public key whose private half no longer exists: no input can carry a valid signature.
+const char* const kUnusableKey = "mlRZFUhx4FKfb/gjKpY5Ju9/zYePR4Row7ss2WwJHAk=";
+
+// Merges every item of one answer into two registered products of one group: one by SKU with no
+// name yet, one by numeric id with the name its registrant gave.
+void MergeAnswer(const boost::property_tree::ptree& resources, bool signatureRequired) {
+    std::map<ProductKey, ProductDescription> products;
+    products.emplace(ProductKey{"ABC-123", "soft"}, ProductDescription({"ABC-123", "soft"}, "", "0.0", ""));
+    products.emplace(ProductKey{"42", "soft"}, ProductDescription({"42", "soft"}, "Registered", "1.0", ""));
+
+    for (const auto& element : resources) {
+        const std::string sku = element.second.get<std::string>("product_sku", "");
+        const std::string id = element.second.get<std::string>("product_id", "");
+        if (sku.empty() && id.empty()) continue;
+        auto it = products.find(ProductKey{id, "soft"});
+        if (it == products.end()) it = products.find(ProductKey{sku, "soft"});
+        if (it == products.end()) continue;
+        ProductDescription& description = it->second;
+        const std::string before = MergedFields(description);
+        if (!description.AddResourceServerInfo(element.second)) {
+            if (MergedFields(description) != before) {
+                std::fprintf(stderr, "resources_answer: a refused item changed the description\n");
+                std::abort();
+            }
+            continue;
+        }
+        if (signatureRequired) {
+            std::fprintf(stderr, "resources_answer: an item without a valid signature was accepted\n");
+            std::abort();
+        }
+        try {
+            (void)Velmora::UpdateManager::ParseVersion(description.latestVersion);
+        } catch (const boost::bad_lexical_cast&) {
+            // Documented: the manager catches it around the installer's set-up.
+        }
+        (void)description.SupportsOS();
+    }
 }
 
 }  // namespace
@@ -52,36 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // the client turns every reader failure into "invalid json"
     }
 
-    // Two registered products of one group: one by SKU with no name yet, one by numeric id with
-    // the name its registrant gave.
-    std::map<ProductKey, ProductDescription> products;
-    products.emplace(ProductKey{"ABC-123", "soft"}, ProductDescription({"ABC-123", "soft"}, "", "0.0", ""));
-    products.emplace(ProductKey{"42", "soft"}, ProductDescription({"42", "soft"}, "Registered", "1.0", ""));
-
     const auto resources = answer.get_child_optional("resources");
     if (!resources) return 0;
-    for (const auto& element : *resources) {
-        const std::string sku = element.second.get<std::string>("product_sku", "");
-        const std::string id = element.second.get<std::string>("product_id", "");
-        if (sku.empty() && id.empty()) continue;
-        auto it = products.find(ProductKey{id, "soft"});
-        if (it == products.end()) it = products.find(ProductKey{sku, "soft"});
-        if (it == products.end()) continue;
-        ProductDescription& description = it->second;
-        const std::string before = MergedFields(description);
-        if (!description.AddResourceServerInfo(element.second)) {
-            if (MergedFields(description) != before) {
-                std::fprintf(stderr, "resources_answer: a refused item changed the description\n");
-                std::abort();
-            }
-            continue;
-        }
-        try {
-            (void)Velmora::UpdateManager::ParseVersion(description.latestVersion);
-        } catch (const boost::bad_lexical_cast&) {
-            // Documented: the manager catches it around the installer's set-up.
-        }
-        (void)description.SupportsOS();
+    for (const char* keys : {"", kUnusableKey}) {
+        ReleaseSignature::SetTrustedOverride(std::string(keys));
+        MergeAnswer(*resources, *keys != '\0');
     }
     return 0;
 }

@@ -8,13 +8,18 @@
 #   2. A sample product: "sample-product.sh" version 1.0 installed in a temporary folder, and a
 #      release 2.0 of it packed as a small shell-script installer ("installs" the new script when
 #      run with /VERYSILENT, after a short pause so the window can be seen).
-#   3. tools/publish.py writes the release into a folder served by python3's http.server on
-#      127.0.0.1 with a free port. Plain HTTP on the loopback is fine for a demo; a real resources
-#      server is reached over HTTPS (the built-in default).
-#   4. updater --server http://127.0.0.1:PORT --product-sku DEMO -- <sample product> --updated
+#   3. A signed release: tools/publish.py --new-key makes a throwaway Ed25519 key, the updater is
+#      rebuilt with its public key as UPDATER_RELEASE_PUBLIC_KEYS (one small compile and a link;
+#      the build folder's own setting is put back when the demo ends), and tools/publish.py --sign
+#      writes the signed release into a folder served by python3's http.server on 127.0.0.1 with
+#      a free port. Plain HTTP on the loopback is fine for a demo; a real resources server is
+#      reached over HTTPS (the built-in default).
+#   4. First a forged answer (the signed one with its version changed) is offered: the updater
+#      refuses it at start-up with exit status 1, before a window or a download.
+#   5. updater --server http://127.0.0.1:PORT --product-sku DEMO -- <sample product> --updated
 #      with HOME and the XDG folders in a temporary folder, so your own Downloads folder and logs
-#      are not touched. The updater downloads, checks and runs the installer, then starts the new
-#      product in its place, which prints a line and exits.
+#      are not touched. The updater checks the signature, downloads, checks and runs the
+#      installer, then starts the new product in its place, which prints a line and exits.
 #
 # Settings (environment): BUILD_DIR, DEMO_SCREENSHOT (default $BUILD_DIR/demo/window.png),
 # DEMO_USE_XVFB=1 to use a virtual display even when DISPLAY is set.
@@ -41,11 +46,21 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/updater-demo.XXXXXX")
 SERVER_PID=""
 XVFB_PID=""
 SHOOTER_PID=""
+# The build folder's own release keys, put back (and the updater rebuilt) when the demo ends.
+KEYS_BEFORE=$(sed -n 's/^UPDATER_RELEASE_PUBLIC_KEYS:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")
+KEYS_CHANGED=""
+restore_keys() {
+  [ -n "$KEYS_CHANGED" ] || return 0
+  echo "demo: putting back this build's release keys ('$KEYS_BEFORE') and rebuilding the updater"
+  cmake -S "$ROOT" -B "$BUILD_DIR" "-DUPDATER_RELEASE_PUBLIC_KEYS=$KEYS_BEFORE" >/dev/null &&
+    cmake --build "$BUILD_DIR" --target updater -j "${JOBS:-2}" >/dev/null
+}
 cleanup() {
   for pid in $SHOOTER_PID $SERVER_PID $XVFB_PID; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  restore_keys || echo "demo: could not rebuild the updater; run scripts/build.sh" >&2
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -100,8 +115,16 @@ if [ -z "$PORT" ]; then
   exit 1
 fi
 BASE_URL="http://127.0.0.1:$PORT"
+
+# --- a signed release: a throwaway key, an updater that requires it ----------------------------
+DEMO_KEY=$(python3 tools/publish.py --new-key "$WORK/release-key.pem")
+echo "demo: throwaway release key made; building the updater with UPDATER_RELEASE_PUBLIC_KEYS=$DEMO_KEY"
+KEYS_CHANGED=1
+cmake -S . -B "$BUILD_DIR" "-DUPDATER_RELEASE_PUBLIC_KEYS=$DEMO_KEY" >/dev/null
+cmake --build "$BUILD_DIR" --target updater -j "${JOBS:-2}" >/dev/null
 python3 tools/publish.py --out "$WWW" --sku DEMO --version 2.0.0.0 --name "Sample Product" \
-  --base-url "$BASE_URL" "$RELEASE_DIR/SampleProductSetup.sh"
+  --base-url "$BASE_URL" --sign "$WORK/release-key.pem" "$RELEASE_DIR/SampleProductSetup.sh"
+ANSWER="$WWW/api/resources/soft/DEMO/windows/latest"
 
 # --- a display: yours, or a virtual one --------------------------------------------------------
 if [ -n "${DISPLAY:-}" ] && [ -z "${DEMO_USE_XVFB:-}" ] && xdpyinfo >/dev/null 2>&1; then
@@ -116,6 +139,27 @@ else
   export DISPLAY
   echo "demo: no display available, using a virtual one ($DISPLAY); see the screenshot afterwards"
 fi
+
+# A forged answer first: the signed item with another version. The updater must refuse it.
+cp "$ANSWER" "$WORK/signed-answer"
+python3 - "$ANSWER" <<'PYJSON'
+import json, sys
+with open(sys.argv[1]) as f:
+    answer = json.load(f)
+answer["resources"][0]["version"] = "9.9.9.9"
+with open(sys.argv[1], "w") as f:
+    json.dump(answer, f)
+PYJSON
+echo "demo: offering a forged answer (version changed after signing)"
+set +e
+env HOME="$DEMO_HOME" XDG_CONFIG_HOME="$DEMO_HOME/.config" XDG_STATE_HOME="$DEMO_HOME/.local/state" \
+  XDG_CACHE_HOME="$DEMO_HOME/.cache" XDG_DATA_HOME="$DEMO_HOME/.local/share" UPDATER_LOG_LEVEL=info \
+  "$UPDATER" --server "$BASE_URL" --product-sku DEMO -- "$INSTALL_DIR/sample-product.sh" --updated \
+  >"$OUT_DIR/forged-output.txt" 2>"$OUT_DIR/forged.log"
+FORGED_STATUS=$?
+set -e
+FORGED_DOWNLOADS=$(grep -c "GET /files/" "$WORK/http.log" || true)
+cp "$WORK/signed-answer" "$ANSWER"
 
 # Screenshot of the window while the update runs (once it is on screen and shows the install).
 (
@@ -147,6 +191,16 @@ SHOOTER_PID=""
 
 echo
 echo "demo: what happened"
+if [ "$FORGED_STATUS" -eq 1 ] && [ "$FORGED_DOWNLOADS" -eq 0 ] &&
+   grep -q "Release signature missing or invalid" "$OUT_DIR/forged.log" &&
+   ! grep -q "Updater window shown" "$OUT_DIR/forged.log"; then
+  echo "  forged answer:        refused at start-up, exit status 1, no window, no download"
+else
+  echo "  forged answer:        NOT refused as expected (exit status $FORGED_STATUS," \
+    "$FORGED_DOWNLOADS downloads); see $OUT_DIR/forged.log"
+fi
+grep -h "Release signature" "$OUT_DIR/forged.log" | sed 's/^/  log: /' || true
+echo "  signed release:       accepted (key $DEMO_KEY built into the updater for this demo)"
 echo "  exit status:          $STATUS (the relaunched product's own status: the updater became it)"
 grep -E "State for product|Installation of|Launch download" "$OUT_DIR/updater.log" | sed 's/^/  log: /' || true
 echo "  installed product:    $("$INSTALL_DIR/sample-product.sh")"

@@ -7,21 +7,37 @@ Takes an installer (or a ZIP archive), the product's SKU and the version, and wr
   OUT/files/SKU/VERSION/FILE                   the file itself (its URL is the answer's "permalink")
 
 The item carries "product_sku", "name", "permalink", "version", "size", "checksum" (MD5, lower-case
-hex) and "resources_site_link" (the product page; the updater requires one). Files are written
-under a temporary name and renamed, so a server never hands out half-written content, and the
-answer is written last, so it never points at a file that is not there yet.
+hex), "sha256" (lower-case hex) and "resources_site_link" (the product page; the updater requires
+one). Files are written under a temporary name and renamed, so a server never hands out
+half-written content, and the answer is written last, so it never points at a file that is not
+there yet.
+
+Signed releases (for an updater built with UPDATER_RELEASE_PUBLIC_KEYS):
+  tools/publish.py --new-key release-key.pem
+      writes a new Ed25519 private key (PEM, mode 0600; an existing file is never replaced) and
+      prints its public key in the form the build setting takes. Keep the private key offline.
+  tools/publish.py --sign release-key.pem ...
+      adds "signature": the base64 Ed25519 signature of this UTF-8 text, each line ending in "\\n":
+          updater-release-v1
+          product_sku=<SKU>
+          version=<version>
+          size=<size in bytes, decimal>
+          sha256=<lower-case hex SHA-256 of the file>
+The signing is done by the `openssl` command (OpenSSL 3).
 
 Example:
   tools/publish.py --out /srv/www --sku ABC-123 --version 2.1.0.7 \
-      --base-url https://downloads.example.com Setup.exe
+      --base-url https://downloads.example.com --sign release-key.pem Setup.exe
 """
 
 import argparse
+import base64
 import hashlib
 import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 import urllib.parse
@@ -29,12 +45,71 @@ import urllib.parse
 SAFE_SEGMENT = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
 
 
-def md5_of(path):
-    digest = hashlib.md5()
+# An Ed25519 public key in DER form: this fixed header, then the 32 key bytes.
+ED25519_PUBLIC_DER_HEADER = bytes.fromhex("302a300506032b6570032100")
+
+
+def digest_of(path, algorithm):
+    digest = hashlib.new(algorithm)
     with open(path, "rb") as f:
         for chunk in iter(lambda: f.read(1 << 20), b""):
             digest.update(chunk)
     return digest.hexdigest()
+
+
+def openssl(arguments, data=None):
+    try:
+        result = subprocess.run(["openssl"] + arguments, input=data, capture_output=True, check=False)
+    except FileNotFoundError:
+        raise SystemExit("publish: the openssl command is needed for release keys and signatures")
+    if result.returncode != 0:
+        message = result.stderr.decode("utf-8", "replace").strip()
+        raise SystemExit(f"publish: openssl {arguments[0]} failed: {message}")
+    return result.stdout
+
+
+def public_key_of(private_pem):
+    """The Ed25519 public key of a PEM private key, as the build setting takes it."""
+    der = openssl(["pkey", "-pubout", "-outform", "DER"], private_pem)
+    if len(der) != 44 or not der.startswith(ED25519_PUBLIC_DER_HEADER):
+        raise SystemExit("publish: the key is not an Ed25519 key")
+    return base64.b64encode(der[12:]).decode("ascii")
+
+
+def new_key(path):
+    # The key is made in memory and written through O_EXCL with mode 0600: an existing file (an
+    # older key, perhaps the only copy) is never replaced, and no one else can read the new one.
+    pem = openssl(["genpkey", "-algorithm", "ed25519"])
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    except FileExistsError:
+        raise SystemExit(f"publish: {path!r} already exists; not replacing it (choose another file name)")
+    with os.fdopen(fd, "wb") as out:
+        out.write(pem)
+    print(public_key_of(pem))
+
+
+def release_message(sku, version, size, sha256):
+    return (f"updater-release-v1\nproduct_sku={sku}\nversion={version}\nsize={size}\n"
+            f"sha256={sha256}\n").encode("utf-8")
+
+
+def sign(key_path, message):
+    """The base64 Ed25519 signature of `message` by the private key in `key_path`, and its public key."""
+    try:
+        with open(key_path, "rb") as f:
+            pem = f.read()
+    except OSError as e:
+        raise SystemExit(f"publish: cannot read the signing key {key_path!r}: {e.strerror}")
+    public_key = public_key_of(pem)
+    with tempfile.TemporaryDirectory(prefix="publish-") as work:
+        message_file = os.path.join(work, "message")
+        with open(message_file, "wb") as f:
+            f.write(message)
+        signature = openssl(["pkeyutl", "-sign", "-rawin", "-inkey", key_path, "-in", message_file])
+    if len(signature) != 64:
+        raise SystemExit("publish: openssl gave no Ed25519 signature")
+    return base64.b64encode(signature).decode("ascii"), public_key
 
 
 def write_atomically(path, writer):
@@ -60,17 +135,28 @@ def segment(value, what):
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Publish a release for the updater.")
-    parser.add_argument("file", help="installer or ZIP archive to publish")
-    parser.add_argument("--sku", required=True, help="the product's SKU")
-    parser.add_argument("--version", required=True, help="the release's version, e.g. 1.2.0.0")
+    parser.add_argument("file", nargs="?", help="installer or ZIP archive to publish")
+    parser.add_argument("--sku", help="the product's SKU")
+    parser.add_argument("--version", help="the release's version, e.g. 1.2.0.0")
     parser.add_argument("--name", help="display name (default: the SKU)")
-    parser.add_argument("--base-url", required=True,
-                        help="URL under which OUT is served, e.g. http://127.0.0.1:8000")
-    parser.add_argument("--out", required=True, help="folder to publish into (created)")
+    parser.add_argument("--base-url", help="URL under which OUT is served, e.g. http://127.0.0.1:8000")
+    parser.add_argument("--out", help="folder to publish into (created)")
     parser.add_argument("--platform", default="windows",
                         help="platform segment of the resources path (default: windows)")
     parser.add_argument("--page-url", help="product page (default: the base URL)")
+    parser.add_argument("--sign", metavar="KEY", help="Ed25519 private key (PEM) to sign the release with")
+    parser.add_argument("--new-key", metavar="KEY",
+                        help="write a new Ed25519 private key to KEY (never replacing a file), print its "
+                             "public key for UPDATER_RELEASE_PUBLIC_KEYS, and publish nothing")
     args = parser.parse_args(argv)
+
+    if args.new_key:
+        new_key(args.new_key)
+        return 0
+    missing = [option for option, value in (("FILE", args.file), ("--sku", args.sku), ("--version", args.version),
+                                            ("--base-url", args.base_url), ("--out", args.out)) if not value]
+    if missing:
+        parser.error("missing " + ", ".join(missing))
 
     sku = segment(args.sku, "SKU")
     version = segment(args.version, "version")
@@ -91,21 +177,30 @@ def main(argv):
 
     write_atomically(target, copy_file)
 
+    size = os.path.getsize(target)
+    sha256 = digest_of(target, "sha256")
     item = {
         "product_sku": sku,
         "name": args.name or sku,
         "permalink": f"{base_url}/files/{sku}/{version}/{urllib.parse.quote(file_name)}",
         "version": version,
-        "size": os.path.getsize(target),
-        "checksum": md5_of(target),
+        "size": size,
+        "checksum": digest_of(target, "md5"),
+        "sha256": sha256,
         "resources_site_link": args.page_url or base_url + "/",
     }
+    public_key = None
+    if args.sign:
+        item["signature"], public_key = sign(args.sign, release_message(sku, version, size, sha256))
     answer = json.dumps({"resources": [item]}, indent=2).encode("utf-8") + b"\n"
     answer_path = os.path.join(out, "api", "resources", "soft", sku, platform, "latest")
     write_atomically(answer_path, lambda dest: dest.write(answer))
 
     print(f"publish: {sku} {version} -> {answer_path}")
-    print(f"publish: permalink {item['permalink']} ({item['size']} bytes, md5 {item['checksum']})")
+    print(f"publish: permalink {item['permalink']} ({item['size']} bytes, md5 {item['checksum']}, "
+          f"sha256 {sha256})")
+    if public_key:
+        print(f"publish: signed; the updater must be built with the public key {public_key}")
     return 0
 
 

@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "ProductDescription.h"
+#include "ReleaseSignature.h"
+#include "ReleaseSigner.h"
 #include "platform/KnownFolders.h"
 #include "platform/OsVersion.h"
 #include "support/TestEnvironment.h"
@@ -13,6 +15,7 @@
 using namespace Velmora::UpdateManager;
 using Velmora::Platform::OsVersion;
 using Velmora::TestSupport::LogCapture;
+using Velmora::TestSupport::ReleaseSigner;
 using Velmora::TestSupport::TempDir;
 namespace fs = boost::filesystem;
 
@@ -53,6 +56,7 @@ protected:
     void TearDown() override {
         Velmora::Platform::SetOsVersionOverride(std::nullopt);
         ProductDescription::SetResourcesFolderOverride(std::nullopt);
+        ReleaseSignature::SetTrustedOverride(std::nullopt);
     }
 };
 
@@ -380,4 +384,129 @@ TEST(OsVersion, KernelReleaseGivesMajorMinorAndPatchAsServicePack) {
     }
     const OsVersion running = Velmora::Platform::GetOsVersion();
     EXPECT_GE(running.majorVersion, 3) << "a kernel this old cannot run the tests";
+}
+
+namespace {
+
+// A release item with the given signed fields ("size" left out when empty, "signature" too).
+boost::property_tree::ptree ReleaseItem(const std::string& sku, const std::string& version, const std::string& size,
+                                        const std::string& sha256, const std::string& signature) {
+    boost::property_tree::ptree item;
+    item.put("product_sku", sku);
+    item.put("permalink", "https://dl.example.test/setup.exe");
+    item.put("version", version);
+    item.put("resources_site_link", "https://www.example.test/");
+    if (!size.empty()) item.put("size", size);
+    if (!sha256.empty()) item.put("sha256", sha256);
+    if (!signature.empty()) item.put("signature", signature);
+    return item;
+}
+
+}  // namespace
+
+TEST_F(DescriptionTest, WithReleaseKeysOnlyAnItemSignedForItsOwnFieldsIsTakenOver) {
+    const ReleaseSigner first;
+    const ReleaseSigner second;
+    const ReleaseSigner stranger;  // a key this program was not built with
+    ReleaseSignature::SetTrustedOverride(first.PublicKeyBase64() + ";" + second.PublicKeyBase64());
+
+    const std::string sha = ReleaseSigner::Sha256Hex("installer bytes");
+    const std::string otherSha = ReleaseSigner::Sha256Hex("other bytes");
+    const auto sign = [](const ReleaseSigner& signer, const std::string& sku, const std::string& version,
+                         std::int64_t size, const std::string& sha256) {
+        return signer.Sign(ReleaseSignature::Message(sku, version, size, sha256));
+    };
+    const std::string good = sign(first, "ABC-123", "2.0.0.1", 4096, sha);
+    std::string flipped = *ReleaseSignature::DecodeBase64(good);
+    flipped[10] = static_cast<char>(flipped[10] ^ 0x01);
+    const std::string bytes63 = ReleaseSigner::Base64(ReleaseSignature::DecodeBase64(good)->substr(0, 63));
+
+    struct Case {
+        const char* what;
+        std::string size;
+        std::string sha256;
+        std::string signature;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"signed by the first built-in key", "4096", sha, good, true},
+        {"signed by the second built-in key", "4096", sha, sign(second, "ABC-123", "2.0.0.1", 4096, sha), true},
+        {"sha256 in upper case", "4096", ReleaseSigner::UpperCase(sha), good, true},
+        {"no signature", "4096", sha, "", false},
+        {"signature of another SKU", "4096", sha, sign(first, "XYZ-999", "2.0.0.1", 4096, sha), false},
+        {"signature of another version", "4096", sha, sign(first, "ABC-123", "2.0.0.2", 4096, sha), false},
+        {"signature of another size", "4096", sha, sign(first, "ABC-123", "2.0.0.1", 4097, sha), false},
+        {"signature of another SHA-256", "4096", sha, sign(first, "ABC-123", "2.0.0.1", 4096, otherSha), false},
+        {"one bit of the signature flipped", "4096", sha, ReleaseSigner::Base64(flipped), false},
+        {"signed by a key not built in", "4096", sha, sign(stranger, "ABC-123", "2.0.0.1", 4096, sha), false},
+        {"signature is base64 garbage", "4096", sha, "not*base64!", false},
+        {"signature of 63 bytes", "4096", sha, bytes63, false},
+        {"signature with a line end", "4096", sha, good + "\n", false},
+        {"no sha256 (signed as empty)", "4096", "", sign(first, "ABC-123", "2.0.0.1", 4096, ""), false},
+        {"sha256 not 64 hex digits", "4096", "xyz", sign(first, "ABC-123", "2.0.0.1", 4096, "xyz"), false},
+        {"no size (signed as 0)", "", sha, sign(first, "ABC-123", "2.0.0.1", 0, sha), false},
+        {"size as a word", "large", sha, sign(first, "ABC-123", "2.0.0.1", 0, sha), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture capture;
+        ProductDescription d = Abc();
+        const std::string before = ServerState(d);
+        EXPECT_EQ(d.AddResourceServerInfo(ReleaseItem("ABC-123", "2.0.0.1", c.size, c.sha256, c.signature)),
+                  c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(d.latestVersion, "2.0.0.1");
+            EXPECT_EQ(d.expectedSize, 4096);
+            EXPECT_EQ(d.sha256, sha) << "stored in lower case";
+            EXPECT_EQ(d.signature, c.signature);
+            EXPECT_TRUE(capture.Matching("description").empty()) << capture.All();
+        } else {
+            EXPECT_EQ(ServerState(d), before) << "a refused item changes nothing";
+            EXPECT_TRUE(d.sha256.empty());
+            EXPECT_TRUE(d.signature.empty());
+            const auto lines = capture.Matching("Release signature missing or invalid for ABC-123");
+            ASSERT_EQ(lines.size(), 1u) << capture.All();
+            EXPECT_NE(lines[0].find("error"), std::string::npos) << lines[0];
+        }
+    }
+}
+
+TEST_F(DescriptionTest, WithReleaseKeysOnlyTheProductsOwnSkuIsSignedForItAndOtherOutcomesStay) {
+    const ReleaseSigner signer;
+    ReleaseSignature::SetTrustedOverride(signer.PublicKeyBase64());
+    LogCapture capture;
+    ProductDescription d = Abc();
+    EXPECT_FALSE(d.AddResourceServerInfo(ReleaseItem("OTHER", "2.0", "10", "", "")));
+    EXPECT_TRUE(capture.Matching("description").empty()) << "another product's item is passed over silently";
+
+    // Another product's genuinely signed release, offered under this product's (unsigned) id.
+    const std::string sha = ReleaseSigner::Sha256Hex("x");
+    boost::property_tree::ptree borrowed =
+        ReleaseItem("XYZ-999", "2.0", "10", sha, signer.Sign(ReleaseSignature::Message("XYZ-999", "2.0", 10, sha)));
+    borrowed.put("product_id", "ABC-123");
+    EXPECT_FALSE(d.AddResourceServerInfo(borrowed));
+    EXPECT_TRUE(capture.Contains("Release signature missing or invalid for XYZ-999")) << capture.All();
+    EXPECT_TRUE(d.latestVersion.empty());
+
+    capture.Clear();
+    boost::property_tree::ptree noVersion = ReleaseItem("ABC-123", "2.0", "10", "", "");
+    noVersion.erase("version");
+    EXPECT_FALSE(d.AddResourceServerInfo(noVersion));
+    EXPECT_TRUE(capture.Contains("Parse error: ")) << capture.All();
+    EXPECT_FALSE(capture.Contains("Release signature")) << capture.All();
+}
+
+TEST_F(DescriptionTest, WithoutReleaseKeysSignatureMembersAreStoredButNotRequired) {
+    ASSERT_FALSE(ReleaseSignature::Trusted().Required()) << "the tests' programs are built without release keys";
+    const std::string sha = ReleaseSigner::Sha256Hex("x");
+    ProductDescription d = Abc();
+    ASSERT_TRUE(
+        d.AddResourceServerInfo(ReleaseItem("ABC-123", "2.0", "10", ReleaseSigner::UpperCase(sha), "anything")));
+    EXPECT_EQ(d.sha256, sha);
+    EXPECT_EQ(d.signature, "anything");
+
+    ProductDescription plain = Abc();
+    ASSERT_TRUE(plain.AddResourceServerInfo(Json(kFullItem)));
+    EXPECT_TRUE(plain.sha256.empty());
+    EXPECT_TRUE(plain.signature.empty());
 }

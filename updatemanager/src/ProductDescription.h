@@ -20,8 +20,10 @@ public:
                        const std::string& spareText);
 
     // Takes over one item of the resources server's answer when its "product_sku" or "product_id"
-    // equals the key's id. False for another product's item, or when a required member is
-    // missing (logged on "description"); the description is then unchanged.
+    // equals the key's id. False for another product's item, when a required member is missing,
+    // or, when this program was built with release keys, when the item's signature is missing or
+    // does not sign its own sku, version, size and sha256 (both logged on "description"); the
+    // description is then unchanged.
     bool AddResourceServerInfo(const boost::property_tree::ptree& item);
 
     // Sets uninstallerPresent/uninstallerIndex from the paths, the minimum version and the local
@@ -60,6 +62,8 @@ public:
     std::string platformDisplayVersion;
     std::int64_t expectedSize = 0;
     std::string checksum;
+    std::string sha256;     // the installer's expected SHA-256, lower-case hex; empty when unknown
+    std::string signature;  // the release's signature as the item gave it (base64), or empty
 };
 
 // The path's folder: trailing separators removed, text before the last "/" or "\" with every
