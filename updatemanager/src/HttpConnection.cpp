@@ -245,7 +245,7 @@ bool HttpConnection::HasMoreData() {
         m_endCode = HttpEndCode::ConnectionLost;
         return false;
     }
-    if (m_responseStream->eof() || m_bodyBytesRead >= contentLength) {
+    if (m_responseStream->eof() || (contentLength >= 0 && m_bodyBytesRead >= contentLength)) {
         m_endCode = HttpEndCode::BodyComplete;
         m_responseStream = nullptr;
         return false;

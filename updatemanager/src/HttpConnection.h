@@ -26,6 +26,8 @@ enum class HttpEndCode : std::int32_t {
     ResponseError = 3,
     ConnectionLost = 4,
     ConnectFailed = 5,
+    // Refused by a rule of ours (a redirect not followed, a body over the caller's limit).
+    Refused = 6,
 };
 
 class HttpConnection {
@@ -69,6 +71,11 @@ public:
     // Body length announced by the last response; -1 when it announced none.
     std::int64_t GetContentLength() const { return m_contentLength.load(); }
     std::int64_t GetResumeOffset() const { return m_resumeOffset.load(); }
+    // Size of the whole resource as the last answer states it; -1 when unknown (no length).
+    std::int64_t GetTotalLength() const {
+        const std::int64_t length = m_contentLength.load();
+        return length < 0 ? -1 : m_resumeOffset.load() + length;
+    }
     // Write position of the output stream after the last chunk (-1 when it could not tell).
     std::int64_t GetOutputPosition() const { return m_outputPosition.load(); }
     // Fraction of the whole resource present in the output.
