@@ -68,6 +68,21 @@ void ServePaced(TestServer& server, const std::string& path, std::string body, i
     });
 }
 
+// Bodies without a length: ended by the close, or chunked (in 300-byte chunks), or chunked
+// without an end (the body repeats until the client goes away).
+enum class Unsized { CloseDelimited, Chunked, EndlessChunked };
+
+void ServeUnsized(TestServer& server, const std::string& path, std::string body, Unsized kind) {
+    TestServer::Response response;
+    response.body = std::move(body);
+    response.noContentLength = kind == Unsized::CloseDelimited;
+    response.keepAlive = kind != Unsized::CloseDelimited;
+    response.chunked = kind != Unsized::CloseDelimited;
+    response.chunkSize = 300;
+    response.endless = kind == Unsized::EndlessChunked;
+    server.SetResponse(path, response);
+}
+
 bool Finished(DownloadStatus status) {
     return status == DownloadStatus::Interrupted || status == DownloadStatus::Paused ||
            status == DownloadStatus::Completed || status == DownloadStatus::Failed;
@@ -232,16 +247,8 @@ TEST_F(DownloadTest, VerificationOutcomes) {
     const std::string body = Body(1000);
     const std::string path = (dir / "Setup.exe").string();
     server.ServeFile("/dl/Setup.exe", body);
-    TestServer::Response noLength;
-    noLength.body = body;
-    noLength.noContentLength = true;
-    noLength.keepAlive = false;
-    server.SetResponse("/nolength", noLength);
-    TestServer::Response chunked;
-    chunked.body = body;
-    chunked.chunked = true;
-    chunked.chunkSize = 300;
-    server.SetResponse("/chunked", chunked);
+    ServeUnsized(server, "/nolength", body, Unsized::CloseDelimited);
+    ServeUnsized(server, "/chunked", body, Unsized::Chunked);
 
     struct Case {
         const char* name;
@@ -294,16 +301,8 @@ TEST_F(DownloadTest, AnswersThatDisagreeWithTheReleaseSizeFailAndDeleteThePartia
     const std::string body = Body(150000);
     const std::string path = (dir / "Setup.exe").string();
     server.ServeFile("/dl/Setup.exe", body);
-    TestServer::Response endless;
-    endless.body = body;
-    endless.chunked = true;
-    endless.endless = true;
-    server.SetResponse("/endless", endless);
-    TestServer::Response longer;
-    longer.body = body;
-    longer.noContentLength = true;
-    longer.keepAlive = false;
-    server.SetResponse("/longer", longer);
+    ServeUnsized(server, "/endless", body, Unsized::EndlessChunked);
+    ServeUnsized(server, "/longer", body, Unsized::CloseDelimited);
 
     struct Case {
         const char* name;

@@ -8,24 +8,29 @@
 namespace Velmora::UpdateManager {
 
 FileSink::FileSink(int fd, std::int64_t startOffset, BlockHasher& hasher)
-    : m_fd(fd), m_hasher(hasher), m_block(hasher.AcquireBlock()), m_flushedTo(startOffset) {}
+    : m_fd(fd), m_hasher(hasher), m_block(hasher.AcquireBlock()), m_blockStart(startOffset) {}
 
-bool FileSink::Flush() {
-    if (m_error != 0) return false;
-    if (m_used == 0) return true;
-    std::size_t done = 0;
-    while (done < m_used) {
-        const ssize_t n = ::pwrite(m_fd, m_block + done, m_used - done, static_cast<off_t>(m_flushedTo));
+bool FileSink::WritePending() {
+    while (m_written < m_used) {
+        const ssize_t n = ::pwrite(m_fd, m_block + m_written, m_used - m_written,
+                                   static_cast<off_t>(m_blockStart + static_cast<std::int64_t>(m_written)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             m_error = n < 0 ? errno : ENOSPC;
             return false;
         }
-        done += static_cast<std::size_t>(n);
-        m_flushedTo += n;
+        m_written += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+bool FileSink::Flush() {
+    if (m_error != 0 || !WritePending()) return false;
+    if (m_used == 0) return true;
     m_hasher.SubmitBlock(m_used);
+    m_blockStart += static_cast<std::int64_t>(m_used);
     m_used = 0;
+    m_written = 0;
     m_block = m_hasher.AcquireBlock();
     return true;
 }
@@ -39,7 +44,10 @@ std::streamsize FileSink::xsputn(const char* data, std::streamsize count) {
         std::memcpy(m_block + m_used, data + taken, static_cast<std::size_t>(take));
         m_used += static_cast<std::size_t>(take);
         taken += take;
-        if (m_used == BlockHasher::kBlockSize && !Flush()) return taken;
+        // Large writes from memory long out of the cache cost ten times the copy of fresh bytes.
+        if (m_used == BlockHasher::kBlockSize ? !Flush() : (m_used - m_written >= kWriteSize && !WritePending())) {
+            return taken;
+        }
     }
     return taken;
 }
