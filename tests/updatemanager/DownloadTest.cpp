@@ -364,7 +364,8 @@ TEST_F(DownloadTest, FileReplacedDuringTheTransferNeverCompletesWithTheOtherByte
     // at the name (removing ours first, or renaming over it). The download writes and checks the
     // inode it opened, so the other file is neither written nor taken for the download.
     const std::string body = Body(100000);
-    const std::string planted = std::string(99999, 'A');
+    // As long as the real file: a check by the name's size alone would pass it.
+    const std::string planted = std::string(100000, 'A');
     const std::string path = (dir / "Setup.exe").string();
     struct Case {
         const char* name;
