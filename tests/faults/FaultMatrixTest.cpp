@@ -283,9 +283,9 @@ void AddAnswerCases(std::vector<Case>& cases) {
                                TestServer::Response::WithStatus(
                                    200, c.AnswerJson({{"size", std::to_string(kReleaseSize + 1000)}})));
         c.Start();
-        // The server's length and the MD5 decide; the answer's size only scales the first progress.
-        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
-        c.Note("answer's size not enforced; MD5 verified the file");
+        // The release's size bounds the download: a server that announces another is refused.
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("The server announces"), "the size disagreement was not reported");
     }});
     cases.push_back({"answer announces a wrong checksum", 4, [](CaseRun& c) {
         PlainRelease(c);

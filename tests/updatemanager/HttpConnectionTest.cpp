@@ -265,9 +265,9 @@ TEST(HttpConnectionTest, BodiesWithoutLengthOrCutShort) {
         HttpEndCode endCode;
     };
     const Case cases[] = {
-        // No announced length: the body counts as complete before any of it is read.
-        {"/nolength", -1, 0, true, HttpEndCode::BodyComplete},
-        {"/chunked", -1, 0, true, HttpEndCode::BodyComplete},
+        // No announced length: the body is read to its end.
+        {"/nolength", -1, 9, true, HttpEndCode::BodyComplete},
+        {"/chunked", -1, 3000, true, HttpEndCode::BodyComplete},
         // A clean close before the announced end: every byte sent arrives, and the body is cut
         // short, not complete.
         {"/short", 1000, 300, true, HttpEndCode::ConnectionLost},

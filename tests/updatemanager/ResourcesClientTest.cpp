@@ -86,10 +86,20 @@ TEST(ResourcesClientTest, EmptyObjectIsAValidAnswer) {
     EXPECT_TRUE(capture.Lines().empty()) << capture.All();
 }
 
+TEST(ResourcesClientTest, ChunkedAnswerIsReadToItsEnd) {
+    TestServer server;
+    TestServer::Response chunked = Json(R"({"resources":[{"product_id":"A"}]})");
+    chunked.chunked = true;
+    chunked.chunkSize = 7;
+    server.SetResponse("/r", chunked);
+    HttpConnection conn;
+    boost::property_tree::ptree answer;
+    EXPECT_TRUE(conn.GetResources(server.Url("/r"), answer, {}));
+    EXPECT_EQ(answer.get_child("resources").front().second.get<std::string>("product_id"), "A");
+}
+
 TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
     TestServer server;
-    TestServer::Response chunked = Json(R"({"resources":[]})");
-    chunked.chunked = true;
     TestServer::Response reset = Json(std::string(R"({"resources":[)") + std::string(40000, ' ') + "]}");
     reset.closeAfter = 20000;
     reset.reset = true;
@@ -100,7 +110,6 @@ TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
     cutOnEdge.closeAfter = 8192;
     server.SetResponse("/empty", Json(""));
     server.SetResponse("/garbage", Json("{\"resources\": [ oops"));
-    server.SetResponse("/chunked", chunked);
     server.SetResponse("/reset", reset);
     server.SetResponse("/cut", cutClean);
     server.SetResponse("/cut-edge", cutOnEdge);
@@ -114,7 +123,6 @@ TEST(ResourcesClientTest, FailuresAndTheirLogLines) {
     const Case cases[] = {
         {"/empty", kInvalidJson, HttpEndCode::BodyComplete, true},
         {"/garbage", kInvalidJson, HttpEndCode::BodyComplete, true},
-        {"/chunked", kInvalidJson, HttpEndCode::BodyComplete, true},  // no length: body counts as empty
         // A clean close before the announced length cuts the body short: never parsed.
         {"/cut", kInterrupted, HttpEndCode::ConnectionLost, false},
         {"/cut-edge", kInterrupted, HttpEndCode::ConnectionLost, false},
