@@ -307,10 +307,10 @@ void AddAnswerCases(std::vector<Case>& cases) {
             return r;
         });
         c.Start();
-        // Every answer ends before its announced length: each is an interruption, resumed
-        // until the resumes run out.
+        // The announced length is not the release's size: refused before any byte is written.
         c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
-        c.Check(c.FileRequests() == 6, std::to_string(c.FileRequests()) + " requests instead of the first and five resumes");
+        c.Check(c.FileRequests() == 1, std::to_string(c.FileRequests()) + " requests instead of 1");
+        c.Check(c.LogHas("The server announces"), "the size disagreement was not reported");
         c.Check(!c.LogHas("is expected"), "a body cut short reached the size check");
     }});
     cases.push_back({"server announces less than the release", 4, [](CaseRun& c) {
@@ -322,7 +322,7 @@ void AddAnswerCases(std::vector<Case>& cases) {
         });
         c.Start();
         c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
-        c.Check(c.LogHas("Bad checksum"), "no checksum failure logged");
+        c.Check(c.LogHas("The server announces"), "the size disagreement was not reported");
     }});
 }
 
@@ -531,7 +531,7 @@ void AddSlowAndEndlessCases(std::vector<Case>& cases) {
         c.Expect(Ending::UpdateFailed, c.Finish(120000));
         const auto onDisk = fs::exists(c.DownloadedFile()) ? fs::file_size(c.DownloadedFile()) : 0;
         c.Note("wrote " + std::to_string(onDisk >> 20) + " MiB in " + Fmt(c.Seconds()) +
-               " s, then failed the MD5 check; the file stays in Downloads");
+               " s: the announced size is not the release's, refused before the body");
         boost::system::error_code ec;
         fs::remove(c.DownloadedFile(), ec);
     }});
