@@ -284,9 +284,9 @@ void AddAnswerCases(std::vector<Case>& cases) {
                                TestServer::Response::WithStatus(
                                    200, c.AnswerJson({{"size", std::to_string(kReleaseSize + 1000)}})));
         c.Start();
-        // The server's length and the MD5 decide; the answer's size only scales the first progress.
-        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
-        c.Note("answer's size not enforced; MD5 verified the file");
+        // The release's size bounds the download: a server that announces another is refused.
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("The server announces"), "the size disagreement was not reported");
     }});
     cases.push_back({"answer announces a wrong checksum", 4, [](CaseRun& c) {
         PlainRelease(c);
@@ -308,10 +308,10 @@ void AddAnswerCases(std::vector<Case>& cases) {
             return r;
         });
         c.Start();
-        // Every answer ends before its announced length: each is an interruption, resumed
-        // until the resumes run out.
+        // The announced length is not the release's size: refused before any byte is written.
         c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
-        c.Check(c.FileRequests() == 6, std::to_string(c.FileRequests()) + " requests instead of the first and five resumes");
+        c.Check(c.FileRequests() == 1, std::to_string(c.FileRequests()) + " requests instead of 1");
+        c.Check(c.LogHas("The server announces"), "the size disagreement was not reported");
         c.Check(!c.LogHas("is expected"), "a body cut short reached the size check");
     }});
     cases.push_back({"server announces less than the release", 4, [](CaseRun& c) {
@@ -323,7 +323,7 @@ void AddAnswerCases(std::vector<Case>& cases) {
         });
         c.Start();
         c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
-        c.Check(c.LogHas("Bad checksum"), "no checksum failure logged");
+        c.Check(c.LogHas("The server announces"), "the size disagreement was not reported");
     }});
 }
 
@@ -532,7 +532,7 @@ void AddSlowAndEndlessCases(std::vector<Case>& cases) {
         c.Expect(Ending::UpdateFailed, c.Finish(120000));
         const auto onDisk = fs::exists(c.DownloadedFile()) ? fs::file_size(c.DownloadedFile()) : 0;
         c.Note("wrote " + std::to_string(onDisk >> 20) + " MiB in " + Fmt(c.Seconds()) +
-               " s, then failed the MD5 check; the file stays in Downloads");
+               " s: the announced size is not the release's, refused before the body");
         boost::system::error_code ec;
         fs::remove(c.DownloadedFile(), ec);
     }});

@@ -2,13 +2,17 @@
 // checksum checks, stop and failures. Files are real files in a temporary folder.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <Poco/MD5Engine.h>
+#include <Poco/SHA2Engine.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -16,6 +20,7 @@
 #include "BackgroundDownloader.h"
 #include "FileChecksum.h"
 #include "InstallTestSupport.h"
+#include "platform/Process.h"
 #include "support/TestServer.h"
 
 using namespace Velmora::UpdateManager;
@@ -45,6 +50,12 @@ std::string Md5(const std::string& data) {
     return Poco::DigestEngine::digestToHex(engine.digest());
 }
 
+std::string Sha256(const std::string& data) {
+    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
+    engine.update(data);
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
 // Serves `body` in pieces of one transfer chunk with a pause after each, so that a test can act
 // while the transfer runs (the body stops early when the client goes away).
 void ServePaced(TestServer& server, const std::string& path, std::string body, int pauseMs) {
@@ -55,6 +66,21 @@ void ServePaced(TestServer& server, const std::string& path, std::string body, i
             if (!connection.Write(body.substr(at, 8192)) || !connection.Sleep(pauseMs)) return;
         }
     });
+}
+
+// Bodies without a length: ended by the close, or chunked (in 300-byte chunks), or chunked
+// without an end (the body repeats until the client goes away).
+enum class Unsized { CloseDelimited, Chunked, EndlessChunked };
+
+void ServeUnsized(TestServer& server, const std::string& path, std::string body, Unsized kind) {
+    TestServer::Response response;
+    response.body = std::move(body);
+    response.noContentLength = kind == Unsized::CloseDelimited;
+    response.keepAlive = kind != Unsized::CloseDelimited;
+    response.chunked = kind != Unsized::CloseDelimited;
+    response.chunkSize = 300;
+    response.endless = kind == Unsized::EndlessChunked;
+    server.SetResponse(path, response);
 }
 
 bool Finished(DownloadStatus status) {
@@ -69,12 +95,14 @@ const char* Name(DownloadStatus status) {
 
 class DownloadTest : public ::testing::Test {
 protected:
-    DownloadInfo Info(const std::string& urlPath, const std::string& checksum, std::int64_t downloadedSize = 0) {
+    // A release that names no size unless `expectedSize` is given.
+    DownloadInfo Info(const std::string& urlPath, const std::string& checksum, std::int64_t downloadedSize = 0,
+                      std::int64_t expectedSize = 0) {
         DownloadInfo info;
         info.url = server.Url(urlPath);
         info.destination = (dir / "Setup.exe").string();
         info.checksum = checksum;
-        info.expectedSize = 1000;
+        info.expectedSize = expectedSize;
         info.downloadedSize = downloadedSize;
         return info;
     }
@@ -101,7 +129,7 @@ TEST_F(DownloadTest, FreshDownloadCompletesWithChecksumAndExtension) {
     const std::string body = Body(3 * 1024 * 1024 + 12345);
     server.ServeFile("/dl/Setup.exe", body);
     LogCapture capture({"download"});
-    DownloadInfo info = Info("/dl/Setup.exe", Md5(body));
+    DownloadInfo info = Info("/dl/Setup.exe", Md5(body), 0, static_cast<std::int64_t>(body.size()));
     info.url = server.HostPort() + "/dl/Setup.exe";  // no scheme: plain HTTP
     EXPECT_EQ(Name(Run(info)), std::string("Completed"));
     EXPECT_TRUE(File() == body);
@@ -112,8 +140,8 @@ TEST_F(DownloadTest, FreshDownloadCompletesWithChecksumAndExtension) {
     ASSERT_EQ(server.RequestCount(), 1u);
     EXPECT_FALSE(server.Requests()[0].HasHeader("Range"));
     const std::string quoted = "\"" + info.destination + "\"";
-    EXPECT_TRUE(capture.Contains("HttpDownload Start " + info.url + " -> " + quoted + " (expected size: 1000, checksum: " +
-                                 Md5(body) + "\n"))
+    EXPECT_TRUE(capture.Contains("HttpDownload Start " + info.url + " -> " + quoted + " (expected size: " +
+                                 std::to_string(body.size()) + ", checksum: " + Md5(body) + "\n"))
         << capture.All();
     EXPECT_TRUE(capture.Contains("Download complete (" + quoted + ")"));
     EXPECT_TRUE(capture.Contains("Checksum : '" + Md5(body) + "'. Expected: '" + Md5(body) + "'"));
@@ -219,30 +247,86 @@ TEST_F(DownloadTest, VerificationOutcomes) {
     const std::string body = Body(1000);
     const std::string path = (dir / "Setup.exe").string();
     server.ServeFile("/dl/Setup.exe", body);
-    TestServer::Response noLength;
-    noLength.body = body;
-    noLength.noContentLength = true;
-    server.SetResponse("/nolength", noLength);
+    ServeUnsized(server, "/nolength", body, Unsized::CloseDelimited);
+    ServeUnsized(server, "/chunked", body, Unsized::Chunked);
 
     struct Case {
         const char* name;
         const char* urlPath;
+        std::int64_t expectedSize;  // the release's size; 0 = none given
         std::string checksum;
+        std::string sha256;
         const char* status;
         std::string logged;
     };
     const Case cases[] = {
-        {"upper-case checksum", "/dl/Setup.exe", Poco::toUpper(Md5(body)), "Failed", "Bad checksum for " + path},
-        {"wrong checksum", "/dl/Setup.exe", Md5("other"), "Failed", "Bad checksum for " + path},
-        {"no checksum", "/dl/Setup.exe", "", "Completed", "No expected checksum for " + path + ". Can't verify download."},
-        {"no content length", "/nolength", "", "Completed", "Invalid expected size for " + path + " (-1)"},
+        {"upper-case checksum", "/dl/Setup.exe", 0, Poco::toUpper(Md5(body)), "", "Completed",
+         "Checksum : '" + Md5(body) + "'. Expected: '" + Poco::toUpper(Md5(body)) + "'"},
+        {"wrong checksum", "/dl/Setup.exe", 0, Md5("other"), "", "Failed", "Bad checksum for " + path},
+        {"no checksum", "/dl/Setup.exe", 0, "", "", "Completed", "No expected checksum for " + path + ". Can't verify download."},
+        {"SHA-256 matches", "/dl/Setup.exe", 1000, Md5(body), Sha256(body), "Completed",
+         "SHA-256 : '" + Sha256(body) + "'. Expected: '" + Sha256(body) + "'"},
+        {"SHA-256 in upper case", "/dl/Setup.exe", 0, "", Poco::toUpper(Sha256(body)), "Completed", "SHA-256 : '"},
+        {"SHA-256 differs", "/dl/Setup.exe", 1000, Md5(body), Sha256("other"), "Failed", "Bad SHA-256 for " + path},
+        // Bodies without a length: checked against the release's size, and the checksums.
+        {"chunked, complete, with size", "/chunked", 1000, "", "", "Completed", "No expected checksum for " + path},
+        {"chunked, checksum only", "/chunked", 0, Md5(body), "", "Completed", "Invalid expected size for " + path + " (-1)"},
+        // A body without a length cannot tell its end from a cut: short of the size, it was cut.
+        {"chunked, shorter than the size", "/chunked", 1001, Md5(body), "", "Interrupted",
+         "The body for " + path + " ended after 1000 of 1001 bytes"},
+        {"close-delimited, with size and checksum", "/nolength", 1000, Md5(body), "", "Completed", "Download complete ("},
+        {"close-delimited, SHA-256 only", "/nolength", 0, "", Sha256(body), "Completed", "SHA-256 : '" + Sha256(body)},
+        {"close-delimited, nothing to check", "/nolength", 0, "", "", "Failed", "No size and no checksum to verify " + path},
+        {"chunked, nothing to check", "/chunked", 0, "", "", "Failed", "No size and no checksum to verify " + path},
     };
     for (const auto& c : cases) {
         fs::remove(path);
-        LogCapture capture;
-        EXPECT_EQ(Name(Run(Info(c.urlPath, c.checksum))), std::string(c.status)) << c.name;
+        LogCapture capture({"download"});
+        DownloadInfo info = Info(c.urlPath, c.checksum, 0, c.expectedSize);
+        info.sha256 = c.sha256;
+        EXPECT_EQ(Name(Run(info)), std::string(c.status)) << c.name;
         EXPECT_TRUE(capture.Contains(c.logged)) << c.name << ":\n" << capture.All();
-        EXPECT_TRUE(fs::exists(path)) << "a failed check never deletes the file: " << c.name;
+        if (std::string(c.status) == "Completed") {
+            EXPECT_TRUE(File() == body) << c.name;
+            EXPECT_EQ(downloader.GetChecksum(), c.checksum.empty() ? "" : Md5(body)) << c.name;
+            EXPECT_EQ(downloader.GetSha256(), c.sha256.empty() ? "" : Sha256(body)) << c.name;
+        }
+        // A failed SHA-256 removes the file; the other failed checks leave it for the caller.
+        const bool deleted = std::string(c.name) == "SHA-256 differs";
+        EXPECT_EQ(fs::exists(path), !deleted) << c.name;
+    }
+}
+
+TEST_F(DownloadTest, AnswersThatDisagreeWithTheReleaseSizeFailAndDeleteThePartialFile) {
+    const std::string body = Body(150000);
+    const std::string path = (dir / "Setup.exe").string();
+    server.ServeFile("/dl/Setup.exe", body);
+    ServeUnsized(server, "/endless", body, Unsized::EndlessChunked);
+    ServeUnsized(server, "/longer", body, Unsized::CloseDelimited);
+
+    struct Case {
+        const char* name;
+        const char* urlPath;
+        std::size_t partial;  // bytes on disk before the start
+        std::int64_t expectedSize;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"Content-Length of a whole answer", "/dl/Setup.exe", 0, 140000,
+         "The server announces 150000 bytes for " + path + " while 140000 are expected"},
+        {"Content-Range total of a resumed answer", "/dl/Setup.exe", 100000, 140000,
+         "The server announces 150000 bytes for " + path + " while 140000 are expected"},
+        {"body without a length, longer than the size", "/longer", 0, 100000,
+         "The body for " + path + " is longer than the 100000 bytes expected"},
+        {"endless chunked body", "/endless", 0, 100000, "is longer than the 100000 bytes expected"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path);
+        if (c.partial > 0) WriteFile(path, body.substr(0, c.partial));
+        LogCapture capture;
+        EXPECT_EQ(Name(Run(Info(c.urlPath, Md5(body), 0, c.expectedSize))), std::string("Failed")) << c.name;
+        EXPECT_TRUE(capture.Contains(c.logged)) << c.name << ":\n" << capture.All();
+        EXPECT_FALSE(fs::exists(path)) << c.name << ": the partial file is deleted";
     }
 }
 
@@ -275,31 +359,174 @@ TEST_F(DownloadTest, ServerAndConnectionFailures) {
     }
 }
 
-TEST_F(DownloadTest, FileShortenedOnDiskDuringTheTransferFailsTheSizeCheck) {
-    // The server announces 1000 bytes and sends them all, but another program replaces the
-    // file with a shorter one while it is written: the size check finds the shortfall.
-    const std::string body = Body(1000);
+TEST_F(DownloadTest, FileReplacedDuringTheTransferNeverCompletesWithTheOtherBytes) {
+    // The server sends half the body and waits; meanwhile another program puts a file of its own
+    // at the name (removing ours first, or renaming over it). The download writes and checks the
+    // inode it opened, so the other file is neither written nor taken for the download.
+    const std::string body = Body(100000);
+    // As long as the real file: a check by the name's size alone would pass it.
+    const std::string planted = std::string(100000, 'A');
     const std::string path = (dir / "Setup.exe").string();
-    auto release = std::make_shared<std::atomic<bool>>(false);
-    server.SetRawHandler("/dl/Setup.exe", [body, release](const TestServer::Request&, TestServer::Connection& connection) {
-        if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 500))) return;
-        while (!release->load()) {
-            if (!connection.Sleep(5)) return;
+    struct Case {
+        const char* name;
+        bool rename;
+    };
+    for (const Case c : {Case{"removed and written again", false}, Case{"renamed over", true}}) {
+        fs::remove(path);
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        server.SetRawHandler("/dl/Setup.exe", [body, release](const TestServer::Request&, TestServer::Connection& connection) {
+            if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 50000))) return;
+            while (!release->load()) {
+                if (!connection.Sleep(5)) return;
+            }
+            connection.Write(body.substr(50000));
+        });
+        server.ClearRequests();
+        LogCapture capture;
+        downloader.Start(Info("/dl/Setup.exe", Md5(body), 0, 100000));
+        // The file is open before the request goes out.
+        ASSERT_TRUE(server.WaitForRequests(1, 10000)) << c.name;
+        if (c.rename) {
+            WriteFile(dir / "planted", planted);
+            fs::rename(dir / "planted", path);
+        } else {
+            fs::remove(path);
+            WriteFile(path, planted);
         }
-        connection.Write(body.substr(500));
-    });
+        release->store(true);
+        EXPECT_TRUE(WaitUntil([&] { return Finished(downloader.GetStatus()); }, 30000)) << c.name;
+        downloader.Stop();
+        EXPECT_EQ(Name(downloader.GetStatus()), std::string("Failed")) << c.name;
+        EXPECT_TRUE(capture.Contains(path + " was replaced during the download")) << c.name << ":\n" << capture.All();
+        EXPECT_FALSE(downloader.TakeVerifiedFile()) << c.name;
+        EXPECT_TRUE(File() == planted) << c.name << ": the other file is left as it was";
+    }
+}
+
+TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreNeverWrittenThrough) {
+    // Another file of the user's (the victim) and a link to it at the installer's name, set up
+    // so that the download would resume into it: the link's name is replaced, the victim stays.
+    const std::string body = Body(150000);
+    server.ServeFile("/dl/Setup.exe", body);
+    const std::string precious = std::string(100000, 'P');
+    const fs::path victim = dir / "victim.dat";
+    const fs::path path = dir / "Setup.exe";
+    struct Case {
+        const char* name;
+        bool symbolic;
+        std::int64_t downloadedSize;
+    };
+    const Case cases[] = {
+        {"symbolic link, resume", true, 100000},
+        {"symbolic link, fresh", true, 0},
+        {"hard link, resume", false, 100000},
+        {"hard link, fresh", false, 0},
+    };
+    for (const auto& c : cases) {
+        fs::remove(path);
+        WriteFile(victim, precious);
+        if (c.symbolic) {
+            fs::create_symlink(victim, path);
+        } else {
+            fs::create_hard_link(victim, path);
+        }
+        server.ClearRequests();
+        LogCapture capture;
+        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), c.downloadedSize, 150000))), std::string("Completed"))
+            << c.name;
+        EXPECT_TRUE(ReadFile(victim) == precious) << c.name << ": the victim file was changed";
+        EXPECT_FALSE(server.Requests()[0].HasHeader("Range")) << c.name << ": nothing is resumed from a link";
+        EXPECT_TRUE(capture.Contains("Replacing \"" + path.string() + "\" (")) << c.name << ":\n" << capture.All();
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+        EXPECT_EQ(info.st_nlink, 1u) << c.name;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
+        EXPECT_TRUE(File() == body) << c.name;
+    }
+}
+
+TEST_F(DownloadTest, NewAndResumedDownloadsAreReadableByTheirOwnerOnly) {
+    const std::string body = Body(150000);
+    server.ServeFile("/dl/Setup.exe", body);
+    const fs::path path = dir / "Setup.exe";
+    for (const std::size_t partial : {std::size_t(0), std::size_t(100000)}) {
+        fs::remove(path);
+        if (partial > 0) {
+            WriteFile(path, body.substr(0, partial));
+            fs::permissions(path, fs::perms(0666));
+        }
+        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), 0, 150000))), std::string("Completed")) << partial;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << partial;
+    }
+}
+
+TEST_F(DownloadTest, VerifiedFileHoldsTheCheckedBytesWhateverHappensToTheName) {
+    // A tiny program as the download: it must run once Completed is seen (the writable
+    // descriptor is closed by then) and the handed-over descriptor reads what was checked.
+    const std::string body = "#!/bin/sh\nexit 7\n";
+    server.ServeFile("/dl/Setup.exe", body);
+    const fs::path path = dir / "Setup.exe";
+    EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), 0, static_cast<std::int64_t>(body.size())))),
+              std::string("Completed"));
+    const std::shared_ptr<const VerifiedFile> verified = downloader.TakeVerifiedFile();
+    ASSERT_TRUE(verified);
+    EXPECT_FALSE(downloader.TakeVerifiedFile()) << "handed over once";
+    EXPECT_EQ(verified->Size(), static_cast<std::int64_t>(body.size()));
+    EXPECT_EQ(verified->Md5(), Md5(body));
+    EXPECT_EQ(fcntl(verified->Descriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(fcntl(verified->Descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+
+    fs::permissions(path, fs::perms(0700));
+    int exitCode = -1;
+    std::string error;
+    EXPECT_TRUE(Velmora::Platform::RunProcessAndWait(path.string(), {}, exitCode, &error)) << error;
+    EXPECT_EQ(exitCode, 7);
+
+    WriteFile(dir / "other", "#!/bin/sh\nexit 9\n");
+    fs::rename(dir / "other", path);
+    std::string read(body.size() + 10, '\0');
+    const ssize_t n = ::pread(verified->Descriptor(), &read[0], read.size(), 0);
+    ASSERT_EQ(n, static_cast<ssize_t>(body.size()));
+    read.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(read, body);
+}
+
+TEST_F(DownloadTest, SlowTrickleCountsAsInterrupted) {
+    // 20 bytes a second against a shortened rule of 1 KiB in any 300 ms.
+    TestServer::Response trickle;
+    trickle.body = Body(20000);
+    trickle.trickleMs = 50;
+    server.SetResponse("/dl/Setup.exe", trickle);
+    downloader.SetSlowTransferLimit(std::chrono::milliseconds(300), 1024);
     LogCapture capture;
-    downloader.Start(Info("/dl/Setup.exe", ""));
-    // The file is open before the request goes out.
-    ASSERT_TRUE(server.WaitForRequests(1, 10000));
-    fs::remove(path);
-    WriteFile(path, body.substr(0, 999));
-    release->store(true);
-    EXPECT_TRUE(WaitUntil([&] { return Finished(downloader.GetStatus()); }, 30000));
-    downloader.Stop();
-    EXPECT_EQ(Name(downloader.GetStatus()), std::string("Failed"));
-    EXPECT_TRUE(capture.Contains("The size of " + path + " is 999 while 1000 is expected")) << capture.All();
-    EXPECT_EQ(fs::file_size(path), 999u) << "a failed check never deletes the file";
+    EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(trickle.body), 0, 20000))), std::string("Interrupted"));
+    EXPECT_TRUE(capture.Contains("too slow: ")) << capture.All();
+    EXPECT_LT(fs::file_size(dir / "Setup.exe"), 1024u);
+}
+
+TEST_F(DownloadTest, FullDiskStopsTheTransferAndKeepsWhatWasWritten) {
+    const fs::path small = dir / "small-disk";
+    fs::create_directories(small);
+    if (::geteuid() != 0 || std::system(("mount -t tmpfs -o size=256k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "needs root and tmpfs mounts to make a small disk";
+    }
+    const std::string body = Body(3 * 1024 * 1024);
+    server.ServeFile("/dl/Setup.exe", body);
+    DownloadInfo info = Info("/dl/Setup.exe", Md5(body), 0, static_cast<std::int64_t>(body.size()));
+    info.destination = (small / "Setup.exe").string();
+    LogCapture capture;
+    const DownloadStatus status = Run(info);
+    const auto kept = fs::exists(info.destination) ? fs::file_size(info.destination) : 0;
+    const std::string read = fs::exists(info.destination) ? ReadFile(info.destination) : std::string();
+    std::system(("umount '" + small.string() + "'").c_str());
+    EXPECT_EQ(Name(status), std::string("Failed"));
+    EXPECT_TRUE(capture.Contains("Cannot write the download into " + small.string() + " : ")) << capture.All();
+    EXPECT_GT(kept, 0u) << "the bytes written stay for a later resume";
+    EXPECT_TRUE(read == body.substr(0, read.size()));
+    EXPECT_LT(server.RequestCount(), 2u);
 }
 
 TEST_F(DownloadTest, CutDownloadIsInterruptedAndResumesFromItsPartialFile) {
@@ -308,6 +535,7 @@ TEST_F(DownloadTest, CutDownloadIsInterruptedAndResumesFromItsPartialFile) {
         std::size_t size;
         std::uint64_t cut;
         bool reset;
+        bool chunked = false;  // Transfer-Encoding: chunked, no length announced
     };
     const Case cases[] = {
         // A clean close ends the transfer as an interruption wherever it falls: inside a chunk,
@@ -316,6 +544,8 @@ TEST_F(DownloadTest, CutDownloadIsInterruptedAndResumesFromItsPartialFile) {
         {"clean close on a chunk edge", 300000, 15 * 8192, false},
         {"clean close one byte short", 1000, 999, false},
         {"reset", 300000, 120000, true},
+        // A chunked body cut inside one of its chunks is as cut as a body with a length.
+        {"chunked body cut inside a chunk", 300000, 120500, false, true},
     };
     for (const auto& c : cases) {
         const std::string body = Body(c.size);
@@ -324,9 +554,11 @@ TEST_F(DownloadTest, CutDownloadIsInterruptedAndResumesFromItsPartialFile) {
         cut.body = body;
         cut.closeAfter = c.cut;
         cut.reset = c.reset;
+        cut.chunked = c.chunked;
         server.SetResponse("/dl/Setup.exe", cut);
         LogCapture capture;
-        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body)))), std::string("Interrupted")) << c.name;
+        const auto size = static_cast<std::int64_t>(c.size);
+        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), 0, size))), std::string("Interrupted")) << c.name;
         EXPECT_FALSE(capture.Contains("The size of ")) << c.name << ": the size check is not reached\n" << capture.All();
         const std::int64_t partial = static_cast<std::int64_t>(fs::file_size(dir / "Setup.exe"));
         if (c.reset) {
@@ -341,7 +573,7 @@ TEST_F(DownloadTest, CutDownloadIsInterruptedAndResumesFromItsPartialFile) {
         server.Remove("/dl/Setup.exe");
         server.ServeFile("/dl/Setup.exe", body);
         server.ClearRequests();
-        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body)))), std::string("Completed")) << c.name;
+        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), 0, size))), std::string("Completed")) << c.name;
         ASSERT_EQ(server.RequestCount(), 1u) << c.name;
         if (partial > 32768) {
             EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=" + std::to_string(partial - 32768) + "-") << c.name;
@@ -410,14 +642,34 @@ TEST_F(DownloadTest, DestroyingADownloaderStopsItsTask) {
     EXPECT_EQ(fs::file_size(dir / "Setup.exe"), size);
 }
 
-TEST_F(DownloadTest, FtpStartsNothing) {
-    DownloadInfo info = Info("/", "");
-    info.url = "FTP://127.0.0.1/Setup.exe";
-    downloader.Start(info);
-    downloader.Stop();
-    EXPECT_EQ(Name(downloader.GetStatus()), std::string("Idle"));
-    EXPECT_EQ(server.RequestCount(), 0u);
-    EXPECT_FALSE(fs::exists(dir / "Setup.exe"));
+TEST_F(DownloadTest, FtpSchemeIsADownloadErrorButAnFtpLookingNameIsHttp) {
+    const std::string body = Body(1000);
+    server.ServeFile("/dl/Setup.exe", body);
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* status;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"ftp scheme in capitals", "FTP://127.0.0.1/Setup.exe", "Failed", 0},
+        {"ftp scheme", "ftp://" + server.HostPort() + "/dl/Setup.exe", "Failed", 0},
+        // No scheme: plain HTTP, whatever the text begins with.
+        {"name beginning with ftp", "ftpuser@" + server.HostPort() + "/dl/Setup.exe", "Completed", 1},
+    };
+    for (const auto& c : cases) {
+        fs::remove(dir / "Setup.exe");
+        server.ClearRequests();
+        DownloadInfo info = Info("/", Md5(body));
+        info.url = c.url;
+        LogCapture capture;
+        EXPECT_EQ(Name(Run(info)), std::string(c.status)) << c.name;
+        EXPECT_EQ(server.RequestCount(), c.requests) << c.name;
+        EXPECT_EQ(fs::exists(dir / "Setup.exe"), c.requests > 0) << c.name;
+        if (c.requests == 0) {
+            EXPECT_TRUE(capture.Contains("Unsupported download URL ")) << c.name << capture.All();
+        }
+    }
 }
 
 TEST_F(DownloadTest, PasswordsInTheUrlNeverReachTheLog) {

@@ -46,7 +46,9 @@ TEST_F(ManagerLifecycle, DestroyingTheManagerDuringADownloadStopsTheTask) {
     endless.body = std::string(4096, 'x');
     endless.endless = true;
     endless.announcedLength = std::int64_t{1} << 40;
-    Release("ABC-123", "2.0", "Setup.exe", "unused");
+    Item huge;  // the release names the size the server announces
+    huge.size = std::to_string(std::int64_t{1} << 40);
+    Release("ABC-123", "2.0", "Setup.exe", "unused", huge);
     m_server.SetResponse("/dl/Setup.exe", endless);
 
     auto manager = MakeManager();

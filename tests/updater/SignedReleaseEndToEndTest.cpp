@@ -203,9 +203,8 @@ TEST_F(SignedReleaseEndToEndTest, ReleaseSignedByEitherBuiltInKeyIsUpdatedAndThe
 }
 
 // Bytes changed on the way, with the unsigned MD5 "checksum" changed to match them: only the
-// signed SHA-256 tells. Needs the downloader's SHA-256 check and the manager handing it the
-// description's sha256; until both are in, this stays disabled.
-TEST_F(SignedReleaseEndToEndTest, DISABLED_SignedReleaseWhoseBytesChangedOnTheWayIsNotInstalled) {
+// signed SHA-256 tells.
+TEST_F(SignedReleaseEndToEndTest, SignedReleaseWhoseBytesChangedOnTheWayIsNotInstalled) {
     TestServer server;
     ptree item = PublishedItem(server, TestKey(1));
     std::string changed = m_installer;

@@ -1,29 +1,23 @@
 #include "BackgroundDownloader.h"
 
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
-#include <array>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 #include <boost/algorithm/string/predicate.hpp>
-#include <boost/filesystem/operations.hpp>
-#include <fstream>
-#include <streambuf>
+#include <boost/filesystem/path.hpp>
+#include <cstring>
+#include <ostream>
 
-#include "FileChecksum.h"
+#include "Digest.h"
+#include "FileSink.h"
 #include "common/Log.h"
 #include "common/LogText.h"
 #include "common/Timing.h"
+#include "platform/SecureFile.h"
 
 namespace fs = boost::filesystem;
+namespace Platform = Velmora::Platform;
 
 namespace Velmora::UpdateManager {
 namespace {
@@ -36,142 +30,10 @@ std::string ErrorText(const std::exception& error) {
     return error.what();
 }
 
-// MD5 of a byte stream, computed on a thread of its own so that hashing overlaps receiving and
-// writing. Bytes are copied into 1 MiB blocks; four blocks bound the memory whatever the size.
-class BackgroundMd5 {
-public:
-    BackgroundMd5() : m_digest("MD5") {
-        for (auto& block : m_blocks) {
-            block.data.reset(new char[kBlockSize]);
-            m_free.push_back(&block);
-        }
-        m_thread = std::thread([this] { Work(); });
-    }
-    ~BackgroundMd5() { Close(); }
-    BackgroundMd5(const BackgroundMd5&) = delete;
-    BackgroundMd5& operator=(const BackgroundMd5&) = delete;
-
-    void Update(const char* data, std::size_t size) {
-        while (size > 0) {
-            if (m_current == nullptr) m_current = TakeFreeBlock();
-            const std::size_t take = std::min(size, kBlockSize - m_current->size);
-            std::memcpy(m_current->data.get() + m_current->size, data, take);
-            m_current->size += take;
-            data += take;
-            size -= take;
-            if (m_current->size == kBlockSize) Submit();
-        }
-    }
-
-    // Hashes what is left and returns the digest in hexadecimal; call once.
-    std::string Finish() {
-        if (m_current != nullptr && m_current->size > 0) Submit();
-        Close();
-        return Poco::DigestEngine::digestToHex(m_digest.digest());
-    }
-
-private:
-    static constexpr std::size_t kBlockSize = 1 << 20;
-    struct Block {
-        std::unique_ptr<char[]> data;
-        std::size_t size = 0;
-    };
-
-    Block* TakeFreeBlock() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_free.empty(); });
-        Block* block = m_free.front();
-        m_free.pop_front();
-        return block;
-    }
-
-    void Submit() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_full.push_back(m_current);
-        }
-        m_current = nullptr;
-        m_changed.notify_all();
-    }
-
-    void Close() {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_closing = true;
-        }
-        m_changed.notify_all();
-        if (m_thread.joinable()) m_thread.join();
-    }
-
-    void Work() {
-        for (;;) {
-            Block* block = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [this] { return !m_full.empty() || m_closing; });
-                if (m_full.empty()) return;
-                block = m_full.front();
-                m_full.pop_front();
-            }
-            m_digest.update(block->data.get(), block->size);
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                block->size = 0;
-                m_free.push_back(block);
-            }
-            m_changed.notify_all();
-        }
-    }
-
-    Poco::Crypto::DigestEngine m_digest;
-    std::array<Block, 4> m_blocks;
-    Block* m_current = nullptr;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Block*> m_free;
-    std::deque<Block*> m_full;
-    bool m_closing = false;
-    std::thread m_thread;
-};
-
-// Passes every byte on to the file and into an MD5 digest, so that a file written in one pass
-// from byte 0 needs no second read to be verified. Positions are the file's own.
-class HashingBuffer : public std::streambuf {
-public:
-    explicit HashingBuffer(std::streambuf* file) : m_file(file) {}
-
-    std::int64_t BytesHashed() const { return m_bytes; }
-    bool Failed() const { return m_failed; }
-    std::string Hex() { return m_md5.Finish(); }
-
-protected:
-    std::streamsize xsputn(const char* data, std::streamsize count) override {
-        const std::streamsize written = m_file->sputn(data, count);
-        if (written > 0) {
-            m_md5.Update(data, static_cast<std::size_t>(written));
-            m_bytes += written;
-        }
-        if (written != count) m_failed = true;
-        return written;
-    }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        const char byte = traits_type::to_char_type(c);
-        return xsputn(&byte, 1) == 1 ? c : traits_type::eof();
-    }
-    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-        // Only position queries are expected (tellp); a real move would break the running hash.
-        if (offset != 0 || dir != std::ios_base::cur) m_failed = true;
-        return m_file->pubseekoff(offset, dir, which);
-    }
-    int sync() override { return m_file->pubsync(); }
-
-private:
-    std::streambuf* m_file;
-    BackgroundMd5 m_md5;
-    std::int64_t m_bytes = 0;
-    bool m_failed = false;
-};
+// An end that leaves little on disk is not worth resuming.
+DownloadStatus InterruptedOrFailed(std::int64_t onDisk) {
+    return onDisk > kResumeOverlap ? DownloadStatus::Interrupted : DownloadStatus::Failed;
+}
 
 }  // namespace
 
@@ -194,20 +56,20 @@ void BackgroundDownloader::Start(const DownloadInfo& info) {
     WaitForTask();
 
     DownloadInfo copy = info;
-    try {
-        if (fs::exists(copy.destination)) copy.downloadedSize = static_cast<std::int64_t>(fs::file_size(copy.destination));
-    } catch (const std::exception& error) {
-        VELMORA_LOG(kChannel, LogError,
-                    "Error while reading file size for" << copy.destination << " : " << ErrorText(error));
-    }
+    // Only a regular file counts as a partial download; a link at the name is never followed.
+    const std::int64_t onDisk = Platform::RegularFileSize(copy.destination);
+    if (onDisk >= 0) copy.downloadedSize = onDisk;
 
+    m_verifiedFile.reset();
     m_status = DownloadStatus::Idle;
     m_keepRunning.test_and_set();
-    if (boost::algorithm::istarts_with(copy.url, "ftp")) {
-        m_task = std::async(std::launch::async, [] {});
-    } else {
-        m_task = std::async(std::launch::async, [this, copy] { HttpDownload(copy); });
+    if (boost::algorithm::istarts_with(copy.url, "ftp:")) {
+        // Only HTTP(S) downloads exist: an FTP link is a download error, not a wait for nothing.
+        VELMORA_LOG(kChannel, LogError, "Unsupported download URL " << UrlForLog(copy.url));
+        m_status = DownloadStatus::Failed;
+        return;
     }
+    m_task = std::async(std::launch::async, [this, copy] { HttpDownload(copy); });
 }
 
 void BackgroundDownloader::Stop() {
@@ -215,123 +77,199 @@ void BackgroundDownloader::Stop() {
     WaitForTask();
 }
 
+void BackgroundDownloader::SetSlowTransferLimit(std::chrono::milliseconds window, std::int64_t minBytes) {
+    m_slowWindow = window;
+    m_slowMinBytes = minBytes;
+}
+
+std::shared_ptr<const VerifiedFile> BackgroundDownloader::TakeVerifiedFile() { return std::move(m_verifiedFile); }
+
 void BackgroundDownloader::HttpDownload(DownloadInfo info) {
     std::string url = info.url;
     if (!boost::algorithm::istarts_with(url, "http")) url = "http://" + url;
-    const fs::path destination(info.destination);
+    const std::string path = fs::path(info.destination).string();
     VELMORA_LOG(kChannel, LogInfo,
-                "HttpDownload Start " << UrlForLog(info.url) << " -> " << QuotedPath(destination.string())
+                "HttpDownload Start " << UrlForLog(info.url) << " -> " << QuotedPath(path)
                                       << " (expected size: " << info.expectedSize << ", checksum: " << info.checksum);
-    m_streamedChecksum.clear();
+    m_checksum.clear();
+    m_sha256.clear();
 
+    int fd = -1;
+    DownloadStatus result = DownloadStatus::Failed;
     try {
         Poco::URI uri(url);
         if (uri.getScheme().empty()) uri.setScheme("http");
-        const std::string requestUrl = uri.toString();
 
         m_status = DownloadStatus::Downloading;
 
-        const std::int64_t onDisk = fs::exists(destination) ? static_cast<std::int64_t>(fs::file_size(destination)) : 0;
-        std::int64_t offset = 0;
-        if (info.downloadedSize != onDisk) {
-            RemoveRegularFile(destination);
-        } else if (info.downloadedSize > 0) {
-            // The end of a partial file may be damaged: always fetch its last 32768 bytes again.
-            offset = onDisk <= kResumeOverlap ? 0 : onDisk - kResumeOverlap;
+        // A partial file is kept only when the caller's count matches it; the end of a kept one
+        // may be damaged, so its last 32768 bytes are always fetched again.
+        const std::int64_t onDisk = std::max<std::int64_t>(0, Platform::RegularFileSize(path));
+        const Platform::DownloadFile file = Platform::OpenDownloadFile(path, info.downloadedSize == onDisk);
+        fd = file.fd;
+        if (!file.replacedBecause.empty()) {
+            VELMORA_LOG(kChannel, LogWarning, "Replacing " << QuotedPath(path) << " (" << file.replacedBecause << ")");
         }
+        std::int64_t offset = 0;
+        if (file.reused && info.downloadedSize > 0 && file.size > kResumeOverlap) offset = file.size - kResumeOverlap;
+
         m_progress = (info.expectedSize > 0 && info.downloadedSize >= 0)
                          ? std::min(1.0, static_cast<double>(info.downloadedSize) / static_cast<double>(info.expectedSize))
                          : 0.0;
         m_downloadedSize = offset;
-
-        if (!fs::exists(destination)) std::ofstream(destination.string(), std::ios::binary | std::ios::trunc).close();
-        std::fstream file(destination.string(), std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(offset);
-
-        {
-            CTiming timing("Download " + info.destination, true);
-            m_connection.SetResumeOffset(offset);
-            m_connection.Open(requestUrl, HttpConnection::Headers());
-            bool restarted = false;
-
-            if (offset > 0 && m_connection.GetSucceeded() && m_connection.GetStatusCode() == 200) {
-                // The server ignored the range and sends the whole file: written at the offset it
-                // would corrupt the file, so it replaces the file from its first byte.
-                VELMORA_LOG(kChannel, LogWarning,
-                            "Range ignored by the server, downloading " << QuotedPath(destination.string())
-                                                                       << " from the start");
-                offset = 0;
-                restarted = true;
-                m_connection.SetResumeOffset(0);
-                m_downloadedSize = 0;
-                file.close();
-                file.open(destination.string(), std::ios::in | std::ios::out | std::ios::binary | std::ios::trunc);
-            }
-            m_expectedTotal = m_connection.GetResumeOffset() + m_connection.GetContentLength();
-
-            // Only a file written from its first byte can be hashed on the way.
-            std::optional<HashingBuffer> hashing;
-            if (offset == 0) hashing.emplace(file.rdbuf());
-            std::ostream hashed(hashing ? &*hashing : nullptr);
-            std::ostream& out = hashing ? hashed : static_cast<std::ostream&>(file);
-
-            if (m_connection.GetSucceeded()) {
-                m_extension = m_connection.GetExtension();
-                // After a restart the connection's figure still counts the abandoned offset.
-                m_progress = restarted ? 0.0 : m_connection.GetProgress();
-                while (m_connection.HasMoreData()) {
-                    const std::int64_t n = m_connection.ReadChunk(out);
-                    if (n == 0) {
-                        m_status = DownloadStatus::Interrupted;
-                        break;
-                    }
-                    m_progress = m_connection.GetProgress();
-                    m_downloadedSize = m_connection.GetOutputPosition();
-                    if (!m_keepRunning.test_and_set()) {
-                        m_status = DownloadStatus::Paused;
-                        break;
-                    }
-                }
-                if (m_status == DownloadStatus::Downloading) {
-                    const HttpEndCode end = m_connection.GetEndCode();
-                    if (end == HttpEndCode::ConnectionLost) {
-                        m_status = DownloadStatus::Interrupted;
-                    } else if (end != HttpEndCode::BodyComplete) {
-                        m_status = m_downloadedSize > kResumeOverlap ? DownloadStatus::Interrupted : DownloadStatus::Failed;
-                    }
-                }
-            } else if (m_connection.GetEndCode() == HttpEndCode::ConnectFailed) {
-                m_status = DownloadStatus::Interrupted;
-            } else {
-                m_status = m_downloadedSize > kResumeOverlap ? DownloadStatus::Interrupted : DownloadStatus::Failed;
-            }
-
-            out.flush();
-            if (hashing && !hashing->Failed() && out.good()) {
-                m_streamedBytes = hashing->BytesHashed();
-                m_streamedChecksum = hashing->Hex();
-            }
-        }
-        file.close();
-
-        if (m_status == DownloadStatus::Downloading) {
-            VELMORA_LOG(kChannel, LogInfo, "Download complete (" << QuotedPath(destination.string()) << ")");
-            m_status = VerifyDownload(info, destination.string());
-        }
+        result = Transfer(info, uri.toString(), fd, offset);
     } catch (const std::exception& error) {
         VELMORA_LOG(kChannel, LogError,
-                    "Error while downloading " << UrlForLog(info.url) << " to " << destination.string() << " : "
-                                               << ErrorText(error));
-        m_status = m_downloadedSize > kResumeOverlap ? DownloadStatus::Interrupted : DownloadStatus::Failed;
+                    "Error while downloading " << UrlForLog(info.url) << " to " << path << " : " << ErrorText(error));
+        result = InterruptedOrFailed(m_downloadedSize);
     }
+    // The writable descriptor goes before the end is published: a Completed file may be run at
+    // once, and a file open for writing cannot be executed.
+    Platform::CloseDescriptor(fd);
+    m_status = result;
 }
 
-DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, const std::string& path) {
+DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const std::string& requestUrl, int fd,
+                                              std::int64_t offset) {
+    const std::string path = fs::path(info.destination).string();
+    CTiming timing("Download " + info.destination, true);
+    m_connection.SetResumeOffset(offset);
+    m_connection.Open(requestUrl, HttpConnection::Headers());
+    bool restarted = false;
+
+    if (offset > 0 && m_connection.GetSucceeded() && m_connection.GetStatusCode() == 200) {
+        // The server ignored the range and sends the whole file: written at the offset it would
+        // corrupt the file, so it replaces the file from its first byte.
+        VELMORA_LOG(kChannel, LogWarning,
+                    "Range ignored by the server, downloading " << QuotedPath(path) << " from the start");
+        offset = 0;
+        restarted = true;
+        m_connection.SetResumeOffset(0);
+        m_downloadedSize = 0;
+        Platform::TruncateToEmpty(fd);
+    }
+
+    if (!m_connection.GetSucceeded()) {
+        m_expectedTotal = m_connection.GetResumeOffset() + m_connection.GetContentLength();
+        return m_connection.GetEndCode() == HttpEndCode::ConnectFailed ? DownloadStatus::Interrupted
+                                                                        : InterruptedOrFailed(m_downloadedSize);
+    }
+    m_extension = m_connection.GetExtension();
+    // After a restart the connection's figure still counts the abandoned offset.
+    m_progress = restarted ? 0.0 : m_connection.GetProgress();
+
+    // The release's size bounds the work a server can cause: an answer that states another total
+    // is a different file, and the partial file built from it is worthless.
+    const std::int64_t announced = m_connection.GetTotalLength();
+    if (info.expectedSize > 0 && announced >= 0 && announced != info.expectedSize) {
+        VELMORA_LOG(kChannel, LogError,
+                    "The server announces " << announced << " bytes for " << path << " while " << info.expectedSize
+                                            << " are expected");
+        Platform::UnlinkIfSameFile(path, fd);
+        return DownloadStatus::Failed;
+    }
+    m_expectedTotal = announced >= 0 ? announced : (info.expectedSize > 0 ? info.expectedSize : -1);
+    const std::int64_t limit = m_expectedTotal;
+    const bool sized = m_connection.GetContentLength() >= 0;
+
+    BlockHasher hasher(!info.checksum.empty(), !info.sha256.empty(), fd, offset);
+    FileSink sink(fd, offset, hasher);
+    std::ostream out(&sink);
+    const auto writeFailed = [&] {
+        VELMORA_LOG(kChannel, LogError,
+                    "Cannot write the download into " << fs::path(path).parent_path().string() << " : "
+                                                      << std::strerror(sink.Error()));
+        return DownloadStatus::Failed;
+    };
+
+    DownloadStatus result = DownloadStatus::Downloading;
+    auto windowStart = std::chrono::steady_clock::now();
+    std::int64_t windowFrom = offset;
+    while (m_connection.HasMoreData()) {
+        const std::int64_t n = m_connection.ReadChunk(out);
+        if (sink.Error() != 0) {
+            result = writeFailed();
+            break;
+        }
+        if (n == 0) {
+            // A body without a length ends when a read finds its end; only the connection can
+            // tell that end from a cut.
+            const bool endOfUnsizedBody = !sized && !m_connection.HasMoreData() &&
+                                          m_connection.GetEndCode() == HttpEndCode::BodyComplete;
+            if (!endOfUnsizedBody) result = DownloadStatus::Interrupted;
+            break;
+        }
+        const std::int64_t position = sink.Position();
+        // Without a length the connection cannot tell a fraction; the release's size can.
+        m_progress = sized || m_expectedTotal <= 0
+                         ? m_connection.GetProgress()
+                         : std::min(1.0, static_cast<double>(position) / static_cast<double>(m_expectedTotal));
+        m_downloadedSize = position;
+        if (limit >= 0 && position > limit) {
+            VELMORA_LOG(kChannel, LogError,
+                        "The body for " << path << " is longer than the " << limit << " bytes expected");
+            Platform::UnlinkIfSameFile(path, fd);
+            result = DownloadStatus::Failed;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - windowStart >= m_slowWindow) {
+            if (position - windowFrom < m_slowMinBytes) {
+                VELMORA_LOG(kChannel, LogWarning,
+                            "Download of " << QuotedPath(path) << " too slow: " << (position - windowFrom)
+                                           << " bytes in "
+                                           << std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart).count()
+                                           << " ms");
+                result = DownloadStatus::Interrupted;
+                break;
+            }
+            windowStart = now;
+            windowFrom = position;
+        }
+        if (!m_keepRunning.test_and_set()) {
+            result = DownloadStatus::Paused;
+            break;
+        }
+    }
+    if (result == DownloadStatus::Downloading) {
+        const HttpEndCode end = m_connection.GetEndCode();
+        if (end == HttpEndCode::ConnectionLost) {
+            result = DownloadStatus::Interrupted;
+        } else if (end == HttpEndCode::Refused) {
+            result = DownloadStatus::Failed;
+        } else if (end != HttpEndCode::BodyComplete) {
+            result = InterruptedOrFailed(m_downloadedSize);
+        } else if (!sized && m_expectedTotal > 0 && sink.Position() < m_expectedTotal) {
+            // A body without a length that ends short of the release's size was cut: the end
+            // of a close-delimited body looks the same either way.
+            VELMORA_LOG(kChannel, LogWarning,
+                        "The body for " << path << " ended after " << sink.Position() << " of " << m_expectedTotal
+                                        << " bytes");
+            result = DownloadStatus::Interrupted;
+        }
+    }
+    // What was received stays on disk for a later resume, whatever the end.
+    if (!sink.Flush() && result != DownloadStatus::Failed) result = writeFailed();
+    if (result != DownloadStatus::Downloading) return result;
+
+    const BlockHasher::Result digests = hasher.Finish();
+    VELMORA_LOG(kChannel, LogInfo, "Download complete (" << QuotedPath(path) << ")");
+    return VerifyDownload(info, path, fd, digests, sink.Position());
+}
+
+DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, const std::string& path, int fd,
+                                                    const BlockHasher::Result& digests, std::int64_t written) {
     DownloadStatus result = DownloadStatus::Completed;
-    const std::int64_t actual = GetFileSize(path);
+    // The size that counts is the one of the inode written through our own descriptor.
+    const std::int64_t actual = Platform::DescriptorSize(fd);
     if (m_expectedTotal <= 0) {
         VELMORA_LOG(kChannel, LogError,
                     "Invalid expected size for " << info.destination << " (" << m_expectedTotal << ")");
+        if (info.checksum.empty() && info.sha256.empty()) {
+            // Neither a size nor a checksum: nothing unverifiable is installed.
+            VELMORA_LOG(kChannel, LogError, "No size and no checksum to verify " << path);
+            result = DownloadStatus::Failed;
+        }
     } else {
         m_downloadedSize = actual;
         if (m_downloadedSize != m_expectedTotal) {
@@ -342,18 +280,38 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
         }
     }
 
-    m_checksum.clear();
+    // The digests cover the bytes up to the last one written; bytes beyond it (a longer old file)
+    // are not what was checked.
+    const bool covered = digests.ok && digests.bytes == actual && written == actual;
     if (!info.checksum.empty()) {
-        // The digest taken while writing covers the file exactly when the file holds nothing else.
-        const bool streamed = !m_streamedChecksum.empty() && m_streamedBytes == actual;
-        m_checksum = streamed ? m_streamedChecksum : ComputeFileChecksum(path);
+        m_checksum = covered ? digests.md5 : std::string();
         VELMORA_LOG(kChannel, LogDebug, "Checksum : '" << m_checksum << "'. Expected: '" << info.checksum << "'");
-        if (m_checksum != info.checksum) {
+        if (!covered || !Digest::SameHex(m_checksum, info.checksum)) {
             VELMORA_LOG(kChannel, LogError, "Bad checksum for " << path);
             result = DownloadStatus::Failed;
         }
     } else {
         VELMORA_LOG(kChannel, LogWarning, "No expected checksum for " << path << ". Can't verify download.");
+    }
+    if (!info.sha256.empty()) {
+        m_sha256 = covered ? digests.sha256 : std::string();
+        VELMORA_LOG(kChannel, LogDebug, "SHA-256 : '" << m_sha256 << "'. Expected: '" << info.sha256 << "'");
+        if (!covered || !Digest::SameHex(m_sha256, info.sha256)) {
+            VELMORA_LOG(kChannel, LogError, "Bad SHA-256 for " << path);
+            Platform::UnlinkIfSameFile(path, fd);
+            result = DownloadStatus::Failed;
+        }
+    }
+
+    if (result == DownloadStatus::Completed && !Platform::NamesSameFile(path, fd)) {
+        // The bytes checked are ours, but the name now shows something else: whatever runs that
+        // name later would not be what was checked.
+        VELMORA_LOG(kChannel, LogError, path << " was replaced during the download");
+        result = DownloadStatus::Failed;
+    }
+    if (result == DownloadStatus::Completed) {
+        m_verifiedFile = std::make_shared<VerifiedFile>(Platform::ReopenReadOnly(fd), actual, digests.md5,
+                                                        digests.sha256);
     }
     return result;
 }

@@ -10,7 +10,8 @@ namespace Velmora::UpdateManager {
 struct DownloadInfo {
     std::string url;            // "http://" or "https://" URL, possibly without a scheme
     std::string destination;    // full path of the file to write (narrow form)
-    std::string checksum;       // expected MD5, lower-case hexadecimal; empty when unknown
+    std::string checksum;       // expected MD5, hexadecimal (any case); empty when unknown
+    std::string sha256;         // expected SHA-256, hexadecimal (any case); empty = not checked
     std::int64_t expectedSize = 0;    // size announced by the product description
     std::int64_t downloadedSize = 0;  // bytes already on disk according to the caller
 };

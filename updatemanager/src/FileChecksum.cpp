@@ -1,6 +1,6 @@
 #include "FileChecksum.h"
 
-#include <Poco/Crypto/DigestEngine.h>
+#include "Digest.h"
 
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
@@ -20,18 +20,18 @@ std::string ComputeFileChecksum(const boost::filesystem::path& path) {
     boost::system::error_code ec;
     if (!boost::filesystem::exists(path, ec) || ec) return {};
 
-    // OpenSSL's MD5 through Poco: the same digest as Poco's own MD5 engine, about a fifth faster.
-    // Blocks of 64 KiB (read past the stream's buffer) take a tenth less time than 8 KiB ones.
-    Poco::Crypto::DigestEngine digest("MD5");
+    // OpenSSL's MD5: about a fifth faster than Poco's own engine. Blocks of 64 KiB (read past the
+    // stream's buffer) take a tenth less time than 8 KiB ones.
+    Digest digest(Digest::Algorithm::Md5);
     std::ifstream in(path.string(), std::ios::binary);
     std::vector<char> block(64 * 1024);
     while (in) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const std::streamsize n = in.gcount();
         if (n <= 0) break;
-        digest.update(block.data(), static_cast<std::size_t>(n));
+        digest.Update(block.data(), static_cast<std::size_t>(n));
     }
-    return Poco::DigestEngine::digestToHex(digest.digest());
+    return digest.FinishHex();
 }
 
 bool RemoveRegularFile(const boost::filesystem::path& path, std::string* error) {

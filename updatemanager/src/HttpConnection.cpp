@@ -412,6 +412,7 @@ void HttpConnection::TakeFinalAnswer(const Poco::Net::HTTPResponse& response, co
         if (read == RangeTotal::Read) {
             const auto length = static_cast<std::int64_t>(total - static_cast<std::uint64_t>(offset));
             m_contentLength.store(length);
+            m_totalLength = static_cast<std::int64_t>(total);
             // The resource is exactly as long as what the caller already has: complete.
             m_succeeded = length == 0;
         } else if (read == RangeTotal::Malformed) {

@@ -313,6 +313,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
         request.destination = installer.installerPath.string();
         request.checksum = info.description.checksum;
         request.expectedSize = info.description.expectedSize;
+        request.sha256 = info.description.sha256;
         request.downloadedSize = installer.bytesOnDisk;
         info.downloader->Start(request);
         installer.state = DownloadInProgress;
