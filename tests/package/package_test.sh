@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build tree ($1 = its CPackConfig.cmake) into a
 # temporary folder, then checks what a user would get from `dpkg -i`:
-#   - the control data names the shared-library dependencies (Depends: with libpoco and libssl);
+#   - the control data names the shared-library dependencies: the package of every library the
+#     binary links (libpoco..., libssl3 once linked directly) and the X11 libraries JUCE opens;
 #   - the package holds the binary, the manual page and the README, and nothing of the tests,
 #     benchmarks or tools;
 #   - the manual page is valid roff and documents every option;
@@ -27,11 +28,25 @@ echo "package: $(basename "$DEB")"
 dpkg-deb --info "$DEB" >"$TMP/info.txt"
 depends=$(sed -n 's/^ Depends: //p' "$TMP/info.txt")
 echo "Depends: $depends"
-for lib in libpoco libssl libc6 libstdc++; do
-  grep -q "$lib" <<<"$depends" || fail "Depends: does not name $lib (dpkg-shlibdeps not run?)"
-done
 for field in Package: Version: Maintainer: Description: Architecture:; do
   grep -q "^ $field" "$TMP/info.txt" || fail "control data lacks $field"
+done
+depends_on() { tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$1"; }
+# What the binary links (dpkg-shlibdeps' work): every library it names is provided by a
+# package in Depends:. That covers the Poco libraries, and OpenSSL's once the binary names it.
+dpkg-deb -x "$DEB" "$TMP/root"
+needed=$(objdump -p "$TMP/root/usr/bin/updater" | awk '$1 == "NEEDED" { print $2 }')
+grep -q '^libPocoNetSSL' <<<"$needed" || fail "the binary does not link Poco's TLS library"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+for soname in $needed; do
+  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | grep -v '^diversion' | head -1 | cut -d: -f1) || true
+  [ -n "$owner" ] || owner=$(dpkg -S "*/$soname" 2>/dev/null | head -1 | cut -d: -f1) || true
+  [ -n "$owner" ] || fail "no installed package provides $soname"
+  depends_on "$owner" || fail "Depends: lacks $owner (for $soname)"
+done
+# What JUCE opens at run time, which no tool can read from the binary.
+for package in libx11-6 libxext6 libxrandr2; do
+  depends_on "$package" || fail "Depends: lacks $package (the window needs it)"
 done
 
 dpkg-deb --contents "$DEB" | awk '{ print $NF }' | sed 's|^\./||' | grep -v '/$' | sort >"$TMP/files.txt"
@@ -44,13 +59,15 @@ usr/share/man/man1/updater.1
 LIST
 diff -u "$TMP/expected.txt" "$TMP/files.txt" || fail "the package's files differ from the expected list"
 
-dpkg-deb -x "$DEB" "$TMP/root"
 MAN="$TMP/root/usr/share/man/man1/updater.1"
 warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$MAN" 2>&1)
 [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
-for option in '\-\-product\-sku' '\-\-server' '\-\-no\-window' 'UPDATER_LOG_LEVEL' 'SSL_CERT_FILE' \
-              'no_proxy' 'updater.log' '^\.B 130$'; do
-  grep -q -- "$option" "$MAN" || fail "the manual page does not mention $option"
+for text in '\-\-product\-sku' '\-\-server' '\-\-no\-window' UPDATER_LOG_LEVEL SSL_CERT_FILE \
+            no_proxy updater.log; do
+  grep -qF -- "$text" "$MAN" || fail "the manual page does not mention $text"
+done
+for status in 0 1 3 4 130; do
+  grep -qx "\.B $status" "$MAN" || fail "the manual page does not explain exit status $status"
 done
 
 # The packaged binary with the machine's shared libraries, HOME and XDG folders kept apart.
