@@ -16,10 +16,31 @@ bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
-# Serves WORK/www on 127.0.0.1:$1 and waits (up to 5 s) until the file at path $2 answers; only
-# its first byte is asked for, so a large file costs nothing here.
+# Makes a self-signed certificate for 127.0.0.1 (and localhost) in WORK/tls/{cert,key}.pem, for
+# bench_start_nginx's HTTPS port; clients trust WORK/tls/cert.pem (curl --cacert, SSL_CERT_FILE).
+bench_make_certificate() {
+  mkdir -p "$WORK/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" \
+    -keyout "$WORK/tls/key.pem" -out "$WORK/tls/cert.pem" 2>/dev/null
+  chmod 644 "$WORK/tls/key.pem"
+}
+
+# Serves WORK/www on 127.0.0.1:$1 (HTTP) and, when $3 is given, on 127.0.0.1:$3 (HTTPS, with the
+# certificate of bench_make_certificate), and waits (up to 5 s) until the file at path $2 answers;
+# only its first byte is asked for, so a large file costs nothing here. Every request is logged to
+# WORK/access.log as "<seconds since the epoch, ms resolution> <status> <path>".
 bench_start_nginx() {
-  local port=$1 probe=$2
+  local port=$1 probe=$2 tls_port=${3:-}
+  local tls_server=""
+  if [ -n "$tls_port" ]; then
+    tls_server="server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $WORK/tls/cert.pem;
+    ssl_certificate_key $WORK/tls/key.pem;
+    root $WORK/www;
+  }"
+  fi
   chmod -R a+rX "$WORK/www"
   cat > "$WORK/nginx.conf" <<CONF
 worker_processes 1;
@@ -27,7 +48,8 @@ pid $WORK/nginx.pid;
 error_log $WORK/error.log;
 events { worker_connections 64; }
 http {
-  access_log off;
+  log_format bench '\$msec \$status \$request_uri';
+  access_log $WORK/access.log bench;
   sendfile on;
   tcp_nopush on;
   default_type application/octet-stream;
@@ -37,6 +59,7 @@ http {
     listen 127.0.0.1:$port;
     root $WORK/www;
   }
+  $tls_server
 }
 CONF
   "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log"
@@ -54,4 +77,37 @@ bench_stop_nginx() {
     kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
     for _ in $(seq 50); do [ -e "$WORK/nginx.pid" ] || break; sleep 0.1; done
   fi
+}
+
+# Prints the median of the numbers given as arguments (the lower middle one for an even count).
+bench_median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+}
+
+# Prints the environment (NAME=value words for `env`) of an updater run with a fresh HOME at $1
+# and the XDG folders inside it, so no run sees another's Downloads folder or the user's own.
+bench_updater_env() {
+  local home=$1
+  rm -rf "$home"
+  mkdir -p "$home"
+  echo HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_STATE_HOME="$home/.local/state" \
+    XDG_CACHE_HOME="$home/.cache" XDG_DATA_HOME="$home/.local/share" TMPDIR="$WORK/tmp" \
+    UPDATER_LOG_LEVEL=warning
+}
+
+# Publishes release 2.0.0.0 of product $1 for the server at $3: a shell installer that touches
+# WORK/installed and exits 0, padded with zeros to $2 MiB (tools/publish.py, into WORK/www).
+bench_publish_release() {
+  local sku=$1 size_mb=$2 url=$3
+  local file="$WORK/tmp/$sku.sh"
+  printf '#!/bin/sh\ntouch %s/installed\nexit 0\n' "$WORK" > "$file"
+  head -c "$(( size_mb * 1048576 - $(stat -c %s "$file") ))" /dev/zero >> "$file"
+  python3 tools/publish.py --out "$WORK/www" --sku "$sku" --version 2.0.0.0 --base-url "$url" \
+    "$file" >/dev/null
+  rm -f "$file"
+}
+
+# CPU nanoseconds of every thread of process $1 so far.
+bench_cpu_ns() {
+  cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d", s }'
 }

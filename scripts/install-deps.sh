@@ -14,6 +14,8 @@ PACKAGES=(
   # tests, demo and benchmarks
   xvfb xauth xdotool x11-utils imagemagick openssl python3 curl nginx-light zip unzip iproute2 tinyproxy
   clang libclang-rt-14-dev time
+  # the Debian package (dpkg-shlibdeps), its manual page check, the benchmarks' system-call count
+  dpkg-dev groff-base strace
 )
 
 missing=()

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured build tree ($1 = its CPackConfig.cmake) into a
+# temporary folder, then checks what a user would get from `dpkg -i`:
+#   - the control data names the shared-library dependencies: the package of every library the
+#     binary links (libpoco..., libssl3 once linked directly) and the X11 libraries JUCE opens;
+#   - the package holds the binary, the manual page and the README, and nothing of the tests,
+#     benchmarks or tools;
+#   - the manual page is valid roff and documents every option;
+#   - the packaged `updater`, run from the unpacked root without arguments, prints the usage and
+#     exits with status 1.
+set -euo pipefail
+CONFIG=$(readlink -f "$1")
+
+TMP=$(mktemp -d /tmp/package-test.XXXXXX)
+trap 'rm -rf "$TMP"' EXIT
+fail() { echo "FAILED: $*" >&2; exit 1; }
+
+if ! cpack --config "$CONFIG" -G DEB -B "$TMP/out" >"$TMP/cpack.log" 2>&1; then
+  cat "$TMP/cpack.log" >&2
+  fail "cpack could not build the package"
+fi
+shopt -s nullglob
+debs=("$TMP"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] || fail "expected one .deb, found: ${debs[*]:-none}"
+DEB=${debs[0]}
+echo "package: $(basename "$DEB")"
+
+dpkg-deb --info "$DEB" >"$TMP/info.txt"
+depends=$(sed -n 's/^ Depends: //p' "$TMP/info.txt")
+echo "Depends: $depends"
+for field in Package: Version: Maintainer: Description: Architecture:; do
+  grep -q "^ $field" "$TMP/info.txt" || fail "control data lacks $field"
+done
+depends_on() { tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$1"; }
+# What the binary links (dpkg-shlibdeps' work): every library it names is provided by a
+# package in Depends:. That covers the Poco libraries, and OpenSSL's once the binary names it.
+dpkg-deb -x "$DEB" "$TMP/root"
+needed=$(objdump -p "$TMP/root/usr/bin/updater" | awk '$1 == "NEEDED" { print $2 }')
+grep -q '^libPocoNetSSL' <<<"$needed" || fail "the binary does not link Poco's TLS library"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+for soname in $needed; do
+  owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | grep -v '^diversion' | head -1 | cut -d: -f1) || true
+  [ -n "$owner" ] || owner=$(dpkg -S "*/$soname" 2>/dev/null | head -1 | cut -d: -f1) || true
+  [ -n "$owner" ] || fail "no installed package provides $soname"
+  depends_on "$owner" || fail "Depends: lacks $owner (for $soname)"
+done
+# What JUCE opens at run time, which no tool can read from the binary.
+for package in libx11-6 libxext6 libxrandr2; do
+  depends_on "$package" || fail "Depends: lacks $package (the window needs it)"
+done
+
+dpkg-deb --contents "$DEB" | awk '{ print $NF }' | sed 's|^\./||' | grep -v '/$' | sort >"$TMP/files.txt"
+cat >"$TMP/expected.txt" <<'LIST'
+usr/bin/updater
+usr/share/doc/updater/README.md
+usr/share/doc/updater/docs/window-install-failed.png
+usr/share/doc/updater/docs/window.png
+usr/share/man/man1/updater.1
+LIST
+diff -u "$TMP/expected.txt" "$TMP/files.txt" || fail "the package's files differ from the expected list"
+
+MAN="$TMP/root/usr/share/man/man1/updater.1"
+warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$MAN" 2>&1)
+[ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
+for text in '\-\-product\-sku' '\-\-server' '\-\-no\-window' UPDATER_LOG_LEVEL SSL_CERT_FILE \
+            no_proxy updater.log; do
+  grep -qF -- "$text" "$MAN" || fail "the manual page does not mention $text"
+done
+for status in 0 1 3 4 130; do
+  grep -qx "\.B $status" "$MAN" || fail "the manual page does not explain exit status $status"
+done
+
+# The packaged binary with the machine's shared libraries, HOME and XDG folders kept apart.
+mkdir -p "$TMP/home"
+run=(env HOME="$TMP/home" XDG_CONFIG_HOME="$TMP/home/.config" XDG_STATE_HOME="$TMP/home/.local/state"
+     XDG_CACHE_HOME="$TMP/home/.cache" XDG_DATA_HOME="$TMP/home/.local/share")
+if [ -z "${DISPLAY:-}" ]; then
+  run=(xvfb-run -a -s "-screen 0 1280x1024x24" "${run[@]}")
+fi
+status=0
+"${run[@]}" "$TMP/root/usr/bin/updater" >"$TMP/out.txt" 2>"$TMP/err.txt" </dev/null || status=$?
+[ "$status" -eq 1 ] || { cat "$TMP/out.txt" "$TMP/err.txt" >&2; fail "exit status $status, expected 1"; }
+# Only the start of each line: the option list may grow.
+grep -q '^Usage: updater --product-sku SKU' "$TMP/out.txt" ||
+  { cat "$TMP/out.txt" >&2; fail "the usage line is missing from standard output"; }
+grep -q '^Example: updater --product-sku myproduct' "$TMP/out.txt" ||
+  { cat "$TMP/out.txt" >&2; fail "the example line is missing from standard output"; }
+echo "package test passed"
