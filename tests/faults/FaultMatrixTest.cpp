@@ -259,6 +259,7 @@ void AddAnswerCases(std::vector<Case>& cases) {
             c.Check(c.LogHas("Invalid json format Response"), "the broken answer was not reported");
         }});
     }
+    // Answers are read up to 1 MiB: a longer one is refused without reading the rest.
     cases.push_back({"JSON answer of 8 MB (40000 other products)", 6, [](CaseRun& c) {
         PlainRelease(c);
         c.ServeRelease();
@@ -274,8 +275,9 @@ void AddAnswerCases(std::vector<Case>& cases) {
         answer.insert(answer.find('[') + 1, decoys);
         c.Server().SetResponse(CaseRun::AnswerPath(), TestServer::Response::WithStatus(200, answer));
         c.Start();
-        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
-        c.Note(std::to_string(answer.size() / 1000000) + " MB answer parsed");
+        c.Expect(Ending::NotStarted, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("bytes refused (limit 1048576 bytes)"), "the oversized answer was not refused");
+        c.Note(std::to_string(answer.size() / 1000000) + " MB answer refused");
     }});
     cases.push_back({"answer announces a wrong size (+1000)", 4, [](CaseRun& c) {
         PlainRelease(c);
