@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "DownloadInfo.h"
 #include "HttpConnection.h"
+#include "VerifiedFile.h"
 
 namespace Velmora::UpdateManager {
 
@@ -31,6 +33,9 @@ public:
     double GetProgress() const { return m_progress.load(); }
     const std::string& GetChecksum() const { return m_checksum; }
     const std::string& GetExtension() const { return m_extension; }
+    // Placeholders until the downloader hands over what it checked: no SHA-256, no open file.
+    std::string GetSha256() const { return std::string(); }
+    std::shared_ptr<const VerifiedFile> TakeVerifiedFile() { return nullptr; }
 
 private:
     void HttpDownload(DownloadInfo info);
