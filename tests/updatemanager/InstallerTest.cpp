@@ -162,7 +162,10 @@ TEST(InstallerRun, StatesFromTheOutcome) {
         LogCapture capture({"install"});
         Installer installer;
         installer.installerPath = dir / c.name;
-        if (c.body != nullptr) WriteScript(installer.installerPath, c.body);
+        if (c.body != nullptr) {
+            WriteScript(installer.installerPath, c.body);
+            installer.WriteConfirmFile("", "");
+        }
         installer.state = ProductState::InstallInProgress;
         installer.silent = true;
         installer.extraArguments = "/X";
