@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/FileAccess.h"
+
 namespace Velmora::Platform {
 namespace {
 
@@ -38,16 +40,7 @@ ConfinedFolder::NewFile::~NewFile() {
 }
 
 bool ConfinedFolder::NewFile::Write(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(m_fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return WriteAll(m_fd, data, size);
 }
 
 bool ConfinedFolder::NewFile::Commit(unsigned mode, std::string* error) {

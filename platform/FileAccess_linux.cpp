@@ -22,6 +22,8 @@ std::string FolderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+}  // namespace
+
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -34,8 +36,6 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     }
     return true;
 }
-
-}  // namespace
 
 int OpenRegularFile(const std::string& path, std::int64_t& size, std::string* error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/FileAccess.h"
+
 extern char** environ;
 
 namespace Velmora::Platform {
@@ -84,23 +86,18 @@ bool CopyInto(int fd, int folderFd, const char* name, std::string* error) {
         return false;
     }
     char buffer[64 * 1024];
-    off_t offset = 0;
     bool ok = true;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, offset);
-        if (n < 0 && errno == EINTR) continue;
+    for (std::uint64_t offset = 0;;) {
+        const std::int64_t n = ReadAt(fd, offset, buffer, sizeof buffer);
         if (n <= 0) {
             ok = n == 0;
             break;
         }
-        for (ssize_t done = 0; done < n && ok;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) ok = false;
-            else done += w;
+        if (!WriteAll(out, buffer, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
         }
-        if (!ok) break;
-        offset += n;
+        offset += static_cast<std::uint64_t>(n);
     }
     if (::close(out) != 0) ok = false;
     if (!ok) {
