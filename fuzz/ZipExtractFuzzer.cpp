@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const fs::path target = Root() / "target" / "sub";
+    // Made beforehand: an archive refused before anything is written leaves no target behind.
+    fs::create_directories(target);
     Velmora::UpdateManager::ExtractZip(reinterpret_cast<const char*>(data), size, target.string(), kLimits);
 
     std::uint64_t bytes = 0;
