@@ -61,7 +61,9 @@ public:
     std::uint64_t Size() const { return m_size; }
 
     bool Read(std::uint64_t offset, char* buffer, std::size_t size) const {
-        return Within(offset, size, m_size) && m_read(offset, buffer, size);
+        if (!Within(offset, size, m_size)) return false;
+        // An entry without name or extra data reads nothing (and may have no buffer at all).
+        return size == 0 || m_read(offset, buffer, size);
     }
 
     // The end-of-directory record (the 64-bit one when the classic fields overflow).
