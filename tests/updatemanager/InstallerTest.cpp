@@ -470,7 +470,6 @@ TEST(InstallFromCheckedBytes, AFileFromAnEarlierRunIsCheckedAgainstItsConfirmFil
             installer.WriteConfirmFile("", "", std::string(64, 'a'));
         }
         installer.expectedChecksum = c.expectedChecksum;
-        installer.expectedSize = static_cast<std::int64_t>(fs::file_size(installer.installerPath));
         installer.state = ProductState::InstallInProgress;
         LogCapture capture;
         installer.Run();

@@ -140,8 +140,7 @@ Installer::Installer(const Installer& other)
       installProgress(other.installProgress.load()),
       verifiedFile(other.verifiedFile),
       expectedChecksum(other.expectedChecksum),
-      expectedSha256(other.expectedSha256),
-      expectedSize(other.expectedSize) {}
+      expectedSha256(other.expectedSha256) {}
 
 Installer& Installer::operator=(const Installer& other) {
     if (this == &other) return *this;
@@ -159,7 +158,6 @@ Installer& Installer::operator=(const Installer& other) {
     verifiedFile = other.verifiedFile;
     expectedChecksum = other.expectedChecksum;
     expectedSha256 = other.expectedSha256;
-    expectedSize = other.expectedSize;
     return *this;
 }
 
@@ -245,7 +243,6 @@ std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {
 }
 
 bool Installer::MatchesRelease(const VerifiedFile& file) const {
-    if (expectedSize > 0 && file.Size() != expectedSize) return false;
     if (!expectedChecksum.empty() && !SameDigest(expectedChecksum, file.Md5())) return false;
     if (!expectedSha256.empty() && !SameDigest(expectedSha256, file.Sha256())) return false;
     return true;

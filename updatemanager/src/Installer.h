@@ -31,9 +31,9 @@ public:
 
     // The install step for state InstallInProgress: runs the installer or unpacks the archive and
     // sets the state. Installs only checked bytes: those of verifiedFile when set, else the file
-    // at installerPath once its size and digests match both its confirm file and the release's
-    // expected values (a mismatch runs nothing, removes both files: UpdateNeeded). Any other
-    // failure ends in Error. Runs on the install thread; blocks until the program has exited.
+    // at installerPath once its size and digests match its confirm file; either way its digests
+    // must match the release's (a mismatch runs nothing and removes both files: UpdateNeeded).
+    // Any other failure ends in Error. Runs on the install thread; blocks until the program exits.
     void Run();
 
     // Starts the installer at `path` ("/VERYSILENT" when silent, then the extra arguments split
@@ -83,16 +83,16 @@ public:
     // The checked download, held open since its check (set by the update manager when the
     // download completes; dropped when the download folder no longer holds a confirmed file).
     std::shared_ptr<const VerifiedFile> verifiedFile;
-    // What the release says the installer is (the product description's values; empty or 0:
-    // not stated). Set by the update manager; an installer that differs is never run.
+    // The release's digests of its installer (the product description's values; empty: not
+    // stated). Set by the update manager; an installer that differs is never run. The size is
+    // not among them: the server's length decides it, the description's only scales progress.
     std::string expectedChecksum;
     std::string expectedSha256;
-    std::int64_t expectedSize = 0;
 
 private:
     // The file at installerPath held open, once it matches its confirm file; null otherwise.
     std::shared_ptr<const VerifiedFile> OpenConfirmedFile() const;
-    // Whether the file matches the release's expected size and digests.
+    // Whether the file matches the release's expected digests.
     bool MatchesRelease(const VerifiedFile& file) const;
     bool UnpackArchive(const VerifiedFile& file, const boost::filesystem::path& archivePath);
     bool RunInstaller(const VerifiedFile& file, bool silentRun);

@@ -52,7 +52,6 @@ void UpdateInstallerStatus(ProductInfo& info) {
 void SetExpectedInstaller(Installer& installer, const ProductDescription& description) {
     if (installer.sourceUrl != description.installerUrl || installer.state == ProductState::InstallInProgress) return;
     installer.expectedChecksum = description.checksum;
-    installer.expectedSize = description.expectedSize;
 }
 
 // The uninstaller the description points at: its path at the uninstaller index when that lies
