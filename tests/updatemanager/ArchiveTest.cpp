@@ -10,6 +10,7 @@
 #include "FileChecksum.h"
 #include "InstallTestSupport.h"
 #include "Installer.h"
+#include "ZipExtractor.h"
 
 using namespace Velmora::UpdateManager;
 using Velmora::TestSupport::LogCapture;
@@ -218,6 +219,33 @@ TEST(InstallerRun, ArchiveOutcomesAndBounds) {
                             (c.plantedLink != nullptr && name == c.plantedLink))
                     << name;
             }
+        }
+    }
+}
+
+TEST(ExtractZip, ArchiveInMemoryWithTheCallersLimits) {
+    const std::string archive = MakeZip({{"a/", "", 040755}, {"a/one.txt", "1", 0100644}, {"two.txt", "22", 0100600}});
+    struct Case {
+        const char* name;
+        ZipLimits limits;
+        bool extracted;
+    };
+    const Case cases[] = {
+        {"default limits", ZipLimits(), true},
+        {"entries at the limit", ZipLimits{3, 0, 3}, true},
+        {"one entry too many", ZipLimits{2, 100, 1 << 20}, false},
+        {"one byte too many", ZipLimits{3, 0, 2}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogCapture capture;
+        EXPECT_EQ(ExtractZip(archive.data(), archive.size(), (dir / "out").string(), c.limits), c.extracted);
+        if (c.extracted) {
+            EXPECT_EQ(ReadFile(dir / "out" / "a" / "one.txt"), "1");
+            EXPECT_EQ(ModeOf(dir / "out" / "two.txt"), 0600u);
+        } else {
+            EXPECT_TRUE(!fs::exists(dir / "out") || Tree(dir / "out").empty()) << "nothing is written";
         }
     }
 }
