@@ -5,7 +5,7 @@
 // the record calls the installer complete without a confirm file that states its exact size.
 
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <boost/optional.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <string>
 
+#include "ConfirmFile.h"
 #include "FuzzSupport.h"
 #include "Installer.h"
-#include "JsonReader.h"
 #include "ProductState.h"
 
 namespace fs = boost::filesystem;
@@ -36,13 +36,12 @@ fs::path& InstallerPath() {
     std::abort();
 }
 
-// The "size" the confirm file states, read with the same JSON reader; nothing when unreadable.
+// The "size" the confirm file states, read by the one confirm-file reader; nothing when
+// unreadable.
 boost::optional<std::int64_t> StatedSize(const std::uint8_t* data, std::size_t size) {
     try {
         std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-        boost::property_tree::ptree tree;
-        Velmora::UpdateManager::ReadJson(in, tree);
-        return tree.get_optional<std::int64_t>("size");
+        return Velmora::UpdateManager::ConfirmFile::Parse(in).size;
     } catch (const std::exception&) {
         return boost::none;
     }

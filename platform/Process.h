@@ -1,7 +1,8 @@
 #pragma once
 // Starting a program and waiting for its exit code, never through a shell: the program path is
-// executed as it is (no search, no quoting, no word splitting). Thread-safe; blocks the caller
-// for the whole run of the child.
+// executed as it is (no search, no quoting, no word splitting). The child inherits standard
+// input, output and error and no other descriptor. Thread-safe; blocks the caller for the whole
+// run of the child.
 
 #include <string>
 #include <vector>
@@ -15,8 +16,17 @@ namespace Velmora::Platform {
 bool RunProcessAndWait(const std::string& program, const std::vector<std::string>& arguments, int& exitCode,
                        std::string* error = nullptr);
 
-// Adds the owner's execute permission to the file (downloads arrive without it). False, with the
-// reason in `error`, when the permissions cannot be read or changed.
+// Runs the file open at `fd` (exactly those bytes, whatever has happened to its name since) the
+// way RunProcessAndWait runs a path, with `firstArgument` as the child's first argument. The
+// file gets the owner's execute bit through the descriptor and is started under a private name
+// in a new owner-only folder made inside `folder` (same file system: a second link to the same
+// file, or a private copy where no link can be made), removed again once the child has ended.
+bool RunFileAndWait(int fd, const std::string& folder, const std::string& firstArgument,
+                    const std::vector<std::string>& arguments, int& exitCode, std::string* error = nullptr);
+
+// Adds the owner's execute permission to the file (downloads arrive without it), never to what a
+// link at `path` points to. False, with the reason in `error`, when the permissions cannot be
+// read or changed.
 bool AddOwnerExecutePermission(const std::string& path, std::string* error = nullptr);
 
 }  // namespace Velmora::Platform

@@ -1,12 +1,18 @@
 #include "platform/Process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include "platform/FileAccess.h"
 
 extern char** environ;
 
@@ -17,22 +23,27 @@ void SetError(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;
 }
 
-}  // namespace
-
-bool RunProcessAndWait(const std::string& program, const std::vector<std::string>& arguments, int& exitCode,
-                       std::string* error) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+// Starts `path` with `argv` and waits for it. Only descriptors 0 to 2 reach the child: the
+// updater's log file, server connections and display socket are none of its business.
+bool SpawnAndWait(const std::string& path, std::vector<char*>& argv, int& exitCode, std::string* error) {
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // posix_spawn (not posix_spawnp): the path is taken as it stands, never looked up in PATH,
     // and a failed exec is reported here as the spawn's own error.
     pid_t pid = 0;
-    const int spawnError = ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    int spawnError = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        spawnError = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+        // A file that was just written may still be open for writing in a child forked
+        // meanwhile by another thread; that copy of the descriptor goes with the child's exec.
+        if (spawnError != ETXTBSY) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::posix_spawn_file_actions_destroy(&actions);
     if (spawnError != 0) {
-        SetError(error, "cannot start " + program + ": " + std::strerror(spawnError));
+        SetError(error, "cannot start " + path + ": " + std::strerror(spawnError));
         return false;
     }
 
@@ -42,7 +53,7 @@ bool RunProcessAndWait(const std::string& program, const std::vector<std::string
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) {
-        SetError(error, std::string("cannot wait for ") + program + ": " + std::strerror(errno));
+        SetError(error, std::string("cannot wait for ") + path + ": " + std::strerror(errno));
         return false;
     }
     if (WIFEXITED(status)) {
@@ -50,25 +61,118 @@ bool RunProcessAndWait(const std::string& program, const std::vector<std::string
         return true;
     }
     if (WIFSIGNALED(status)) {
-        SetError(error, program + " was ended by signal " + std::to_string(WTERMSIG(status)));
+        SetError(error, path + " was ended by signal " + std::to_string(WTERMSIG(status)));
     } else {
-        SetError(error, program + " ended abnormally");
+        SetError(error, path + " ended abnormally");
     }
     return false;
 }
 
-bool AddOwnerExecutePermission(const std::string& path, std::string* error) {
+std::vector<char*> ArgumentVector(const std::string& first, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(first.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// A private copy of the open file, for when no second link to it can be made (its last name
+// is gone, or the folder lies on another file system).
+bool CopyInto(int fd, int folderFd, const char* name, std::string* error) {
+    const int out = ::openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    if (out < 0) {
+        SetError(error, std::string("cannot copy the installer: ") + std::strerror(errno));
+        return false;
+    }
+    char buffer[64 * 1024];
+    bool ok = true;
+    for (std::uint64_t offset = 0;;) {
+        const std::int64_t n = ReadAt(fd, offset, buffer, sizeof buffer);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!WriteAll(out, buffer, static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+        offset += static_cast<std::uint64_t>(n);
+    }
+    if (::close(out) != 0) ok = false;
+    if (!ok) {
+        SetError(error, std::string("cannot copy the installer: ") + std::strerror(errno));
+        ::unlinkat(folderFd, name, 0);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool RunProcessAndWait(const std::string& program, const std::vector<std::string>& arguments, int& exitCode,
+                       std::string* error) {
+    std::vector<char*> argv = ArgumentVector(program, arguments);
+    return SpawnAndWait(program, argv, exitCode, error);
+}
+
+bool RunFileAndWait(int fd, const std::string& folder, const std::string& firstArgument,
+                    const std::vector<std::string>& arguments, int& exitCode, std::string* error) {
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
-        SetError(error, path + ": " + std::strerror(errno));
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        SetError(error, "cannot start " + firstArgument + ": not a regular file");
         return false;
     }
-    if ((info.st_mode & S_IXUSR) != 0) return true;
-    if (::chmod(path.c_str(), (info.st_mode & 07777) | S_IXUSR) != 0) {
-        SetError(error, path + ": " + std::strerror(errno));
+    // Downloads arrive without an execute bit. Set through the descriptor: never through a link.
+    if ((info.st_mode & S_IXUSR) == 0 && ::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0) {
+        SetError(error, "cannot make " + firstArgument + " executable: " + std::strerror(errno));
         return false;
     }
-    return true;
+
+    std::string privateFolder = (folder.empty() ? std::string(".") : folder) + "/.run-XXXXXX";
+    if (::mkdtemp(privateFolder.data()) == nullptr) {
+        SetError(error, "cannot make a private folder in " + folder + ": " + std::strerror(errno));
+        return false;
+    }
+    const int folderFd = ::open(privateFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) {
+        SetError(error, privateFolder + ": " + std::strerror(errno));
+        ::rmdir(privateFolder.c_str());
+        return false;
+    }
+
+    const char* const name = "installer";
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const bool placed = ::linkat(AT_FDCWD, self.c_str(), folderFd, name, AT_SYMLINK_FOLLOW) == 0 ||
+                        CopyInto(fd, folderFd, name, error);
+    bool ran = false;
+    if (placed) {
+        const std::string program = privateFolder + "/" + name;
+        std::vector<char*> argv = ArgumentVector(firstArgument, arguments);
+        ran = SpawnAndWait(program, argv, exitCode, error);
+        ::unlinkat(folderFd, name, 0);
+    }
+    ::close(folderFd);
+    ::rmdir(privateFolder.c_str());
+    return ran;
+}
+
+bool AddOwnerExecutePermission(const std::string& path, std::string* error) {
+    // Through a descriptor opened without following a link: a link planted at the path never
+    // lends its target the execute bit.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        SetError(error, path + ": " + std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    bool ok = true;
+    if ((info.st_mode & S_IXUSR) == 0 && ::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0) {
+        SetError(error, path + ": " + std::strerror(errno));
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace Velmora::Platform

@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config ccache
-  libpoco-dev libboost-dev libboost-filesystem-dev libssl-dev libgtest-dev ca-certificates
+  libpoco-dev zlib1g-dev libboost-dev libboost-filesystem-dev libssl-dev libgtest-dev ca-certificates
   # GUI (JUCE and what it needs on X11)
   juce-modules-source libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libxcomposite-dev libfreetype-dev libfontconfig1-dev fonts-dejavu-core

@@ -1,12 +1,16 @@
-// ZIP installs: folders and permissions kept, entries that would land outside the target refused.
+// ZIP installs: folders and permissions kept, entries that would land outside the target or go
+// through a planted link refused, archives past the unpack bounds refused, every failure "error".
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
 
+#include "FileChecksum.h"
 #include "InstallTestSupport.h"
 #include "Installer.h"
+#include "ZipExtractor.h"
 
 using namespace Velmora::UpdateManager;
 using Velmora::TestSupport::LogCapture;
@@ -28,7 +32,7 @@ unsigned ModeOf(const fs::path& path) {
 std::set<std::string> Tree(const fs::path& root) {
     std::set<std::string> names;
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
-        names.insert(fs::relative(it->path(), root).generic_string());
+        names.insert(it->path().lexically_relative(root).generic_string());
     }
     return names;
 }
@@ -95,6 +99,7 @@ TEST(UnpackArchive, RefusedEntriesMakeItFailAndNothingLandsOutside) {
     Installer installer;
     installer.installerPath = dir / "evil0.zip";
     installer.destinationDirectory = target.string();
+    installer.WriteConfirmFile("", "");
     installer.state = ProductState::InstallInProgress;
     installer.Run();
     EXPECT_EQ(installer.state, ProductState::Error);
@@ -108,13 +113,16 @@ TEST(UnpackArchive, FolderEntryLeadingOutsideStopsTheInstall) {
     installer.installerPath = target / "evil.zip";
     WriteFile(installer.installerPath, MakeZip({{"ok.txt", "ok", 0100644}, {"../evil/", "", 040755},
                                                  {"after.txt", "a", 0100644}}));
+    installer.WriteConfirmFile("", "");
     installer.state = ProductState::InstallInProgress;
     LogCapture capture;
     installer.Run();
-    // The extractor throws here: the error is logged and the record keeps its state.
-    EXPECT_EQ(installer.state, ProductState::InstallInProgress);
-    EXPECT_TRUE(capture.Contains("Failed to run installer: ")) << capture.All();
+    // A failed install ends in "error" (the window then offers the interactive run); it used to
+    // stay "install in progress" for ever.
+    EXPECT_EQ(installer.state, ProductState::Error);
+    EXPECT_TRUE(capture.Contains("Refused archive entry ../evil/")) << capture.All();
     EXPECT_FALSE(fs::exists(dir / "evil"));
+    EXPECT_EQ(ReadFile(target / "after.txt"), "a");
 }
 
 TEST(UnpackArchive, ArchivesThatDoNotOpenOrParse) {
@@ -125,11 +133,12 @@ TEST(UnpackArchive, ArchivesThatDoNotOpenOrParse) {
     // Through Run: a damaged archive is logged as a failed install, nothing is unpacked.
     installer.installerPath = dir / "broken.zip";
     WriteFile(installer.installerPath, "PK\x03\x04 this is not really an archive");
+    installer.WriteConfirmFile("", "");
     installer.state = ProductState::InstallInProgress;
     LogCapture capture;
     installer.Run();
-    EXPECT_NE(installer.state, ProductState::InstallComplete);
-    EXPECT_EQ(Tree(dir.Path()), (std::set<std::string>{"broken.zip"}));
+    EXPECT_EQ(installer.state, ProductState::Error);
+    EXPECT_EQ(Tree(dir.Path()), (std::set<std::string>{"broken.zip", "broken.zip.confirm"}));
 }
 
 TEST(InstallerRun, ConfirmFileExtensionMakesAnyNameAnArchive) {
@@ -142,4 +151,101 @@ TEST(InstallerRun, ConfirmFileExtensionMakesAnyNameAnArchive) {
     installer.Run();
     EXPECT_EQ(installer.state, ProductState::InstallComplete);
     EXPECT_EQ(ReadFile(dir / "app" / "readme.txt"), "hi");
+}
+
+TEST(InstallerRun, ArchiveOutcomesAndBounds) {
+    using Velmora::TestSupport::ZipEntry;
+    struct Case {
+        const char* name;
+        std::string archive;
+        const char* plantedLink;  // a link to the victim folder planted in the target, or nullptr
+        std::int32_t state;
+        const char* unpacked;     // a file the install must have written (relative), or nullptr
+    };
+    std::vector<ZipEntry> tooMany;
+    for (int i = 0; i <= 100000; ++i) tooMany.push_back({"f" + std::to_string(i), "", 0100644});
+    // 80 MiB of zeros deflate to some 80 KB: far past 100 × the archive's size + 64 MiB.
+    const std::string zeros(80u << 20, '\0');
+    const Case cases[] = {
+        {"empty file", "", nullptr, ProductState::Error, nullptr},
+        {"not a ZIP", "MZ\x90\x00 an executable, or anything else, named .zip", nullptr, ProductState::Error, nullptr},
+        {"no entry", MakeZip({}), nullptr, ProductState::Error, nullptr},
+        {"folder entry leading out", MakeZip({{"../d/", "", 040755}, {"ok.txt", "ok", 0100644}}), nullptr,
+         ProductState::Error, "ok.txt"},
+        {"through a planted folder link", MakeZip({{"sub/file.txt", "evil", 0100644}, {"sub/new.txt", "x", 0100644}}),
+         "sub", ProductState::Error, nullptr},
+        {"over a planted file link", MakeZip({{"file.txt", "replaced", 0100644}}), "file.txt",
+         ProductState::InstallComplete, "file.txt"},
+        {"valid", MakeZip({{"app/", "", 040755}, {"app/run", "#!/bin/sh\n", 0100755, true}}), nullptr,
+         ProductState::InstallComplete, "app/run"},
+        {"too many entries", MakeZip(tooMany), nullptr, ProductState::Error, nullptr},
+        {"too many bytes", MakeZip({{"zeros", zeros, 0100644, true}}), nullptr, ProductState::Error, nullptr},
+        {"more bytes than stated", MakeZip({{"small", zeros.substr(0, 1 << 20), 0100644, true, 1000}}), nullptr,
+         ProductState::Error, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path victim = dir / "victim";
+        fs::create_directories(victim);
+        WriteFile(victim / "file.txt", "precious");
+        const fs::path downloads = dir / "Downloads";
+        fs::create_directories(downloads);
+        if (c.plantedLink != nullptr) {
+            const std::string planted = c.plantedLink;
+            fs::create_symlink(planted == "sub" ? victim : victim / "file.txt", downloads / planted);
+        }
+        Installer installer;
+        installer.installerPath = downloads / "Release.zip";
+        WriteFile(installer.installerPath, c.archive);
+        // As the manager hands it over: the download held open once it passed its checks.
+        installer.verifiedFile = std::make_shared<const VerifiedFile>(
+            ::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC), static_cast<std::int64_t>(c.archive.size()),
+            ComputeFileChecksum(installer.installerPath), "");
+        installer.WriteConfirmFile("", "");
+        installer.state = ProductState::InstallInProgress;
+        LogCapture capture;
+        installer.Run();
+
+        EXPECT_EQ(installer.state, c.state) << capture.All();
+        EXPECT_EQ(Tree(victim), (std::set<std::string>{"file.txt"}));
+        EXPECT_EQ(ReadFile(victim / "file.txt"), "precious");
+        if (c.unpacked != nullptr) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(downloads / c.unpacked)));
+        } else {
+            // Nothing was written but what lay there before (the archive, its confirm file, a link).
+            for (const auto& name : Tree(downloads)) {
+                EXPECT_TRUE(name == "Release.zip" || name == "Release.zip.confirm" ||
+                            (c.plantedLink != nullptr && name == c.plantedLink))
+                    << name;
+            }
+        }
+    }
+}
+
+TEST(ExtractZip, ArchiveInMemoryWithTheCallersLimits) {
+    const std::string archive = MakeZip({{"a/", "", 040755}, {"a/one.txt", "1", 0100644}, {"two.txt", "22", 0100600}});
+    struct Case {
+        const char* name;
+        ZipLimits limits;
+        bool extracted;
+    };
+    const Case cases[] = {
+        {"default limits", ZipLimits(), true},
+        {"entries at the limit", ZipLimits{3, 0, 3}, true},
+        {"one entry too many", ZipLimits{2, 100, 1 << 20}, false},
+        {"one byte too many", ZipLimits{3, 0, 2}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        LogCapture capture;
+        EXPECT_EQ(ExtractZip(archive.data(), archive.size(), (dir / "out").string(), c.limits), c.extracted);
+        if (c.extracted) {
+            EXPECT_EQ(ReadFile(dir / "out" / "a" / "one.txt"), "1");
+            EXPECT_EQ(ModeOf(dir / "out" / "two.txt"), 0600u);
+        } else {
+            EXPECT_TRUE(!fs::exists(dir / "out") || Tree(dir / "out").empty()) << "nothing is written";
+        }
+    }
 }

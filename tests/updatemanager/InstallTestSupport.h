@@ -2,6 +2,8 @@
 // Fixtures of the installation tests: installer scripts and hand-made ZIP archives (the archive
 // writer can store any entry name and Unix mode, which archiving tools refuse to produce).
 
+#include <zlib.h>
+
 #include <boost/crc.hpp>
 #include <boost/filesystem.hpp>
 #include <chrono>
@@ -37,9 +39,26 @@ struct ZipEntry {
     std::string name;     // stored as given ("dir/" for a folder)
     std::string data;
     std::uint32_t mode;   // Unix st_mode, e.g. 0100755; 0 = made on a system without modes
+    bool deflate = false;
+    std::int64_t statedSize = -1;  // the unpacked size the archive claims; -1: the true one
 };
 
-// A ZIP archive of stored (uncompressed) entries.
+// Raw deflate of `data` (as ZIP entries hold it).
+inline std::string Deflate(const std::string& data) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// A ZIP archive of stored or deflated entries (with the 64-bit end records past 65535 entries).
 inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
     std::string out;
     std::string directory;
@@ -50,32 +69,37 @@ inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
         boost::crc_32_type crc;
         crc.process_bytes(entry.data.data(), entry.data.size());
         const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-        const std::uint32_t size = static_cast<std::uint32_t>(entry.data.size());
+        const std::string stored = entry.deflate ? Deflate(entry.data) : entry.data;
+        const std::uint32_t compressed = static_cast<std::uint32_t>(stored.size());
+        const std::uint32_t size =
+            static_cast<std::uint32_t>(entry.statedSize >= 0 ? static_cast<std::uint64_t>(entry.statedSize)
+                                                             : entry.data.size());
+        const std::uint32_t method = entry.deflate ? 8 : 0;
         const std::uint32_t nameLength = static_cast<std::uint32_t>(entry.name.size());
 
         put(out, 0x04034b50, 4);
         put(out, 20, 2);           // version needed
         put(out, 0, 2);            // flags
-        put(out, 0, 2);            // stored
+        put(out, method, 2);
         put(out, 0, 2);            // time
         put(out, 0x21, 2);         // date 1980-01-01
         put(out, crc.checksum(), 4);
-        put(out, size, 4);
+        put(out, compressed, 4);
         put(out, size, 4);
         put(out, nameLength, 2);
         put(out, 0, 2);            // extra length
         out += entry.name;
-        out += entry.data;
+        out += stored;
 
         put(directory, 0x02014b50, 4);
         put(directory, entry.mode != 0 ? (3u << 8) | 30 : 20, 2);  // made by Unix (or MS-DOS)
-        put(directory, 20, 2);
-        put(directory, 0, 2);
-        put(directory, 0, 2);
-        put(directory, 0, 2);
-        put(directory, 0x21, 2);
+        put(directory, 20, 2);     // version needed
+        put(directory, 0, 2);      // flags
+        put(directory, method, 2);
+        put(directory, 0, 2);      // time
+        put(directory, 0x21, 2);   // date
         put(directory, crc.checksum(), 4);
-        put(directory, size, 4);
+        put(directory, compressed, 4);
         put(directory, size, 4);
         put(directory, nameLength, 2);
         put(directory, 0, 2);      // extra
@@ -89,11 +113,35 @@ inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
     }
     const std::uint32_t directoryOffset = static_cast<std::uint32_t>(out.size());
     out += directory;
+    const bool many = entries.size() > 0xFFFF;
+    if (many) {
+        const std::uint32_t end64 = static_cast<std::uint32_t>(out.size());
+        put(out, 0x06064b50, 4);
+        put(out, 44, 4);
+        put(out, 0, 4);
+        put(out, 45, 2);
+        put(out, 45, 2);
+        put(out, 0, 4);
+        put(out, 0, 4);
+        put(out, static_cast<std::uint32_t>(entries.size()), 4);
+        put(out, 0, 4);
+        put(out, static_cast<std::uint32_t>(entries.size()), 4);
+        put(out, 0, 4);
+        put(out, static_cast<std::uint32_t>(directory.size()), 4);
+        put(out, 0, 4);
+        put(out, directoryOffset, 4);
+        put(out, 0, 4);
+        put(out, 0x07064b50, 4);
+        put(out, 0, 4);
+        put(out, end64, 4);
+        put(out, 0, 4);
+        put(out, 1, 4);
+    }
     put(out, 0x06054b50, 4);
     put(out, 0, 2);
     put(out, 0, 2);
-    put(out, static_cast<std::uint32_t>(entries.size()), 2);
-    put(out, static_cast<std::uint32_t>(entries.size()), 2);
+    put(out, many ? 0xFFFF : static_cast<std::uint32_t>(entries.size()), 2);
+    put(out, many ? 0xFFFF : static_cast<std::uint32_t>(entries.size()), 2);
     put(out, static_cast<std::uint32_t>(directory.size()), 4);
     put(out, directoryOffset, 4);
     put(out, 0, 2);

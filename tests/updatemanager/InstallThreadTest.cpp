@@ -74,6 +74,8 @@ protected:
         installer.uninstallerPath = program;
         installer.state = state;
         installer.silent = true;
+        // Installs run only confirmed downloads.
+        if (fs::exists(program)) installer.WriteConfirmFile("", "");
         return installer;
     }
 

@@ -1,13 +1,16 @@
 // Installer runs (real child processes started without a shell), confirm files and the state
 // computed from the download folder.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <fstream>
 
+#include "ConfirmFile.h"
 #include "FileChecksum.h"
 #include "InstallTestSupport.h"
 #include "Installer.h"
@@ -27,6 +30,19 @@ namespace {
 // A script that records its own name and each argument on a line of `record`.
 std::string RecordingScript(const fs::path& record) {
     return "{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; } > '" + record.string() + "'";
+}
+
+// The file held open as the downloader hands it over once it passed its checks.
+std::shared_ptr<const VerifiedFile> HoldVerified(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return std::make_shared<const VerifiedFile>(fd, static_cast<std::int64_t>(fs::file_size(path)),
+                                                ComputeFileChecksum(path), "");
+}
+
+unsigned ModeOf(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
 }
 
 }  // namespace
@@ -162,7 +178,10 @@ TEST(InstallerRun, StatesFromTheOutcome) {
         LogCapture capture({"install"});
         Installer installer;
         installer.installerPath = dir / c.name;
-        if (c.body != nullptr) WriteScript(installer.installerPath, c.body);
+        if (c.body != nullptr) {
+            WriteScript(installer.installerPath, c.body);
+            installer.WriteConfirmFile("", "");
+        }
         installer.state = ProductState::InstallInProgress;
         installer.silent = true;
         installer.extraArguments = "/X";
@@ -381,4 +400,162 @@ TEST(FileHelpers, SizeAndChecksumOfFiles) {
     EXPECT_EQ(GetFileSize(dir / "data"), 20000);
     EXPECT_EQ(ComputeFileChecksum(dir / "data"), "0639c48c809d178c95b56a4079a26763");
     EXPECT_EQ(GetFileSize(dir.Path()), 0) << "a folder has no file size";
+}
+
+TEST(InstallFromCheckedBytes, TheVerifiedBytesRunNotAFileSwappedInAtThePath) {
+    // The swap keeps the size: a size check alone cannot tell the two apart.
+    enum class Swap { RenamedOver, RemovedAndWritten, MovedAside };
+    for (const Swap swap : {Swap::RenamedOver, Swap::RemovedAndWritten, Swap::MovedAside}) {
+        SCOPED_TRACE(static_cast<int>(swap));
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        Installer installer;
+        installer.installerPath = dir / "Setup.sh";
+        WriteScript(installer.installerPath, "echo good > '" + marker.string() + "'");
+        installer.verifiedFile = HoldVerified(installer.installerPath);
+        installer.WriteConfirmFile("", "");
+
+        const std::string evil = "#!/bin/sh\necho evil > '" + marker.string() + "'\n";
+        ASSERT_EQ(evil.size(), fs::file_size(installer.installerPath));
+        if (swap == Swap::RenamedOver) {
+            WriteFile(dir / "evil.sh", evil);
+            fs::rename(dir / "evil.sh", installer.installerPath);
+        } else if (swap == Swap::RemovedAndWritten) {
+            fs::remove(installer.installerPath);
+            WriteFile(installer.installerPath, evil);
+        } else {
+            fs::rename(installer.installerPath, dir / "aside.sh");
+            WriteFile(installer.installerPath, evil);
+        }
+        installer.state = ProductState::InstallInProgress;
+        installer.Run();
+        EXPECT_EQ(installer.state, ProductState::InstallComplete);
+        EXPECT_EQ(ReadFile(marker), "good\n");
+        // The private name the checked file ran under is gone again.
+        for (fs::directory_iterator it(dir.Path()), end; it != end; ++it) {
+            EXPECT_EQ(it->path().filename().string().rfind(".run-", 0), std::string::npos) << it->path();
+        }
+    }
+}
+
+TEST(InstallFromCheckedBytes, AFileFromAnEarlierRunIsCheckedAgainstItsConfirmFileAndTheRelease) {
+    struct Case {
+        const char* name;
+        const char* confirm;          // nullptr: a true confirm file; "%s": the file's size
+        std::string expectedChecksum; // the release's MD5 ("" = not stated)
+        bool runs;
+    };
+    const Case cases[] = {
+        {"confirmed and matching the release", nullptr, "", true},
+        {"size-only confirm of a planted file", R"({"size": "%s"})", "", false},
+        {"confirm with a wrong checksum", R"({"size": "%s", "checksum": "0123456789abcdef0123456789abcdef"})", "",
+         false},
+        {"confirm with a wrong sha256", "", "", false},
+        {"true confirm, other release", nullptr, "0123456789abcdef0123456789abcdef", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        Installer installer;
+        installer.installerPath = dir / "Setup.sh";
+        WriteScript(installer.installerPath, "touch '" + marker.string() + "'");
+        const std::string size = std::to_string(fs::file_size(installer.installerPath));
+        installer.WriteConfirmFile("", "");
+        if (c.confirm != nullptr && *c.confirm != '\0') {
+            std::string text = c.confirm;
+            text.replace(text.find("%s"), 2, size);
+            WriteFile(installer.ConfirmPath(), text);
+        } else if (c.confirm != nullptr) {
+            installer.WriteConfirmFile("", "", std::string(64, 'a'));
+        }
+        installer.expectedChecksum = c.expectedChecksum;
+        installer.state = ProductState::InstallInProgress;
+        LogCapture capture;
+        installer.Run();
+        EXPECT_EQ(fs::exists(marker), c.runs);
+        if (c.runs) {
+            EXPECT_EQ(installer.state, ProductState::InstallComplete);
+        } else {
+            // Back to needing a download: nothing of the unchecked file is kept.
+            EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
+            EXPECT_FALSE(fs::exists(installer.installerPath));
+            EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
+            EXPECT_TRUE(capture.Contains("does not match its confirm file or the release")) << capture.All();
+        }
+    }
+}
+
+TEST(InstallFromCheckedBytes, LinksAtTheInstallerPathAreNeitherRunNorChanged) {
+    for (const bool hardLink : {false, true}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        // A file of the user's elsewhere, shaped like an installer.
+        const fs::path victim = WriteScript(dir / "victim.sh", "touch '" + marker.string() + "'");
+        const std::string victimText = ReadFile(victim);
+        fs::create_directories(dir / "Downloads");
+        Installer installer;
+        installer.installerPath = dir / "Downloads" / "Setup.sh";
+        if (hardLink) {
+            fs::create_hard_link(victim, installer.installerPath);
+        } else {
+            fs::create_symlink(victim, installer.installerPath);
+        }
+        // A confirm file that states the victim exactly; the release states another installer.
+        ConfirmFile confirm;
+        confirm.size = static_cast<std::int64_t>(victimText.size());
+        confirm.checksum = ComputeFileChecksum(victim);
+        confirm.extension = ".sh";
+        confirm.Write(installer.ConfirmPath().string());
+        installer.expectedChecksum = "0123456789abcdef0123456789abcdef";
+        installer.state = ProductState::InstallInProgress;
+        installer.Run();
+
+        EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(ReadFile(victim), victimText);
+        EXPECT_EQ(ModeOf(victim), 0644u) << "the victim gained no execute bit";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(installer.installerPath))) << "only the name is removed";
+    }
+}
+
+TEST(ConfirmFile, ALinkPlantedAtItsNameIsReplacedNeverWrittenThrough) {
+    TempDir dir;
+    WriteFile(dir / "victim.txt", "precious");
+    Installer installer;
+    installer.installerPath = dir / "Setup.exe";
+    WriteFile(installer.installerPath, "hello");
+    fs::create_symlink(dir / "victim.txt", installer.ConfirmPath());
+    installer.WriteConfirmFile("", "");
+    EXPECT_EQ(ReadFile(dir / "victim.txt"), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(installer.ConfirmPath())));
+    EXPECT_EQ(ModeOf(installer.ConfirmPath()), 0600u);
+    std::ifstream in(installer.ConfirmPath().string());
+    EXPECT_EQ(ConfirmFile::Parse(in).size, 5);
+    // Nothing else is left in the folder (no temporary file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3);
+}
+
+TEST(ConfirmFile, Sha256IsWrittenWhenKnownAndReadWhenPresent) {
+    ConfirmFile confirm;
+    confirm.size = 3221225472;
+    confirm.checksum = "5d41402abc4b2a76b9719d911017c592";
+    confirm.extension = ".zip";
+    confirm.sha256 = std::string(64, 'f');
+    EXPECT_EQ(confirm.Text(), "{\n    \"size\": \"3221225472\",\n    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
+                              "    \"extension\": \".zip\",\n    \"sha256\": \"" + std::string(64, 'f') + "\"\n}\n");
+    std::istringstream in(confirm.Text());
+    const ConfirmFile read = ConfirmFile::Parse(in);
+    EXPECT_EQ(read.size, confirm.size);
+    EXPECT_EQ(read.checksum, confirm.checksum);
+    EXPECT_EQ(read.extension, confirm.extension);
+    EXPECT_EQ(read.sha256, confirm.sha256);
+
+    std::istringstream old(R"({"size": 12, "checksum": {"nested": "x"}})");
+    const ConfirmFile partial = ConfirmFile::Parse(old);
+    EXPECT_EQ(partial.size, 12);
+    EXPECT_EQ(partial.sha256, "");
+    std::istringstream broken("{\"size\": ");
+    EXPECT_ANY_THROW(ConfirmFile::Parse(broken));
 }

@@ -2,4 +2,4 @@
 updater_add_test(install_tests LABEL integration
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/InstallerTest.cpp ${CMAKE_CURRENT_LIST_DIR}/ArchiveTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/InstallThreadTest.cpp
-  LIBS velmora_updatemanager)
+  LIBS velmora_updatemanager ZLIB::ZLIB)

@@ -1,21 +1,20 @@
 #include "Installer.h"
 
-#include <Poco/Delegate.h>
+#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
-#include <Poco/Path.h>
-#include <Poco/Zip/Decompress.h>
-#include <Poco/Zip/ZipArchive.h>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/operations.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <fstream>
+#include <functional>
 #include <vector>
 
+#include "ConfirmFile.h"
 #include "FileChecksum.h"
-#include "JsonReader.h"
 #include "Version.h"
+#include "ZipExtractor.h"
 #include "common/Log.h"
+#include "platform/FileAccess.h"
 #include "platform/Process.h"
 
 namespace fs = boost::filesystem;
@@ -53,10 +52,14 @@ std::string StripQuotes(std::string path) {
     return path;
 }
 
+// Starts the program with its argument list and waits: true when it ran to an exit, with the
+// exit code.
+using Starter = std::function<bool(const std::vector<std::string>& arguments, int& exitCode, std::string& error)>;
+
 // Runs an installer or uninstaller the way a Windows child would see its command line: the
 // quoted path, "/VERYSILENT" when silent, then the extra arguments (split at blanks for us).
 bool StartAndWait(const std::string& path, bool silent, const std::string& extraArguments, const char* what,
-                  bool makeExecutable) {
+                  const Starter& start) {
     VELMORA_LOG(kInstallChannel, LogInfo, "Open" << (silent ? " silent" : "") << " " << what << " " << path);
 
     std::string quoted = path;
@@ -74,14 +77,9 @@ bool StartAndWait(const std::string& path, bool silent, const std::string& extra
     }
     VELMORA_LOG(kInstallChannel, LogDebug, "Command line: " << commandLine);
 
-    const std::string program = StripQuotes(path);
-    std::string error;
-    // Downloads arrive without an execute bit; without it the start would fail.
-    if (makeExecutable && !Platform::AddOwnerExecutePermission(program, &error)) {
-        VELMORA_LOG(kInstallChannel, LogWarning, "Cannot make " << program << " executable: " << error);
-    }
     int exitCode = -1;
-    if (!Platform::RunProcessAndWait(program, arguments, exitCode, &error)) {
+    std::string error;
+    if (!start(arguments, exitCode, error)) {
         VELMORA_LOG(kInstallChannel, LogError, error);
         return false;
     }
@@ -89,134 +87,42 @@ bool StartAndWait(const std::string& path, bool silent, const std::string& extra
     return exitCode == 0;
 }
 
-std::uint32_t ReadLittle(const std::vector<char>& data, std::size_t at, int bytes) {
-    std::uint32_t value = 0;
-    for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
-    return value;
-}
-
-std::uint64_t ReadLittle64(const std::vector<char>& data, std::size_t at) {
-    return static_cast<std::uint64_t>(ReadLittle(data, at, 4)) | (static_cast<std::uint64_t>(ReadLittle(data, at + 4, 4)) << 32);
-}
-
-struct EntryMode {
-    std::string name;
-    std::uint32_t mode;  // Unix st_mode from the entry's external attributes
-};
-
-bool ReadAt(std::ifstream& in, std::uint64_t offset, std::size_t size, std::vector<char>& out) {
-    out.assign(size, 0);
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(out.data(), static_cast<std::streamsize>(size));
-    return static_cast<std::size_t>(in.gcount()) == size;
-}
-
-// The Unix modes of the archive's entries, read from its central directory (the extractor does
-// not expose them). Entries made on other systems carry none and are left out. Any damage to the
-// directory gives an empty list: the files then keep the extractor's default permissions.
-std::vector<EntryMode> ReadUnixModes(const std::string& archivePath) {
-    std::vector<EntryMode> modes;
-    std::ifstream in(archivePath, std::ios::binary);
-    if (!in) return modes;
-    in.seekg(0, std::ios::end);
-    const std::uint64_t fileSize = static_cast<std::uint64_t>(in.tellg());
-    if (fileSize < 22) return modes;
-
-    const std::uint64_t tailSize = std::min<std::uint64_t>(fileSize, 65535 + 22);
-    std::vector<char> tail;
-    if (!ReadAt(in, fileSize - tailSize, static_cast<std::size_t>(tailSize), tail)) return modes;
-    std::size_t eocd = tail.size() - 22 + 1;
-    do {
-        --eocd;
-        if (ReadLittle(tail, eocd, 4) == 0x06054b50) break;
-    } while (eocd > 0);
-    if (ReadLittle(tail, eocd, 4) != 0x06054b50) return modes;
-
-    std::uint64_t count = ReadLittle(tail, eocd + 10, 2);
-    std::uint64_t directorySize = ReadLittle(tail, eocd + 12, 4);
-    std::uint64_t directoryOffset = ReadLittle(tail, eocd + 16, 4);
-    if ((count == 0xFFFF || directoryOffset == 0xFFFFFFFF || directorySize == 0xFFFFFFFF) && eocd >= 20 &&
-        ReadLittle(tail, eocd - 20, 4) == 0x07064b50) {
-        std::vector<char> record;
-        if (!ReadAt(in, ReadLittle64(tail, eocd - 20 + 8), 56, record) || ReadLittle(record, 0, 4) != 0x06064b50) {
-            return modes;
+// A program started by its path (the uninstaller, and direct installer runs).
+Starter PathStarter(const std::string& path, bool makeExecutable) {
+    return [program = StripQuotes(path), makeExecutable](const std::vector<std::string>& arguments, int& exitCode,
+                                                         std::string& error) {
+        // Downloads arrive without an execute bit; without it the start would fail.
+        if (makeExecutable && !Platform::AddOwnerExecutePermission(program, &error)) {
+            VELMORA_LOG(kInstallChannel, LogWarning, "Cannot make " << program << " executable: " << error);
         }
-        count = ReadLittle64(record, 32);
-        directorySize = ReadLittle64(record, 40);
-        directoryOffset = ReadLittle64(record, 48);
-    }
-    if (directorySize > (64u << 20) || directoryOffset + directorySize > fileSize) return modes;
-
-    std::vector<char> directory;
-    if (!ReadAt(in, directoryOffset, static_cast<std::size_t>(directorySize), directory)) return modes;
-    std::size_t at = 0;
-    for (std::uint64_t i = 0; i < count && at + 46 <= directory.size(); ++i) {
-        if (ReadLittle(directory, at, 4) != 0x02014b50) break;
-        const std::uint32_t madeBy = ReadLittle(directory, at + 4, 2);
-        const std::size_t nameLength = ReadLittle(directory, at + 28, 2);
-        const std::size_t extraLength = ReadLittle(directory, at + 30, 2);
-        const std::size_t commentLength = ReadLittle(directory, at + 32, 2);
-        const std::uint32_t attributes = ReadLittle(directory, at + 38, 4);
-        if (at + 46 + nameLength > directory.size()) break;
-        const std::uint32_t unixHost = 3;
-        if ((madeBy >> 8) == unixHost && (attributes >> 16) != 0) {
-            modes.push_back({std::string(directory.data() + at + 46, nameLength), attributes >> 16});
-        }
-        at += 46 + nameLength + extraLength + commentLength;
-    }
-    return modes;
+        return Platform::RunProcessAndWait(program, arguments, exitCode, &error);
+    };
 }
 
-// A relative name that stays below its folder (the only kind the extractor writes).
-bool StaysBelow(const fs::path& relative) {
-    if (relative.empty() || relative.has_root_path()) return false;
-    for (const auto& part : relative) {
-        if (part == "..") return false;
+// Size and digests of the open file, read once through its descriptor: MD5 always, SHA-256 when
+// asked for. False when it cannot be read to its end.
+bool DigestDescriptor(int fd, std::int64_t size, bool withSha256, std::string& md5, std::string& sha256) {
+    Poco::Crypto::DigestEngine md5Engine("MD5");
+    std::unique_ptr<Poco::Crypto::DigestEngine> shaEngine;
+    if (withSha256) shaEngine = std::make_unique<Poco::Crypto::DigestEngine>("SHA256");
+    std::vector<char> block(64 * 1024);
+    std::uint64_t offset = 0;
+    while (offset < static_cast<std::uint64_t>(size)) {
+        const std::int64_t n = Platform::ReadAt(fd, offset, block.data(), block.size());
+        if (n <= 0) return false;
+        md5Engine.update(block.data(), static_cast<std::size_t>(n));
+        if (shaEngine) shaEngine->update(block.data(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
     }
+    md5 = Poco::DigestEngine::digestToHex(md5Engine.digest());
+    if (shaEngine) sha256 = Poco::DigestEngine::digestToHex(shaEngine->digest());
     return true;
 }
 
-// Gives extracted files and folders the rwx bits their entries carry, as unzip does; never the
-// set-user-id, set-group-id or sticky bits, and never through a symbolic link.
-void RestorePermissions(const std::string& archivePath, const fs::path& target,
-                        const Poco::Zip::Decompress::ZipMapping& mapping) {
-    for (const auto& entry : ReadUnixModes(archivePath)) {
-        const std::uint32_t type = entry.mode & 0170000;
-        fs::path extracted;
-        fs::file_type expected = fs::status_error;
-        if (type == 0100000) {
-            const auto found = mapping.find(entry.name);
-            if (found == mapping.end()) continue;
-            extracted = target / found->second.toString(Poco::Path::PATH_UNIX);
-            expected = fs::regular_file;
-        } else if (type == 0040000) {
-            const fs::path relative(entry.name);
-            if (!StaysBelow(relative)) continue;
-            extracted = target / relative;
-            expected = fs::directory_file;
-        } else {
-            continue;  // symbolic links were written as plain files holding the target: keep defaults
-        }
-        boost::system::error_code ec;
-        if (fs::symlink_status(extracted, ec).type() != expected || ec) continue;
-        fs::permissions(extracted, static_cast<fs::perms>(entry.mode & 0777), ec);
-        if (ec) {
-            VELMORA_LOG(kInstallChannel, LogWarning,
-                        "Cannot set permissions of " << extracted.string() << ": " << ec.message());
-        }
-    }
+// Hexadecimal digests compare without regard to case (servers write either).
+bool SameDigest(const std::string& a, const std::string& b) {
+    return boost::algorithm::iequals(a, b);
 }
-
-// Counts the entries the extractor refused (names leading outside the target, unreadable data).
-struct RefusalCounter {
-    int refused = 0;
-    void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& info) {
-        ++refused;
-        VELMORA_LOG(kInstallChannel, LogError,
-                    "Refused archive entry " << info.first.getFileName() << ": " << info.second);
-    }
-};
 
 }  // namespace
 
@@ -231,7 +137,10 @@ Installer::Installer(const Installer& other)
       silent(other.silent),
       extraArguments(other.extraArguments),
       destinationDirectory(other.destinationDirectory),
-      installProgress(other.installProgress.load()) {}
+      installProgress(other.installProgress.load()),
+      verifiedFile(other.verifiedFile),
+      expectedChecksum(other.expectedChecksum),
+      expectedSha256(other.expectedSha256) {}
 
 Installer& Installer::operator=(const Installer& other) {
     if (this == &other) return *this;
@@ -246,6 +155,9 @@ Installer& Installer::operator=(const Installer& other) {
     extraArguments = other.extraArguments;
     destinationDirectory = other.destinationDirectory;
     installProgress = other.installProgress.load();
+    verifiedFile = other.verifiedFile;
+    expectedChecksum = other.expectedChecksum;
+    expectedSha256 = other.expectedSha256;
     return *this;
 }
 
@@ -271,41 +183,107 @@ void Installer::Run() {
             state = ProductState::UpdateNeeded;
             return;
         }
+        std::shared_ptr<const VerifiedFile> file = verifiedFile ? verifiedFile : OpenConfirmedFile();
+        if (!file || !MatchesRelease(*file)) {
+            // Not the bytes that were checked (a file planted or swapped in the Downloads
+            // folder, or another release): it never runs, and a fresh download replaces it.
+            VELMORA_LOG(kInstallChannel, LogError,
+                        installerPath.string() << " does not match its confirm file or the release; removed");
+            verifiedFile.reset();
+            std::string error;
+            if (!DeleteFiles(&error)) VELMORA_LOG(kInstallChannel, LogError, "Failed to remove it: " << error);
+            state = ProductState::UpdateNeeded;
+            return;
+        }
         // Byte comparison on purpose: only the confirm file's ".zip" (or a lower-case name) unpacks.
         if (GetInstallerExtension(installerPath) == ".zip") {
-            state = UnpackArchive(installerPath.string()) ? ProductState::InstallComplete : ProductState::Error;
+            state = UnpackArchive(*file, installerPath) ? ProductState::InstallComplete : ProductState::Error;
         } else {
-            state = RunInstaller(installerPath.string(), silent) ? ProductState::InstallComplete : ProductState::Error;
+            state = RunInstaller(*file, silent) ? ProductState::InstallComplete : ProductState::Error;
         }
     } catch (const std::exception& error) {
+        // Whatever stopped the install, it did not complete: the window offers the interactive run.
         VELMORA_LOG(kInstallChannel, LogError, "Failed to run installer: " << ErrorText(error));
+        state = ProductState::Error;
     }
 }
 
+std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {
+    ConfirmFile confirm;
+    {
+        std::ifstream in(ConfirmPath().string());
+        if (!in.is_open()) return nullptr;
+        try {
+            confirm = ConfirmFile::Parse(in);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    std::int64_t size = 0;
+    std::string error;
+    const int fd = Platform::OpenRegularFile(installerPath.string(), size, &error);
+    if (fd < 0) {
+        VELMORA_LOG(kInstallChannel, LogError, "Cannot open installer: " << error);
+        return nullptr;
+    }
+    std::string md5;
+    std::string sha256;
+    const bool withSha256 = !confirm.sha256.empty() || !expectedSha256.empty();
+    if (!DigestDescriptor(fd, size, withSha256, md5, sha256)) {
+        Platform::CloseFile(fd);
+        return nullptr;
+    }
+    auto file = std::make_shared<const VerifiedFile>(fd, size, md5, sha256);
+    // A confirm file that does not state the digest confirms nothing.
+    if (size == 0 || confirm.size != size || confirm.checksum.empty() || !SameDigest(confirm.checksum, md5) ||
+        (!confirm.sha256.empty() && !SameDigest(confirm.sha256, sha256))) {
+        return nullptr;
+    }
+    return file;
+}
+
+bool Installer::MatchesRelease(const VerifiedFile& file) const {
+    if (!expectedChecksum.empty() && !SameDigest(expectedChecksum, file.Md5())) return false;
+    if (!expectedSha256.empty() && !SameDigest(expectedSha256, file.Sha256())) return false;
+    return true;
+}
+
 bool Installer::RunInstaller(const std::string& path, bool silentRun) {
-    const bool ok = StartAndWait(path, silentRun, extraArguments, "installer", true);
+    const bool ok = StartAndWait(path, silentRun, extraArguments, "installer", PathStarter(path, true));
+    extraArguments.clear();
+    return ok;
+}
+
+bool Installer::RunInstaller(const VerifiedFile& file, bool silentRun) {
+    const std::string path = installerPath.string();
+    const std::string folder = installerPath.parent_path().string();
+    const Starter start = [&file, &path, &folder](const std::vector<std::string>& arguments, int& exitCode,
+                                                  std::string& error) {
+        return Platform::RunFileAndWait(file.Descriptor(), folder, path, arguments, exitCode, &error);
+    };
+    const bool ok = StartAndWait(path, silentRun, extraArguments, "installer", start);
     extraArguments.clear();
     return ok;
 }
 
 bool RunUninstaller(const std::string& path, bool silent) {
-    return StartAndWait(path, silent, std::string(), "uninstaller", false);
+    return StartAndWait(path, silent, std::string(), "uninstaller", PathStarter(path, false));
 }
 
 fs::path Installer::ConfirmPath() const {
     return fs::path(installerPath.string() + ".confirm");
 }
 
-void Installer::WriteConfirmFile(const std::string& checksumText, const std::string& extensionText) {
-    const std::int64_t size = GetFileSize(installerPath);
-    const std::string checksum = checksumText.empty() ? ComputeFileChecksum(installerPath) : checksumText;
-    const std::string extension = extensionText.empty() ? installerPath.extension().string() : extensionText;
-
-    boost::property_tree::ptree tree;
-    tree.put("size", std::to_string(size));
-    tree.put("checksum", checksum);
-    tree.put("extension", extension);
-    boost::property_tree::write_json(ConfirmPath().string(), tree);
+void Installer::WriteConfirmFile(const std::string& checksumText, const std::string& extensionText,
+                                 const std::string& sha256Text) {
+    ConfirmFile confirm;
+    confirm.size = verifiedFile ? verifiedFile->Size() : GetFileSize(installerPath);
+    confirm.checksum = !checksumText.empty()  ? checksumText
+                       : verifiedFile        ? verifiedFile->Md5()
+                                             : ComputeFileChecksum(installerPath);
+    confirm.extension = extensionText.empty() ? installerPath.extension().string() : extensionText;
+    confirm.sha256 = !sha256Text.empty() ? sha256Text : verifiedFile ? verifiedFile->Sha256() : std::string();
+    confirm.Write(ConfirmPath().string());
 }
 
 void Installer::UpdateStatus(const std::string& localVersion, const std::string& latestVersion) {
@@ -335,6 +313,7 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
     }
     if (!installerExists) {
         bytesOnDisk = 0;
+        verifiedFile.reset();
         state = ProductState::UpdateNeeded;
         return;
     }
@@ -347,9 +326,7 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
             VELMORA_LOG(kManagerChannel, LogError, "Error reading confirm file " << confirmPath.string());
         } else {
             try {
-                boost::property_tree::ptree tree;
-                ReadJson(confirm, tree);
-                recorded = tree.get_optional<std::int64_t>("size").value_or(0);
+                recorded = ConfirmFile::Parse(confirm).size;
             } catch (const std::exception& error) {
                 // A parse error, or a read error (the stream library throws for a folder).
                 VELMORA_LOG(kManagerChannel, LogError,
@@ -366,6 +343,8 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
         }
     }
 
+    // A partial download: whatever was checked before is gone.
+    verifiedFile.reset();
     bytesOnDisk = GetFileSize(installerPath);
     if (state != ProductState::DownloadInterrupted) state = ProductState::DownloadPaused;
 }
@@ -375,9 +354,7 @@ std::string GetInstallerExtension(const fs::path& path) {
     std::ifstream confirm(path.string() + ".confirm");
     if (!confirm.is_open()) return own;
     try {
-        boost::property_tree::ptree tree;
-        ReadJson(confirm, tree);
-        const std::string extension = tree.get<std::string>("extension", "");
+        const std::string extension = ConfirmFile::Parse(confirm).extension;
         return extension.empty() ? own : extension;
     } catch (const std::exception&) {
         return own;
@@ -385,22 +362,25 @@ std::string GetInstallerExtension(const fs::path& path) {
 }
 
 bool Installer::UnpackArchive(const std::string& path) {
-    const fs::path target = destinationDirectory.empty() ? fs::path(path).parent_path() : fs::path(destinationDirectory);
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
+    std::int64_t size = 0;
+    std::string error;
+    const int fd = Platform::OpenRegularFile(path, size, &error);
+    if (fd < 0) {
+        VELMORA_LOG(kInstallChannel, LogError, "Cannot open archive: " << error);
+        return false;
+    }
+    const VerifiedFile file(fd, size, std::string(), std::string());
+    return UnpackArchive(file, fs::path(path));
+}
 
-    Poco::Path outputDir(target.empty() ? std::string(".") : target.string());
-    outputDir.makeDirectory();
-    Poco::Zip::Decompress extractor(in, outputDir, false, false);
-    // The extractor skips entries whose names lead outside the target with only this
-    // notification; without it a partial install would count as complete.
-    RefusalCounter counter;
-    extractor.EError += Poco::delegate(&counter, &RefusalCounter::OnError);
-    extractor.decompressAllFiles();
-    extractor.EError -= Poco::delegate(&counter, &RefusalCounter::OnError);
-
-    RestorePermissions(path, target.empty() ? fs::path(".") : target, extractor.mapping());
-    return counter.refused == 0;
+bool Installer::UnpackArchive(const VerifiedFile& file, const fs::path& archivePath) {
+    fs::path target = destinationDirectory.empty() ? archivePath.parent_path() : fs::path(destinationDirectory);
+    if (target.empty()) target = ".";
+    const int fd = file.Descriptor();
+    const ZipReader read = [fd](std::uint64_t offset, char* buffer, std::size_t size) {
+        return Platform::ReadAt(fd, offset, buffer, size) == static_cast<std::int64_t>(size);
+    };
+    return ExtractZip(read, static_cast<std::uint64_t>(file.Size()), target.string());
 }
 
 bool Installer::DeleteFiles(std::string* error) const {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <boost/filesystem/path.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "ProductKey.h"
 #include "ProductState.h"
+#include "VerifiedFile.h"
 
 namespace Velmora::UpdateManager {
 
@@ -28,7 +30,10 @@ public:
               const std::string& localVersion, const std::string& latestVersion);
 
     // The install step for state InstallInProgress: runs the installer or unpacks the archive and
-    // sets the state. Runs on the install thread; blocks until the program has exited.
+    // sets the state. Installs only checked bytes: those of verifiedFile when set, else the file
+    // at installerPath once its size and digests match its confirm file; either way its digests
+    // must match the release's (a mismatch runs nothing and removes both files: UpdateNeeded).
+    // Any other failure ends in Error. Runs on the install thread; blocks until the program exits.
     void Run();
 
     // Starts the installer at `path` ("/VERYSILENT" when silent, then the extra arguments split
@@ -38,18 +43,20 @@ public:
     // installerPath + ".confirm".
     boost::filesystem::path ConfirmPath() const;
 
-    // Writes the confirm file (size, checksum, extension). An empty checksum is computed from the
-    // file, an empty extension taken from the path. Throws the JSON writer's error when the file
-    // cannot be written.
-    void WriteConfirmFile(const std::string& checksumText, const std::string& extensionText);
+    // Writes the confirm file (size, checksum, extension, and sha256 when known) by replacing it,
+    // never writing through a link. Size and digests come from verifiedFile when set, else from
+    // the file at installerPath (an empty checksum is computed); an empty extension is taken from
+    // the path. Throws the JSON writer's error when the file cannot be written.
+    void WriteConfirmFile(const std::string& checksumText, const std::string& extensionText,
+                          const std::string& sha256Text = std::string());
 
     // Sets state and bytesOnDisk from the versions and the download folder. Throws
     // boost::bad_lexical_cast for an unreadable version.
     void UpdateStatus(const std::string& localVersion, const std::string& latestVersion);
 
-    // Unpacks the ZIP archive at `path` below destinationDirectory (or the archive's folder).
-    // False when the archive does not open or any entry was refused (an entry that would land
-    // outside the target); throws the archive reader's errors.
+    // Unpacks the ZIP archive at `path` (a regular file, not reached through a link) below
+    // destinationDirectory (or the archive's folder). False when the archive does not open, is
+    // no ZIP archive, holds no entry, exceeds the unpack limits or any entry was refused.
     bool UnpackArchive(const std::string& path);
 
     // Removes the installer file and then its confirm file, each only when it is a regular file
@@ -73,6 +80,22 @@ public:
     // -1.0 (no value yet) once an install has started; written by the install thread, read by
     // the window's thread.
     std::atomic<double> installProgress{0.0};
+    // The checked download, held open since its check (set by the update manager when the
+    // download completes; dropped when the download folder no longer holds a confirmed file).
+    std::shared_ptr<const VerifiedFile> verifiedFile;
+    // The release's digests of its installer (the product description's values; empty: not
+    // stated). Set by the update manager; an installer that differs is never run. The size is
+    // not among them: the server's length decides it, the description's only scales progress.
+    std::string expectedChecksum;
+    std::string expectedSha256;
+
+private:
+    // The file at installerPath held open, once it matches its confirm file; null otherwise.
+    std::shared_ptr<const VerifiedFile> OpenConfirmedFile() const;
+    // Whether the file matches the release's expected digests.
+    bool MatchesRelease(const VerifiedFile& file) const;
+    bool UnpackArchive(const VerifiedFile& file, const boost::filesystem::path& archivePath);
+    bool RunInstaller(const VerifiedFile& file, bool silentRun);
 };
 
 // Starts the uninstaller at `path` ("/VERYSILENT" when silent) and waits. True exactly for exit

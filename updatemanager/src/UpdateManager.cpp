@@ -46,6 +46,15 @@ void UpdateInstallerStatus(ProductInfo& info) {
     }
 }
 
+// The release's statement of its installer, for the installer record's check before it runs
+// one; only while the record's file is the one the description names, and never while the
+// install thread owns the record.
+void SetExpectedInstaller(Installer& installer, const ProductDescription& description) {
+    if (installer.sourceUrl != description.installerUrl || installer.state == ProductState::InstallInProgress) return;
+    installer.expectedChecksum = description.checksum;
+    installer.expectedSha256 = description.sha256;
+}
+
 // The uninstaller the description points at: its path at the uninstaller index when that lies
 // within the list, else the first path, else none.
 boost::filesystem::path ChosenUninstaller(const ProductDescription& description) {
@@ -229,6 +238,7 @@ void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::it
         }
 
         if (installer.state == UpdateNeeded && !description.SupportsOS()) installer.state = UnsupportedOS;
+        SetExpectedInstaller(installer, description);
 
         if (!wasSetUp) EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
     }
@@ -368,6 +378,7 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
         installer.extraArguments = extraArguments;
         installer.destinationDirectory =
             destinationDirectory.empty() ? info.description.spareText : destinationDirectory;
+        SetExpectedInstaller(installer, info.description);
         installer.state = InstallerStart;
         return true;
     }
@@ -404,8 +415,11 @@ void UpdateManager::UpdateStates() {
                     DownloadProgressEvent{key, downloader.GetProgress(), false, false});
                 break;
             case DownloadStatus::Completed:
+                // The checked file, held open: what gets installed is what was checked.
+                installer.verifiedFile = downloader.TakeVerifiedFile();
                 try {
-                    installer.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension());
+                    installer.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(),
+                                               downloader.GetSha256());
                 } catch (const std::exception& e) {
                     // Without its confirm file the installer is not trusted; escaping here would
                     // end the window's timer callback.

@@ -1,0 +1,33 @@
+#pragma once
+// Reading and replacing files in folders that other programs can change (the Downloads folder):
+// nothing here follows a symbolic link at the last path component, and a file is replaced by a
+// rename, never written in place. Thread-safe (no shared state); every call does file I/O.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace Velmora::Platform {
+
+// Opens `path` read-only and close-on-exec, without following a link at its last component, and
+// only when it is a regular file. Returns the descriptor (the caller closes it with CloseFile)
+// and its size, or -1 with the reason in `error`.
+int OpenRegularFile(const std::string& path, std::int64_t& size, std::string* error = nullptr);
+
+void CloseFile(int fd);
+
+// Reads up to `size` bytes at `offset` of the descriptor (retrying short reads and interrupts).
+// Returns the number read (less only at the end of the file), or -1 on a read error.
+std::int64_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t size);
+
+// Writes all `size` bytes to the descriptor (retrying short writes and interrupts). False on a
+// write error, with errno telling which.
+bool WriteAll(int fd, const char* data, std::size_t size);
+
+// Gives `contents` to the file at `path`: written to a new private (0600) file of a fresh name in
+// the same folder, which is then renamed over `path`. A link planted at `path` is replaced, not
+// followed; what it pointed to is never touched. False, with the reason in `error`, when the
+// folder cannot take the file (nothing is left behind then).
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error = nullptr);
+
+}  // namespace Velmora::Platform

@@ -1,0 +1,108 @@
+#include "platform/FileAccess.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace Velmora::Platform {
+namespace {
+
+void SetError(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int OpenRegularFile(const std::string& path, std::int64_t& size, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        SetError(error, path + ": " + std::strerror(errno));
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        SetError(error, path + " is not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    // O_NONBLOCK only kept a planted FIFO from blocking the open; reads of a file never block.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    size = static_cast<std::int64_t>(info.st_size);
+    return fd;
+}
+
+void CloseFile(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+std::int64_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
+    const std::string folder = FolderOf(path);
+    const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string temporary = folder + "/." + name + "." + std::to_string(random()) + ".tmp";
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            SetError(error, "cannot open file " + temporary + ": " + std::strerror(errno));
+            return false;
+        }
+        const bool written = WriteAll(fd, contents.data(), contents.size());
+        const int writeErrno = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+            ::unlink(temporary.c_str());
+            SetError(error, "cannot write " + temporary + ": " + std::strerror(written ? errno : writeErrno));
+            return false;
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            const int renameErrno = errno;
+            ::unlink(temporary.c_str());
+            SetError(error, "cannot replace " + path + ": " + std::strerror(renameErrno));
+            return false;
+        }
+        return true;
+    }
+    SetError(error, "cannot find a free temporary name in " + folder);
+    return false;
+}
+
+}  // namespace Velmora::Platform

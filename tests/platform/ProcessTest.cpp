@@ -1,0 +1,113 @@
+// Children started by the updater (installers, uninstallers, the relaunched product) inherit
+// standard input, output and error and no other descriptor of the updater.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "platform/Process.h"
+#include "platform/Relaunch.h"
+#include "support/TestEnvironment.h"
+
+using Velmora::TestSupport::ReadFile;
+using Velmora::TestSupport::TempDir;
+using Velmora::TestSupport::WriteFile;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// Descriptors the updater holds without close-on-exec (as its log file and sockets were).
+class HeldDescriptors {
+public:
+    HeldDescriptors() {
+        for (int i = 0; i < 3; ++i) m_fds.push_back(::open("/dev/null", O_RDONLY));
+        int pipeFds[2];
+        if (::pipe(pipeFds) == 0) m_fds.insert(m_fds.end(), {pipeFds[0], pipeFds[1]});
+    }
+    ~HeldDescriptors() {
+        for (int fd : m_fds) ::close(fd);
+    }
+    const std::vector<int>& Fds() const { return m_fds; }
+
+private:
+    std::vector<int> m_fds;
+};
+
+// The descriptor numbers a child listed, one per line.
+std::set<int> Listed(const fs::path& listing) {
+    std::set<int> fds;
+    std::istringstream in(ReadFile(listing));
+    for (int fd = 0; in >> fd;) fds.insert(fd);
+    return fds;
+}
+
+// Only 0 to 2, and the one the listing program used to read its own descriptor table.
+void ExpectOnlyStandardDescriptors(const std::set<int>& fds, const HeldDescriptors& held) {
+    EXPECT_FALSE(fds.empty());
+    for (int fd : fds) EXPECT_LE(fd, 3) << "descriptor " << fd << " leaked into the child";
+    EXPECT_LE(fds.size(), 4u);
+    for (int fd : held.Fds()) {
+        if (fd > 3) {
+            EXPECT_EQ(fds.count(fd), 0u) << fd;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ChildDescriptors, AProgramStartedByItsPathSeesOnlyStandardDescriptors) {
+    TempDir dir;
+    HeldDescriptors held;
+    const fs::path listing = dir / "fds.txt";
+    int exitCode = -1;
+    ASSERT_TRUE(Velmora::Platform::RunProcessAndWait("/bin/sh", {"-c", "exec ls /proc/self/fd > '" + listing.string() + "'"},
+                                                     exitCode));
+    EXPECT_EQ(exitCode, 0);
+    ExpectOnlyStandardDescriptors(Listed(listing), held);
+}
+
+TEST(ChildDescriptors, AFileRunFromItsDescriptorSeesOnlyStandardDescriptorsAndLeavesNothingBehind) {
+    // With its name still in place (run through a second link) and without it (a private copy).
+    for (const bool removeName : {false, true}) {
+        SCOPED_TRACE(removeName ? "name removed" : "name kept");
+        TempDir dir;
+        HeldDescriptors held;
+        const fs::path listing = dir / "fds.txt";
+        const fs::path script = dir / "installer.sh";
+        WriteFile(script, "#!/bin/sh\nexec ls /proc/self/fd > '" + listing.string() + "'\n");
+        const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (removeName) fs::remove(script);
+        int exitCode = -1;
+        std::string error;
+        EXPECT_TRUE(Velmora::Platform::RunFileAndWait(fd, dir.Str(), script.string(), {}, exitCode, &error)) << error;
+        ::close(fd);
+        EXPECT_EQ(exitCode, 0);
+        ExpectOnlyStandardDescriptors(Listed(listing), held);
+        std::set<std::string> left;
+        for (fs::directory_iterator it(dir.Path()), end; it != end; ++it) left.insert(it->path().filename().string());
+        EXPECT_EQ(left, (removeName ? std::set<std::string>{"fds.txt"} : std::set<std::string>{"fds.txt", "installer.sh"}));
+    }
+}
+
+TEST(ChildDescriptors, TheRelaunchedProductSeesOnlyStandardDescriptors) {
+    TempDir dir;
+    HeldDescriptors held;
+    const fs::path listing = dir / "fds.txt";
+    const std::string command = "exec ls /proc/self/fd > '" + listing.string() + "'";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Velmora::Platform::RelaunchProcess("/bin/sh", {"sh", "-c", command});
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ExpectOnlyStandardDescriptors(Listed(listing), held);
+}
