@@ -17,4 +17,8 @@ private:
     std::string m_text;
 };
 
+// The message of any exception for a log line: Poco's display text (its what() is only the class
+// name), else what().
+std::string ErrorText(const std::exception& error);
+
 }  // namespace Velmora

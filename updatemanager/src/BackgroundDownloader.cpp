@@ -11,6 +11,7 @@
 
 #include "Digest.h"
 #include "FileSink.h"
+#include "common/Exception.h"
 #include "common/Log.h"
 #include "common/LogText.h"
 #include "common/Timing.h"
@@ -24,11 +25,6 @@ namespace {
 
 const char* const kChannel = "download";
 constexpr std::int64_t kResumeOverlap = 32768;
-
-std::string ErrorText(const std::exception& error) {
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) return poco->displayText();
-    return error.what();
-}
 
 // An end that leaves little on disk is not worth resuming.
 DownloadStatus InterruptedOrFailed(std::int64_t onDisk) {

@@ -13,6 +13,7 @@
 #include "FileChecksum.h"
 #include "Version.h"
 #include "ZipExtractor.h"
+#include "common/Exception.h"
 #include "common/Log.h"
 #include "platform/FileAccess.h"
 #include "platform/Process.h"
@@ -24,12 +25,6 @@ namespace {
 
 const char* const kInstallChannel = "install";
 const char* const kManagerChannel = "update_manager";
-
-std::string ErrorText(const std::exception& error) {
-    // Poco's what() is only the class name; its display text carries the message.
-    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) return poco->displayText();
-    return error.what();
-}
 
 std::vector<std::string> SplitAtBlanks(const std::string& text) {
     std::vector<std::string> parts;

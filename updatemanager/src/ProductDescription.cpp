@@ -73,24 +73,13 @@ std::optional<std::uint32_t> ReadVersionPart(const std::string& text) {
     return result;
 }
 
-std::vector<std::string> SplitAtDots(const std::string& text) {
-    std::vector<std::string> parts;
-    std::string::size_type start = 0;
-    while (true) {
-        const auto dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) return parts;
-        start = dot + 1;
-    }
-}
-
 // The three numbers of a platform version, each cut to 16 bits; parts absent from the text take
 // the given values. `servicePackStep` is added to a present service pack (wrapping in 16 bits).
 // Nothing when a present part does not read.
 std::optional<Platform::OsVersion> ReadPlatformVersion(const std::string& text, std::uint16_t absentMinor,
                                                        std::uint16_t absentServicePack,
                                                        std::uint16_t servicePackStep) {
-    const std::vector<std::string> parts = SplitAtDots(text);
+    const std::vector<std::string> parts = SplitVersionParts(text);
     Platform::OsVersion version;
     const auto major = ReadVersionPart(parts[0]);
     if (!major) return std::nullopt;

@@ -5,15 +5,19 @@
 
 namespace Velmora::UpdateManager {
 
-std::uint64_t ParseVersion(const std::string& text) {
+std::vector<std::string> SplitVersionParts(const std::string& text) {
     std::vector<std::string> parts;
     std::string::size_type start = 0;
     while (true) {
         const auto dot = text.find('.', start);
         parts.push_back(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos) break;
+        if (dot == std::string::npos) return parts;
         start = dot + 1;
     }
+}
+
+std::uint64_t ParseVersion(const std::string& text) {
+    const std::vector<std::string> parts = SplitVersionParts(text);
     if (parts.size() < 2) return 0;
     std::uint64_t result = 0;
     for (std::size_t i = 0; i < 4; ++i) {

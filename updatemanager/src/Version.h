@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Velmora::UpdateManager {
 
@@ -10,5 +11,8 @@ namespace Velmora::UpdateManager {
 // "not_installed" and "" are 0); parts after the fourth are ignored. Throws
 // boost::bad_lexical_cast for a part that is not an optionally signed 16-bit decimal number.
 std::uint64_t ParseVersion(const std::string& text);
+
+// The text cut at every '.', empty parts kept ("1..2" -> "1", "", "2"; "" -> one empty part).
+std::vector<std::string> SplitVersionParts(const std::string& text);
 
 }  // namespace Velmora::UpdateManager
