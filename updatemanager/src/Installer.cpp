@@ -121,21 +121,8 @@ bool SameDigest(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Installer::Installer(const Installer& other)
-    : initialised(other.initialised),
-      key(other.key),
-      sourceUrl(other.sourceUrl),
-      installerPath(other.installerPath),
-      uninstallerPath(other.uninstallerPath),
-      bytesOnDisk(other.bytesOnDisk),
-      state(other.state.load()),
-      silent(other.silent),
-      extraArguments(other.extraArguments),
-      destinationDirectory(other.destinationDirectory),
-      installProgress(other.installProgress.load()),
-      verifiedFile(other.verifiedFile),
-      expectedChecksum(other.expectedChecksum),
-      expectedSha256(other.expectedSha256) {}
+// One list of fields to copy: the atomic members rule out the defaulted copy.
+Installer::Installer(const Installer& other) { *this = other; }
 
 Installer& Installer::operator=(const Installer& other) {
     if (this == &other) return *this;
