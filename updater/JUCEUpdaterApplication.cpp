@@ -53,6 +53,8 @@ JUCEUpdaterApplication::CommandLine JUCEUpdaterApplication::ParseCommandLine(
             skuPending = true;
         } else if (argument == "--server") {
             serverPending = true;
+        } else if (argument == "--no-window") {
+            result.noWindow = true;
         } else if (argument == "--") {
             relaunchMode = true;
         }
@@ -68,13 +70,20 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
     relaunchArgs = commandLine.relaunchArgs;
 
     if (!commandLine.valid) {
-        std::cout << "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]" << std::endl;
-        std::cout << "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2"
-                  << std::endl;
+        PrintUsage();
         EndProcess(1);
     }
 
     StartUserInterface(commandLine.sku, commandLine.server);
+}
+
+void JUCEUpdaterApplication::PrintUsage() {
+    std::cout << "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]" << std::endl;
+    std::cout << "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2"
+              << std::endl;
+    std::cout << "Options: --server HOST (resources server), --no-window (no window: messages and progress on "
+                 "standard error; also without a display)"
+              << std::endl;
 }
 
 void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const std::string& server) {
