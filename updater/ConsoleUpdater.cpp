@@ -7,18 +7,22 @@
 
 namespace Velmora::Updater {
 
+using UpdateManager::DownloadProgressEvent;
 using UpdateManager::ProductChangedEvent;
 
 ConsoleUpdater::ConsoleUpdater(const std::string& sku, const std::string& server, int outputFd)
     : m_manager(std::string(), server), m_session(m_manager, sku), m_view(outputFd, Platform::IsTerminal(outputFd)) {}
 
 ConsoleUpdater::~ConsoleUpdater() {
-    if (m_listening) m_manager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    if (!m_listening) return;
+    m_manager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    m_manager.RemoveListener(static_cast<IEventListener<DownloadProgressEvent>*>(this));
 }
 
 int ConsoleUpdater::Run() {
     if (!m_session.Start()) return 1;
     m_manager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    m_manager.AddListener(static_cast<IEventListener<DownloadProgressEvent>*>(this));
     m_listening = true;
     Show();
 
@@ -46,6 +50,11 @@ int ConsoleUpdater::Run() {
 
 void ConsoleUpdater::OnEvent(const ProductChangedEvent& /*event*/) {
     m_session.OnProductChanged();
+    Show();
+}
+
+void ConsoleUpdater::OnEvent(const DownloadProgressEvent& event) {
+    m_session.OnDownloadProgress(event);
     Show();
 }
 

@@ -14,7 +14,8 @@
 
 namespace Velmora::Updater {
 
-class ConsoleUpdater final : public IEventListener<UpdateManager::ProductChangedEvent> {
+class ConsoleUpdater final : public IEventListener<UpdateManager::ProductChangedEvent>,
+                             public IEventListener<UpdateManager::DownloadProgressEvent> {
 public:
     // Exit statuses of console mode beside 0 and 1 (which mean what they mean in window mode).
     static constexpr int kUpdateFailedStatus = 3;   // "Update failed."
@@ -34,6 +35,9 @@ public:
     bool Relaunch() const { return m_session.Flow().Relaunch(); }
 
     void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
+    // Also the end of a download too quick for the poll to see it under way: the bar reaches
+    // 100 % before the installation starts.
+    void OnEvent(const UpdateManager::DownloadProgressEvent& event) override;
 
 private:
     void Show();

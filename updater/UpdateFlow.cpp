@@ -111,6 +111,11 @@ UpdateFlow::Action UpdateFlow::OnTick(const Observation& product) {
     return Action::None;
 }
 
+void UpdateFlow::OnDownloadProgress(double progress, bool complete) {
+    if (m_finished || m_installStarted) return;
+    m_view.progress = complete ? 1.0 : progress;
+}
+
 void UpdateFlow::OnFailure() {
     if (!m_finished) ShowFailure();
 }

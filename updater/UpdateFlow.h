@@ -57,6 +57,9 @@ public:
     Action OnEvent(const Observation& product);
     // A poll tick (after the manager's own polls).
     Action OnTick(const Observation& product);
+    // A download-progress report of the manager (complete: the download has ended and checked
+    // out). Moves the bar only while the download is what the user watches.
+    void OnDownloadProgress(double progress, bool complete);
     // An operation of the manager threw: handled like the "error" state.
     void OnFailure();
 

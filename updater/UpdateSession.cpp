@@ -70,6 +70,10 @@ void UpdateSession::OnProductChanged() {
     Perform(m_flow.OnEvent(product), product);
 }
 
+void UpdateSession::OnDownloadProgress(const UpdateManager::DownloadProgressEvent& event) {
+    if (event.key == m_key) m_flow.OnDownloadProgress(event.progress, event.complete);
+}
+
 void UpdateSession::Poll() {
     try {
         m_manager.UpdateStates();

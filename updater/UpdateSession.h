@@ -24,6 +24,8 @@ public:
     bool Start();
     // A product-changed event of the manager.
     void OnProductChanged();
+    // A download-progress event of the manager (for this product or not).
+    void OnDownloadProgress(const UpdateManager::DownloadProgressEvent& event);
     // One tick of the 50 ms poll: the manager's two polls, then the flow's look at the product.
     void Poll();
     // "Launch Installer": the installer runs with its own user interface. True when asked for.

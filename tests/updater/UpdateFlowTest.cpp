@@ -20,7 +20,7 @@ const std::string kInstalling = UpdateFlow::kInstalling;
 const std::string kUpdateFailed = UpdateFlow::kUpdateFailed;
 const std::string kInstallFailed = UpdateFlow::kInstallFailed;
 
-enum class Kind { Event, Tick, Failure, Missing };
+enum class Kind { Event, Tick, Failure, Missing, Progress, Complete };
 
 struct Step {
     Kind kind;
@@ -143,6 +143,16 @@ std::vector<Case> Cases() {
     Step installFailure = Ev(0, 0.0, Action::None, kInstallFailed, 0.0, false, false, true);
     installFailure.kind = Kind::Failure;
     cases.push_back({"an operation that threw before the installation", 0.0, false, {failure}});
+
+    Step progress = Ev(0, 0.3, Action::None, kDownloading, 0.3);
+    progress.kind = Kind::Progress;
+    Step complete = Ev(0, 0.3, Action::None, kDownloading, 1.0);
+    complete.kind = Kind::Complete;
+    Step late = Ev(0, 0.5, Action::None, kInstalling, -1.0);
+    late.kind = Kind::Progress;
+    cases.push_back({"download reports move the bar, the last one to the end, until the installation", 0.0, false,
+                     {progress, complete, Ev(S::InstallerAvailable, 1.0, Action::InstallSilently, kInstalling, -1.0),
+                      late}});
     cases.push_back({"an operation that threw after the installation was asked for", 0.0, false,
                      {Ev(S::InstallerAvailable, 1.0, Action::InstallSilently, kInstalling, -1.0), installFailure}});
     return cases;
@@ -175,6 +185,10 @@ TEST(UpdateFlowTest, EachStepGivesItsActionAndView) {
                     break;
                 case Kind::Failure:
                     flow.OnFailure();
+                    break;
+                case Kind::Progress:
+                case Kind::Complete:
+                    flow.OnDownloadProgress(step.download, step.kind == Kind::Complete);
                     break;
             }
             EXPECT_EQ(static_cast<int>(action), static_cast<int>(step.action));

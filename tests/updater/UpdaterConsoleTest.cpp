@@ -41,6 +41,19 @@ std::string ProgressLines() {
     return lines;
 }
 
+// Standard error without the log's lines: what the user reads.
+std::string WithoutLog(const std::string& err) {
+    std::string text;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 5, "[LOG]") != 0) text += err.substr(start, end - start);
+        start = end;
+    }
+    return text;
+}
+
 class UpdaterConsoleTest : public Velmora::TestSupport::UpdaterRunTest {
 protected:
     std::string ResourcesPath() const { return std::string("/api/resources/soft/") + kSku + "/windows/latest"; }
@@ -94,11 +107,11 @@ TEST_F(UpdaterConsoleTest, WithoutADisplayOrWindowTheUpdateRunsOnStandardErrorAn
 
         auto process = Run(Arguments(server, c.options), c.environment);
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
-        const std::string err = process->Err();
+        const std::string err = WithoutLog(process->Err());
         EXPECT_NE(err.find("Downloading latest version...\n" + ProgressLines() + "Install in progress...\n"),
                   std::string::npos)
             << err;
-        EXPECT_EQ(err.find("Updater window"), std::string::npos) << "no window:\n" << err;
+        EXPECT_EQ(process->Err().find("Updater window"), std::string::npos) << "no window:\n" << process->Err();
         EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
         EXPECT_TRUE(Relaunched()) << err;
         EXPECT_EQ(server.RequestsFor(ResourcesPath()).size(), 1u);
@@ -139,8 +152,10 @@ TEST_F(UpdaterConsoleTest, FailuresEndWithTheirOwnStatusesAndNoRelaunch) {
         server.SetResponse(Publish(server, kSku, "2.1.0.7", installer), TestServer::Response::WithStatus(404));
         auto process = Run(Arguments(server), kNoDisplay);
         EXPECT_EQ(process->Wait(kRunTimeoutMs), 3) << process->Err();
-        EXPECT_NE(process->Err().find("Downloading latest version...\nUpdate failed.\n"), std::string::npos)
+        EXPECT_NE(WithoutLog(process->Err()).find("Downloading latest version...\nUpdate failed.\n"),
+                  std::string::npos)
             << process->Err();
+        fs::remove_all(Downloads());
     }
     {
         SCOPED_TRACE("the installer fails: Install failed., and where the installer is");
@@ -150,7 +165,7 @@ TEST_F(UpdaterConsoleTest, FailuresEndWithTheirOwnStatusesAndNoRelaunch) {
         auto process = Run(Arguments(server), kNoDisplay);
         EXPECT_EQ(process->Wait(kRunTimeoutMs), 4) << process->Err();
         const fs::path path = Downloads() / "ProductSetup.sh";
-        EXPECT_NE(process->Err().find("Install in progress...\nInstall failed.\nThe installer is " + path.string() +
+        EXPECT_NE(WithoutLog(process->Err()).find("Install in progress...\nInstall failed.\nThe installer is " + path.string() +
                                       " - run it to finish the update.\n"),
                   std::string::npos)
             << process->Err();
@@ -185,9 +200,11 @@ TEST_F(UpdaterConsoleTest, TerminalShowsOneRedrawnBarAndCtrlCPausesForTheNextRun
     // The figure on the bar line ("[###---]  49 %"), -1 while there is none.
     std::string pane;
     const auto shownPercent = [&pane]() -> int {
-        const std::size_t close = pane.find("] ");
+        std::size_t bar = pane.find("\n[#");
+        if (bar == std::string::npos) bar = pane.find("\n[-");
+        const std::size_t close = pane.find("] ", bar == std::string::npos ? 0 : bar);
         const std::size_t percent = pane.find(" %", close == std::string::npos ? 0 : close);
-        if (close == std::string::npos || percent == std::string::npos) return -1;
+        if (bar == std::string::npos || close == std::string::npos || percent == std::string::npos) return -1;
         return std::stoi(pane.substr(close + 2, percent - close - 2));
     };
     const bool stalled = WaitFor(
