@@ -49,11 +49,24 @@ void UpdaterWindow::Start() {
     setAlwaysOnTop(true);
     VELMORA_LOG("update_manager", LogInfo, "Updater window shown for " << m_session.Key().id);
 
-    startTimer(kTimerIntervalMs);
+    m_pollClock = std::make_unique<Platform::PeriodicTimer>(kTimerIntervalMs);
+    if (m_pollClock->Valid()) {
+        juce::LinuxEventLoop::registerFdCallback(m_pollClock->Fd(), [this](int) {
+            m_pollClock->Acknowledge();
+            timerCallback();
+        });
+    } else {
+        m_pollClock.reset();
+        startTimer(kTimerIntervalMs);
+    }
 }
 
 void UpdaterWindow::Stop() {
     stopTimer();
+    if (m_pollClock != nullptr) {
+        juce::LinuxEventLoop::unregisterFdCallback(m_pollClock->Fd());
+        m_pollClock.reset();
+    }
     m_updateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
 }
 

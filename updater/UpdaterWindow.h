@@ -1,11 +1,11 @@
 #pragma once
 // The updater's only visible window: it owns the update manager and the session that drives the
-// update, feeds the session with the manager's product-changed events and a 50 ms timer, and
+// update, feeds the session with the manager's product-changed events and a 50 ms poll, and
 // shows the session's view (message, progress, buttons) in its panel. What to show and do for
 // each state is decided by UpdateFlow. Message thread only (construction, events, timer and
 // buttons all run there).
 
-#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -16,6 +16,7 @@
 #include "UpdateManager.h"
 #include "UpdateSession.h"
 #include "UpdaterPanel.h"
+#include "platform/PeriodicTimer.h"
 
 namespace Velmora::Updater {
 
@@ -29,12 +30,13 @@ public:
 
     void closeButtonPressed() override;
     void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
+    // The 50 ms poll.
     void timerCallback() override;
 
     // Registers the product and starts its download; ends the process with status 1 (before the
     // window is shown) when the product cannot be updated.
     void Start();
-    // Stops the timer and stops listening (the destructor does the same).
+    // Stops the poll and stops listening (the destructor does the same).
     void Stop();
     // The panel's "Launch Installer": runs the installer with its own user interface.
     void OnLaunchInstaller();
@@ -65,6 +67,10 @@ private:
     SecondaryWindow m_logWindow;
     UpdateManager::UpdateManager m_updateManager;
     UpdateSession m_session;
+    // The poll's clock, waited on by the message loop itself: the framework's timers would wake a
+    // timer thread and post a message each time, the most of what a stalled download costs.
+    // Null when the system has no such timer; the framework's timer ticks instead.
+    std::unique_ptr<Platform::PeriodicTimer> m_pollClock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterWindow)
 };
