@@ -317,7 +317,8 @@ TEST_F(ManagerStateMachine, ZipReleaseIsUnpackedInsteadOfRun) {
         EventRecorder events(*manager);
         ASSERT_TRUE(manager->LaunchInstall(kKey, true, "", c.ownDestination ? destination.Str() : ""));
         EXPECT_EQ(manager->GetProduct(kKey).installer.destinationDirectory, c.ownDestination ? destination.Str() : "");
-        ASSERT_TRUE(Poll(*manager, [&] { return events.Has("finished ABC-123 failed"); }));
+        // Unpacked completely: a success, whatever the server would say about versions now.
+        ASSERT_TRUE(Poll(*manager, [&] { return events.Has("finished ABC-123 succeeded"); }));
         EXPECT_TRUE(events.Has("changed ABC-123 install complete"));
         const fs::path target = c.ownDestination ? destination.Path() : m_downloads;
         EXPECT_EQ(ReadFile(target / "Product" / "readme.txt"), "hello");
