@@ -14,16 +14,18 @@ void UpdateFlow::Started(double alreadyDone, bool resumedLeftover) {
     m_view.progress = alreadyDone;
 }
 
-UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
+std::optional<UpdateFlow::Action> UpdateFlow::EndedOrMissing(const Observation& product) {
     // Once decided, the end stands: later reports (the manager repeats "install complete" on
     // every poll) change neither the view nor the outcome.
     if (m_finished) return Action::None;
-    if (!product.found) {
-        m_view.message = kUpdateFailed;
-        m_finished = true;
-        return Action::ReportMissing;
-    }
+    if (product.found) return std::nullopt;
+    m_view.message = kUpdateFailed;
+    m_finished = true;
+    return Action::ReportMissing;
+}
 
+UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
+    if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
     switch (product.state) {
         case ProductState::UpdateNeeded:
         case ProductState::DownloadInProgress:
@@ -89,12 +91,7 @@ UpdateFlow::Action UpdateFlow::OnError(std::int32_t state) {
 }
 
 UpdateFlow::Action UpdateFlow::OnTick(const Observation& product) {
-    if (m_finished) return Action::None;
-    if (!product.found) {
-        m_view.message = kUpdateFailed;
-        m_finished = true;
-        return Action::ReportMissing;
-    }
+    if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
     switch (product.state) {
         case ProductState::DownloadInProgress:
             m_view.progress = product.downloadProgress;

@@ -7,6 +7,7 @@
 // Used on one thread (the driver's).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Velmora::Updater {
@@ -76,6 +77,8 @@ public:
     int StopsWithoutProgress() const { return m_retryCount; }
 
 private:
+    // The action when the end is already decided or the record is missing; nothing otherwise.
+    std::optional<Action> EndedOrMissing(const Observation& product);
     Action OnStop(double progress);
     Action OnError(std::int32_t state);
     void ShowFailure();

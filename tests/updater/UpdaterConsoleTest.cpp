@@ -83,8 +83,7 @@ protected:
     }
 
     bool Relaunched() const {
-        const std::string record = FileText(Record());
-        return record == std::string(RELAUNCH_RECORDER) + '\0' + "relaunched" + '\0';
+        return RecordedArguments() == std::vector<std::string>{RELAUNCH_RECORDER, "relaunched"};
     }
 };
 

@@ -82,28 +82,24 @@ protected:
     }
 
     // The record of the relaunched product: its argv, argv[0] included.
-    std::vector<std::string> RecordedArguments() const {
-        std::vector<std::string> arguments;
-        const std::string text = FileText(Record());
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = text.find('\0', start);
-            arguments.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return arguments;
-    }
+    std::vector<std::string> RecordedArguments() const { return Split(FileText(Record()), '\0'); }
 
     std::set<std::string> RecordedDescriptors() const {
-        std::set<std::string> fds;
-        std::string text = FileText(boost::filesystem::path(Record().string() + ".fds"));
+        const std::vector<std::string> fds = Split(FileText(boost::filesystem::path(Record().string() + ".fds")), '\n');
+        return std::set<std::string>(fds.begin(), fds.end());
+    }
+
+    // The pieces of `text` that each end with `separator` (the last one may lack it).
+    static std::vector<std::string> Split(const std::string& text, char separator) {
+        std::vector<std::string> pieces;
         std::size_t start = 0;
         while (start < text.size()) {
-            const std::size_t end = text.find('\n', start);
-            fds.insert(text.substr(start, end - start));
+            std::size_t end = text.find(separator, start);
+            if (end == std::string::npos) end = text.size();
+            pieces.push_back(text.substr(start, end - start));
             start = end + 1;
         }
-        return fds;
+        return pieces;
     }
 
     std::size_t FileRequests(const TestServer& server, const std::string& path) const {
