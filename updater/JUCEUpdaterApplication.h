@@ -60,6 +60,9 @@ public:
     static const std::string defaultResourcesServer;
 
 private:
+    // Window repaints at most this often (the window's 50 ms poll).
+    static constexpr double kRepaintRateHz = 20.0;
+    static void LimitRepaintRate();
     void StartUserInterface(const std::string& sku, const std::string& server);
     void ShutdownUserInterface();
 
