@@ -8,11 +8,11 @@ namespace Velmora::Platform {
 PeriodicTimer::PeriodicTimer(int intervalMs) {
     m_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (m_fd < 0) return;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = intervalMs / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
-    spec.it_value = spec.it_interval;
-    if (::timerfd_settime(m_fd, 0, &spec, nullptr) != 0) {
+    itimerspec period{};
+    period.it_interval.tv_sec = intervalMs / 1000;
+    period.it_interval.tv_nsec = static_cast<long>(intervalMs % 1000) * 1000000L;
+    period.it_value = period.it_interval;
+    if (::timerfd_settime(m_fd, 0, &period, nullptr) != 0) {
         ::close(m_fd);
         m_fd = -1;
     }

@@ -69,12 +69,10 @@ public:
     bool Finished() const { return m_finished; }
     // True once the installation has completed: the product is started again.
     bool Relaunch() const { return m_relaunch; }
-    bool InstallStarted() const { return m_installStarted; }
     // Ended by "Update failed." (the download never gave an installer).
     bool UpdateFailed() const { return m_finished && !m_relaunch; }
     // "Install failed." is shown and the user is to choose.
     bool InstallFailed() const { return m_view.buttons && !m_finished; }
-    int StopsWithoutProgress() const { return m_retryCount; }
 
 private:
     // The action when the end is already decided or the record is missing; nothing otherwise.
