@@ -360,7 +360,10 @@ bool UpdateManager::CancelDownload(const ProductKey& key) {
                     "Could not remove the download of " << info.description.name << ": " << error);
         return false;
     }
-    UpdateInstallerStatus(info);
+    // After a complete installation the installer is only tidied away: the state stays "install
+    // complete", since evaluating it again against the local version the caller registered
+    // would report an update as needed and start everything over.
+    if (info.installer.state != InstallComplete) UpdateInstallerStatus(info);
     return true;
 }
 
@@ -482,13 +485,16 @@ void UpdateManager::ProcessCompletedInstallers() {
             return;
         }
         ProductInfo& info = it->second;
+        // The job's own outcome decides: a refreshed state says nothing about this installer.
         const std::int32_t result = job->state;
+        const bool succeeded = result == InstallComplete;
         VELMORA_LOG(kChannel, LogInfo,
                     "Installation of " << info.description.name << info.installer.installerPath.string()
                                        << " complete with status " << ProductStateToString(result));
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
-        RefreshProduct(key);
-        const bool succeeded = m_products.find(key)->second.installer.state == UpToDate;
+        // A failed installation is looked at again (its installer is usually still available);
+        // a complete one needs no second question to the server.
+        if (!succeeded) RefreshProduct(key);
         EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, succeeded, false});
         VELMORA_LOG(kChannel, LogNotice,
                     "Install of product '" << key.type << "/" << key.id << "' "
