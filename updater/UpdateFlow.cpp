@@ -28,6 +28,16 @@ UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
     if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
     switch (product.state) {
         case ProductState::UpdateNeeded:
+            if (m_installStarted) {
+                // The install refused a file that no longer matched its check and removed it:
+                // nothing is left to install or offer, and nothing downloads by itself.
+                m_view.progress = 0.0;
+                m_view.message = kUpdateFailed;
+                m_view.buttons = false;
+                m_finished = true;
+                return Action::None;
+            }
+            [[fallthrough]];
         case ProductState::DownloadInProgress:
             m_retryCount = 0;
             m_view.message = kDownloading;

@@ -116,6 +116,10 @@ std::vector<Case> Cases() {
                       Ev(S::InstallerAvailable, 1.0, Action::None, kInstallFailed, 0.0, false, false, true),
                       Ev(S::InstallInProgress, 1.0, Action::None, kInstalling, 0.0, false, false, true),
                       Ev(S::InstallComplete, 1.0, Action::RemoveInstaller, kInstalling, 0.0, true, true, true)}});
+    cases.push_back({"an installer removed by its check at install time: the update fails, nothing waits", 0.0, false,
+                     {Ev(S::InstallerAvailable, 1.0, Action::InstallSilently, kInstalling, -1.0),
+                      Ev(S::InstallInProgress, 1.0, Action::None, kInstalling, -1.0),
+                      Ev(S::UpdateNeeded, 0.0, Action::None, kUpdateFailed, 0.0, true)}});
     cases.push_back({"download error after the installation was asked for: install failed", 0.0, false,
                      {Ev(S::InstallerAvailable, 1.0, Action::InstallSilently, kInstalling, -1.0),
                       Tk(S::DownloadError, 1.0, kInstallFailed, 0.0, false, true)}});
