@@ -279,7 +279,7 @@ void UpdateManager::DumpProducts() {
         const ProductDescription& d = info.description;
         VELMORA_LOG(kChannel, LogDebug,
                     "Data for " << d.name << ":"
-                                << "\n  URL:            " << d.installerUrl
+                                << "\n  URL:            " << UrlForLog(d.installerUrl)
                                 << "\n  SKU:            " << key.id
                                 << "\n  Type:           " << key.type
                                 << "\n  Local version:  " << d.localVersion
