@@ -7,6 +7,7 @@
 
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
+#include "common/PathText.h"
 #include "platform/ProcessArguments.h"
 #include "platform/Relaunch.h"
 
@@ -133,10 +134,7 @@ void JUCEUpdaterApplication::suspended() {}
 void JUCEUpdaterApplication::resumed() {}
 
 std::string JUCEUpdaterApplication::ProgramPath(const std::string& firstRelaunchArg) {
-    std::string path = firstRelaunchArg;
-    if (!path.empty() && path.front() == '"') path.erase(0, 1);
-    if (!path.empty() && path.back() == '"') path.pop_back();
-    return path;
+    return UnquotePath(firstRelaunchArg);
 }
 
 void JUCEUpdaterApplication::RelaunchStep() {

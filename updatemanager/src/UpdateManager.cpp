@@ -266,13 +266,20 @@ const ProductInfo& UpdateManager::GetProduct(const ProductKey& key) const {
     return it->second;
 }
 
+ProductInfo* UpdateManager::FindForAction(const ProductKey& key, LogLevel level, const char* action) {
+    auto it = m_products.find(key);
+    if (it != m_products.end()) return &it->second;
+    VELMORA_LOG(kChannel, level, "Could not find product info for " << key.id << " while " << action);
+    return nullptr;
+}
+
 void UpdateManager::DumpProducts() {
     VELMORA_LOG(kChannel, LogDebug, "  Local computed data:");
     for (const auto& [key, info] : m_products) {
         const ProductDescription& d = info.description;
         VELMORA_LOG(kChannel, LogDebug,
                     "Data for " << d.name << ":"
-                                << "\n  URL:            " << d.installerUrl
+                                << "\n  URL:            " << UrlForLog(d.installerUrl)
                                 << "\n  SKU:            " << key.id
                                 << "\n  Type:           " << key.type
                                 << "\n  Local version:  " << d.localVersion
@@ -283,12 +290,9 @@ void UpdateManager::DumpProducts() {
 }
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
-    auto it = m_products.find(key);
-    if (it == m_products.end()) {
-        VELMORA_LOG(kChannel, LogError, "Could not find product info for " << key.id << " while launching download");
-        return false;
-    }
-    ProductInfo& info = it->second;
+    ProductInfo* found = FindForAction(key, LogError, "launching download");
+    if (found == nullptr) return false;
+    ProductInfo& info = *found;
     Installer& installer = info.installer;
     const bool restart = (flags & kRestartDownload) != 0;
 
@@ -337,12 +341,9 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
 }
 
 bool UpdateManager::StopDownload(const ProductKey& key) {
-    auto it = m_products.find(key);
-    if (it == m_products.end()) {
-        VELMORA_LOG(kChannel, LogError, "Could not find product info for " << key.id << " while stopping download");
-        return false;
-    }
-    ProductInfo& info = it->second;
+    ProductInfo* found = FindForAction(key, LogError, "stopping download");
+    if (found == nullptr) return false;
+    ProductInfo& info = *found;
     VELMORA_LOG(kChannel, LogInfo, "Stop download for " << info.description.name << " (" << key.id << ")");
     if (info.installer.state == DownloadInterrupted) info.installer.state = DownloadPaused;
     info.downloader->Stop();
@@ -369,12 +370,9 @@ bool UpdateManager::CancelDownload(const ProductKey& key) {
 
 bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std::string& extraArguments,
                                   const std::string& destinationDirectory) {
-    auto it = m_products.find(key);
-    if (it == m_products.end()) {
-        VELMORA_LOG(kChannel, LogWarning, "Could not find product info for " << key.id << " while launching install");
-        return false;
-    }
-    ProductInfo& info = it->second;
+    ProductInfo* found = FindForAction(key, LogWarning, "launching install");
+    if (found == nullptr) return false;
+    ProductInfo& info = *found;
     Installer& installer = info.installer;
     if (installer.state == InstallerAvailable) {
         installer.silent = silent;
