@@ -20,15 +20,11 @@
 
 namespace Velmora::Faults {
 
+using TestSupport::FileText;
 using TestSupport::ReadFile;
 using TestSupport::WriteFile;
 
 namespace {
-
-std::string FileText(const fs::path& path) {
-    boost::system::error_code ec;
-    return fs::exists(path, ec) ? ReadFile(path) : std::string();
-}
 
 bool Exists(const fs::path& path) {
     boost::system::error_code ec;
@@ -115,11 +111,15 @@ bool PressButton(const std::string& window, int x, int y) {
     Shell("xdotool windowmove " + window + " " + std::to_string(left) + " " + std::to_string(top) + " windowraise " +
               window + " 2>&1",
           &status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The click goes where the window is now: wait until the display has it at its place.
+    const std::string placed = "\nX=" + std::to_string(left) + "\nY=" + std::to_string(top) + "\n";
+    const auto atPlace = [&] {
+        return Shell("xdotool getwindowgeometry --shell " + window + " 2>&1").find(placed) != std::string::npos;
+    };
+    if (!WaitFor(atPlace, 10000)) return false;
     Shell("xdotool mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
               " click 1 2>&1",
           &status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return status == 0;
 }
 

@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "FaultHarness.h"
+#include "support/InstallTestSupport.h"
 #include "support/TestCertificates.h"
-#include "updatemanager/InstallTestSupport.h"
+#include "support/TestDisplay.h"
+#include "support/TestTls.h"
 
 namespace {
 
@@ -393,7 +395,15 @@ void AddFileSystemCases(std::vector<Case>& cases) {
         });
         auto& first = c.Start();
         if (!c.Server().WaitForRequests(2, 20000)) c.Fail("the download never started");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        // Killed once part of the file is on the disk.
+        const bool partStored = Velmora::Faults::WaitFor(
+            [&] {
+                boost::system::error_code ec;
+                const auto size = fs::file_size(c.DownloadedFile(), ec);
+                return !ec && size > 0;
+            },
+            20000);
+        c.Check(partStored, "no part of the file was stored before the kill");
         first.Kill(SIGKILL);
         c.MarkKilled();
         c.Finish(10000);
@@ -440,8 +450,9 @@ void AddInstallerCases(std::vector<Case>& cases) {
         const std::string window = Velmora::Faults::WaitForWindow(process.Pid());
         c.Check(Velmora::Faults::RequestClose(window), "close request not sent");
         c.MarkClosedByUser();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        const bool waited = process.Running();
+        // Nothing tells from outside that the updater is waiting: it is given two seconds to end
+        // (wrongly) and checked to be still there.
+        const bool waited = !Velmora::Faults::WaitFor([&] { return !process.Running(); }, 2000);
         // The user gives up on the installer too.
         Velmora::TestSupport::WriteFile(c.InstallerReleaseFile(), "");
         const auto released = std::chrono::steady_clock::now();
@@ -464,8 +475,8 @@ void AddInstallerCases(std::vector<Case>& cases) {
         }
         const std::string window = Velmora::Faults::WaitForWindow(process.Pid());
         Velmora::Faults::PressButton(window, Velmora::Faults::kQuitX, Velmora::Faults::kButtonY);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-        const bool waited = process.Running();
+        // As above: two seconds to end (wrongly) while the installer still runs.
+        const bool waited = !Velmora::Faults::WaitFor([&] { return !process.Running(); }, 2000);
         Velmora::TestSupport::WriteFile(c.InstallerReleaseFile(), "");
         c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
         c.Note(waited ? "Quit waited for the running installer" : "Quit did not wait for the installer");
@@ -515,6 +526,7 @@ void AddSlowAndEndlessCases(std::vector<Case>& cases) {
             r.reset = true;
         });
         auto& process = c.Start();
+        // The fault itself: 20 s of the trickle, in which no time-out may fire.
         std::this_thread::sleep_for(std::chrono::milliseconds(20000));
         const bool stillWaiting = process.Running() && c.FileRequests() == 1;
         c.Check(stillWaiting, "the trickle was not waited for");
@@ -540,14 +552,6 @@ void AddSlowAndEndlessCases(std::vector<Case>& cases) {
     }});
 }
 
-TestServer::Options Https(const Velmora::TestSupport::CertPair& pair) {
-    TestServer::Options options;
-    options.https = true;
-    options.certFile = pair.certFile;
-    options.keyFile = pair.keyFile;
-    return options;
-}
-
 void AddTlsCases(std::vector<Case>& cases) {
     struct TlsCase {
         const char* name;
@@ -556,24 +560,24 @@ void AddTlsCases(std::vector<Case>& cases) {
     };
     const TlsCase tls[] = {
         {"TLS: certificate from a trusted root (control)", [](CaseRun&) {
-             return std::optional<TestServer::Options>(Https(TestCertificates::Get().Server()));
+             return std::optional<TestServer::Options>(Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().Server()));
          }, true},
         // The name is checked for loopback peers too: no network namespace needed.
         {"TLS: certificate for localhost, asked as localhost (control)", [](CaseRun&) {
-             auto options = Https(TestCertificates::Get().Issue("localhost-only", {"DNS:localhost"}));
+             auto options = Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().Issue("localhost-only", {"DNS:localhost"}));
              options.urlHost = "localhost";
              return std::optional<TestServer::Options>(options);
          }, true},
         {"TLS: certificate for another name, asked as localhost", [](CaseRun&) {
-             auto options = Https(TestCertificates::Get().OtherHost());
+             auto options = Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().OtherHost());
              options.urlHost = "localhost";
              return std::optional<TestServer::Options>(options);
          }, false},
         {"TLS: self-signed certificate", [](CaseRun&) {
-             return std::optional<TestServer::Options>(Https(TestCertificates::Get().SelfSigned()));
+             return std::optional<TestServer::Options>(Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().SelfSigned()));
          }, false},
         {"TLS: expired certificate", [](CaseRun&) {
-             return std::optional<TestServer::Options>(Https(TestCertificates::Get().Expired()));
+             return std::optional<TestServer::Options>(Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().Expired()));
          }, false},
         {"TLS: anonymous-only server", [](CaseRun&) {
              TestServer::Options options;
@@ -588,7 +592,7 @@ void AddTlsCases(std::vector<Case>& cases) {
                  c.Skip(ns.Reason());
                  return std::optional<TestServer::Options>();
              }
-             auto options = Https(TestCertificates::Get().Issue("faults-" + ns.Address(), {"IP:" + ns.Address()}));
+             auto options = Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().Issue("faults-" + ns.Address(), {"IP:" + ns.Address()}));
              options.netns = ns.Name();
              options.bindAddress = ns.Address();
              return std::optional<TestServer::Options>(options);
@@ -599,7 +603,7 @@ void AddTlsCases(std::vector<Case>& cases) {
                  c.Skip(ns.Reason());
                  return std::optional<TestServer::Options>();
              }
-             auto options = Https(TestCertificates::Get().OtherHost());
+             auto options = Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().OtherHost());
              options.netns = ns.Name();
              options.bindAddress = ns.Address();
              return std::optional<TestServer::Options>(options);
@@ -632,7 +636,7 @@ void AddTlsCases(std::vector<Case>& cases) {
     // file ("tmp", the process id, "aaaaaa"), for the next process ids, in the temporary folder
     // and the home folder. Opening one for writing would block the set-up for good.
     cases.push_back({"TLS: FIFOs planted at the old CA file names", 5, [](CaseRun& c) {
-        c.UseServer(Https(TestCertificates::Get().Server()));
+        c.UseServer(Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().Server()));
         PlainRelease(c);
         c.ServeRelease();
         c.AddEnvironment("SSL_CERT_FILE", TestCertificates::Get().CaCertFile());
@@ -909,10 +913,7 @@ struct Result {
 };
 
 TEST(FaultMatrix, EveryCaseEndsSafely) {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        GTEST_SKIP() << "needs an X display (the test command runs the tests under xvfb-run)";
-    }
+    VELMORA_SKIP_WITHOUT_DISPLAY();
     Velmora::Faults::PrepareDisplay();
     std::vector<Case> cases = AllCases();
     if (const char* filter = std::getenv("FAULTS_FILTER"); filter != nullptr && *filter != '\0') {

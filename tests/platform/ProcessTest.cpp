@@ -1,8 +1,10 @@
-// Children started by the updater (installers, uninstallers, the relaunched product) inherit
-// standard input, output and error and no other descriptor of the updater.
+// Starting children (installers, uninstallers, the relaunched product): exit codes, signals and
+// missing programs, arguments passed without a shell, the owner's execute bit, and children that
+// inherit standard input, output and error and no other descriptor of the updater.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,11 +13,14 @@
 
 #include "platform/Process.h"
 #include "platform/Relaunch.h"
+#include "support/InstallTestSupport.h"
 #include "support/TestEnvironment.h"
 
 using Velmora::TestSupport::ReadFile;
+using Velmora::TestSupport::RecordingScript;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::WriteFile;
+using Velmora::TestSupport::WriteScript;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -58,6 +63,62 @@ void ExpectOnlyStandardDescriptors(const std::set<int>& fds, const HeldDescripto
 }
 
 }  // namespace
+
+TEST(ProcessStart, ExitCodesSignalsAndMissingPrograms) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* body;  // nullptr: no file at all
+        bool started;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"zero", "exit 0", true, 0},
+        {"three", "exit 3", true, 3},
+        {"killed", "kill -9 $$", false, 0},
+        {"missing", nullptr, false, 0},
+    };
+    for (const auto& c : cases) {
+        const fs::path program = dir / c.name;
+        if (c.body != nullptr) {
+            WriteScript(program, c.body);
+            ASSERT_TRUE(Velmora::Platform::AddOwnerExecutePermission(program.string()));
+        }
+        int exitCode = -1;
+        std::string error;
+        EXPECT_EQ(Velmora::Platform::RunProcessAndWait(program.string(), {}, exitCode, &error), c.started) << c.name;
+        if (c.started) {
+            EXPECT_EQ(exitCode, c.exitCode) << c.name;
+        } else {
+            EXPECT_FALSE(error.empty()) << c.name;
+        }
+    }
+}
+
+TEST(ProcessStart, ArgumentsReachTheChildVerbatimWithoutAShell) {
+    TempDir dir;
+    const fs::path record = dir / "args.txt";
+    const fs::path program = WriteScript(dir / "my tool;$x", RecordingScript(record));
+    ASSERT_TRUE(Velmora::Platform::AddOwnerExecutePermission(program.string()));
+    int exitCode = -1;
+    ASSERT_TRUE(Velmora::Platform::RunProcessAndWait(program.string(), {"a b", "$(touch pwned)", "'q'", ""},
+                                                     exitCode));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_EQ(ReadFile(record), program.string() + "\n[a b]\n[$(touch pwned)]\n['q']\n[]\n");
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+}
+
+TEST(ProcessStart, OwnerExecuteBitIsAddedToWhatWasThere) {
+    TempDir dir;
+    const fs::path file = WriteScript(dir / "setup.bin", "exit 0");
+    ASSERT_TRUE(Velmora::Platform::AddOwnerExecutePermission(file.string()));
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0744u);
+    std::string error;
+    EXPECT_FALSE(Velmora::Platform::AddOwnerExecutePermission((dir / "none").string(), &error));
+    EXPECT_FALSE(error.empty());
+}
 
 TEST(ChildDescriptors, AProgramStartedByItsPathSeesOnlyStandardDescriptors) {
     TempDir dir;

@@ -1,8 +1,12 @@
 #include "support/TestEnvironment.h"
 
+#include <Poco/Base64Encoder.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/Log.h"
 
@@ -92,10 +96,33 @@ std::string ReadFile(const boost::filesystem::path& path) {
     return content.str();
 }
 
+std::string FileText(const boost::filesystem::path& path) {
+    boost::system::error_code ec;
+    return boost::filesystem::exists(path, ec) ? ReadFile(path) : std::string();
+}
+
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+    }
+    return condition();
+}
+
 std::string Pattern(std::size_t size) {
     std::string text(size, '\0');
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
     return text;
+}
+
+std::string Base64(const std::string& bytes) {
+    std::ostringstream text;
+    Poco::Base64Encoder encoder(text);
+    encoder.rdbuf()->setLineLength(0);
+    encoder << bytes;
+    encoder.close();
+    return text.str();
 }
 
 }  // namespace Velmora::TestSupport

@@ -3,6 +3,7 @@
 // up by the shared main before any test), temporary folders, and a log-line collector.
 
 #include <boost/filesystem.hpp>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,7 +52,13 @@ private:
 
 void WriteFile(const boost::filesystem::path& path, const std::string& content);
 std::string ReadFile(const boost::filesystem::path& path);
+// The file's content; "" when there is no such file (yet).
+std::string FileText(const boost::filesystem::path& path);
 // `size` bytes of a repeating letter pattern (where a byte lands is easy to see in a failure).
 std::string Pattern(std::size_t size);
+// Polls `condition` every stepMs until it holds or timeoutMs passed; its last value.
+bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
+// Base64 in one line, by Poco's encoder (another writer than the product's own reader).
+std::string Base64(const std::string& bytes);
 
 }  // namespace Velmora::TestSupport

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ClosedPort.h"
+
 extern char** environ;
 
 namespace Velmora::TestSupport {
@@ -21,18 +23,8 @@ namespace {
 
 // A port nobody listens on right now (the proxy binds it a moment later; Start retries on a clash).
 std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    std::uint16_t port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
+    const ClosedPort probe;
+    return probe.Port();
 }
 
 bool Accepts(std::uint16_t port) {
@@ -72,8 +64,7 @@ Tinyproxy::~Tinyproxy() { Stop(); }
 std::string Tinyproxy::Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
 std::string Tinyproxy::Log() const {
-    boost::system::error_code ec;
-    return boost::filesystem::exists(m_dir / "tinyproxy.log", ec) ? ReadFile(m_dir / "tinyproxy.log") : std::string();
+    return FileText(m_dir / "tinyproxy.log");
 }
 
 std::vector<std::string> Tinyproxy::RequestLines() const {

@@ -17,15 +17,6 @@ namespace Velmora::TestSupport {
 
 namespace fs = boost::filesystem;
 
-namespace {
-
-std::string FileText(const fs::path& path) {
-    boost::system::error_code ec;
-    return fs::exists(path, ec) ? ReadFile(path) : std::string();
-}
-
-}  // namespace
-
 std::string ShellQuote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) {
@@ -49,15 +40,6 @@ std::string Shell(const std::string& command, int* status) {
     if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     return output;
-}
-
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-    }
-    return condition();
 }
 
 std::string WaitForWindow(pid_t pid, int timeoutMs) {

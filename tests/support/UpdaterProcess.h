@@ -1,6 +1,6 @@
 #pragma once
 // One run of the real `updater` binary for the end-to-end and fault tests: HOME/XDG in a test
-// folder, output into files, killed when its owner leaves it running; plus the small shell, wait,
+// folder, output into files, killed when its owner leaves it running; plus the small shell,
 // window and serving helpers those tests share. An UpdaterProcess is used by one thread.
 
 #include <sys/types.h>
@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 
 namespace Velmora::TestSupport {
@@ -20,8 +21,6 @@ namespace Velmora::TestSupport {
 // Runs a shell command; returns its standard output without trailing line ends.
 std::string Shell(const std::string& command, int* status = nullptr);
 std::string ShellQuote(const std::string& text);
-// Polls `condition` every stepMs until it holds or timeoutMs passed; its last value.
-bool WaitFor(const std::function<bool()>& condition, int timeoutMs, int stepMs = 50);
 
 // The window of the updater process `pid` once it is visible ("" when it never shows).
 std::string WaitForWindow(pid_t pid, int timeoutMs = 30000);

@@ -8,7 +8,8 @@
 #include <set>
 
 #include "FileChecksum.h"
-#include "InstallTestSupport.h"
+#include "support/InstallTestSupport.h"
+#include "support/TestEnvironment.h"
 #include "Installer.h"
 #include "ZipExtractor.h"
 

@@ -19,7 +19,8 @@
 
 #include "BackgroundDownloader.h"
 #include "FileChecksum.h"
-#include "InstallTestSupport.h"
+#include "support/InstallTestSupport.h"
+#include "support/TestEnvironment.h"
 #include "platform/Process.h"
 #include "support/TestServer.h"
 
@@ -520,7 +521,7 @@ TEST_F(DownloadTest, FullDiskStopsTheTransferAndKeepsWhatWasWritten) {
     LogCapture capture;
     const DownloadStatus status = Run(info);
     const auto kept = fs::exists(info.destination) ? fs::file_size(info.destination) : 0;
-    const std::string read = fs::exists(info.destination) ? ReadFile(info.destination) : std::string();
+    const std::string read = Velmora::TestSupport::FileText(info.destination);
     std::system(("umount '" + small.string() + "'").c_str());
     EXPECT_EQ(Name(status), std::string("Failed"));
     EXPECT_TRUE(capture.Contains("Cannot write the download into " + small.string() + " : ")) << capture.All();

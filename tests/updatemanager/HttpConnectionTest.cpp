@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Poco/Base64Encoder.h>
 #include <Poco/Exception.h>
 
 #include <algorithm>
@@ -18,9 +17,13 @@
 #include <vector>
 
 #include "HttpConnection.h"
+#include "FetchBody.h"
+#include "support/ClosedPort.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 
+using Velmora::TestSupport::Base64;
+using Velmora::TestSupport::Fetch;
 using Velmora::TestSupport::LogCapture;
 using Velmora::TestSupport::Pattern;
 using Velmora::TestSupport::TempDir;
@@ -30,35 +33,11 @@ using Velmora::UpdateManager::HttpEndCode;
 
 namespace {
 
-// Opens `url` and reads the whole body into a string; returns the body.
-std::string Fetch(HttpConnection& conn, const std::string& url, const HttpConnection::Headers& headers = {}) {
-    conn.Open(url, headers);
-    std::ostringstream body;
-    while (conn.GetSucceeded() && conn.HasMoreData()) {
-        conn.ReadChunk(body);
-    }
-    return body.str();
-}
-
-// A port nothing listens on (a server that has just gone away).
-std::uint16_t ClosedPort() {
-    TestServer gone;
-    return gone.Port();
-}
-
 // A redirect answer to `location`.
 TestServer::Response Redirect(int status, const std::string& location, std::string body = std::string()) {
     TestServer::Response moved = TestServer::Response::WithStatus(status, std::move(body));
     moved.headers = {{"Location", location}};
     return moved;
-}
-
-std::string Base64(const std::string& text) {
-    std::ostringstream out;
-    Poco::Base64Encoder encoder(out);
-    encoder << text;
-    encoder.close();
-    return out.str();
 }
 
 }  // namespace
@@ -700,7 +679,8 @@ TEST(HttpConnectionTest, CredentialsStayWithTheirOwnHost) {
 }
 
 TEST(HttpConnectionTest, RefusedConnectionAndBadUrl) {
-    const std::uint16_t port = ClosedPort();
+    const Velmora::TestSupport::ClosedPort closed;
+    const std::uint16_t port = closed.Port();
     LogCapture capture;
     HttpConnection conn;
     conn.Open("http://user:secret@127.0.0.1:" + std::to_string(port) + "/x", {});

@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "InstallTestSupport.h"
+#include "support/InstallTestSupport.h"
+#include "support/TestEnvironment.h"
 #include "InstallThread.h"
 #include "SpscQueue.h"
 

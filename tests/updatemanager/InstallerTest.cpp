@@ -12,7 +12,8 @@
 
 #include "ConfirmFile.h"
 #include "FileChecksum.h"
-#include "InstallTestSupport.h"
+#include "support/InstallTestSupport.h"
+#include "support/TestEnvironment.h"
 #include "Installer.h"
 #include "common/Log.h"
 #include "platform/Process.h"
@@ -20,17 +21,13 @@
 using namespace Velmora::UpdateManager;
 using Velmora::TestSupport::LogCapture;
 using Velmora::TestSupport::ReadFile;
+using Velmora::TestSupport::RecordingScript;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::WriteFile;
 using Velmora::TestSupport::WriteScript;
 namespace fs = boost::filesystem;
 
 namespace {
-
-// A script that records its own name and each argument on a line of `record`.
-std::string RecordingScript(const fs::path& record) {
-    return "{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; } > '" + record.string() + "'";
-}
 
 // The file held open as the downloader hands it over once it passed its checks.
 std::shared_ptr<const VerifiedFile> HoldVerified(const fs::path& path) {
@@ -46,62 +43,6 @@ unsigned ModeOf(const fs::path& path) {
 }
 
 }  // namespace
-
-TEST(ProcessStart, ExitCodesSignalsAndMissingPrograms) {
-    TempDir dir;
-    struct Case {
-        const char* name;
-        const char* body;  // nullptr: no file at all
-        bool started;
-        int exitCode;
-    };
-    const Case cases[] = {
-        {"zero", "exit 0", true, 0},
-        {"three", "exit 3", true, 3},
-        {"killed", "kill -9 $$", false, 0},
-        {"missing", nullptr, false, 0},
-    };
-    for (const auto& c : cases) {
-        const fs::path program = dir / c.name;
-        if (c.body != nullptr) {
-            WriteScript(program, c.body);
-            ASSERT_TRUE(Velmora::Platform::AddOwnerExecutePermission(program.string()));
-        }
-        int exitCode = -1;
-        std::string error;
-        EXPECT_EQ(Velmora::Platform::RunProcessAndWait(program.string(), {}, exitCode, &error), c.started) << c.name;
-        if (c.started) {
-            EXPECT_EQ(exitCode, c.exitCode) << c.name;
-        } else {
-            EXPECT_FALSE(error.empty()) << c.name;
-        }
-    }
-}
-
-TEST(ProcessStart, ArgumentsReachTheChildVerbatimWithoutAShell) {
-    TempDir dir;
-    const fs::path record = dir / "args.txt";
-    const fs::path program = WriteScript(dir / "my tool;$x", RecordingScript(record));
-    ASSERT_TRUE(Velmora::Platform::AddOwnerExecutePermission(program.string()));
-    int exitCode = -1;
-    ASSERT_TRUE(Velmora::Platform::RunProcessAndWait(program.string(), {"a b", "$(touch pwned)", "'q'", ""},
-                                                     exitCode));
-    EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(ReadFile(record), program.string() + "\n[a b]\n[$(touch pwned)]\n['q']\n[]\n");
-    EXPECT_FALSE(fs::exists(dir / "pwned"));
-}
-
-TEST(ProcessStart, OwnerExecuteBitIsAddedToWhatWasThere) {
-    TempDir dir;
-    const fs::path file = WriteScript(dir / "setup.bin", "exit 0");
-    ASSERT_TRUE(Velmora::Platform::AddOwnerExecutePermission(file.string()));
-    struct stat info {};
-    ASSERT_EQ(::stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0744u);
-    std::string error;
-    EXPECT_FALSE(Velmora::Platform::AddOwnerExecutePermission((dir / "none").string(), &error));
-    EXPECT_FALSE(error.empty());
-}
 
 TEST(RunInstaller, CommandLineQuotingAndChildArguments) {
     TempDir dir;

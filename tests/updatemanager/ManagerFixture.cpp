@@ -177,14 +177,13 @@ void ManagerFixture::ServeAnswer(const std::string& type, const std::string& ids
 }
 
 bool ManagerFixture::Poll(Manager& manager, const std::function<bool()>& done, bool collect, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        manager.UpdateStates();
-        if (collect) manager.ProcessCompletedInstallers();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return TestSupport::WaitFor(
+        [&] {
+            manager.UpdateStates();
+            if (collect) manager.ProcessCompletedInstallers();
+            return done();
+        },
+        timeoutMs);
 }
 
 std::int32_t ManagerFixture::State(Manager& manager, const std::string& id) {

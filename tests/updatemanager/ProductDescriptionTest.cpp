@@ -7,7 +7,7 @@
 
 #include "ProductDescription.h"
 #include "ReleaseSignature.h"
-#include "ReleaseSigner.h"
+#include "support/ReleaseSigner.h"
 #include "platform/KnownFolders.h"
 #include "platform/OsVersion.h"
 #include "support/TestEnvironment.h"

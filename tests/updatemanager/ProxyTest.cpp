@@ -20,6 +20,7 @@
 #include "ProductDescription.h"
 #include "ResourcesUrl.h"
 #include "UpdateManager.h"
+#include "support/ClosedPort.h"
 #include "support/NetworkNamespace.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
@@ -318,11 +319,8 @@ TEST_F(ProxyTest, AProxyThatIsNotThereIsAnUnreachableServer) {
     TestServer server;
     server.ServeFile("/dl/Setup.exe", Body());
     server.SetResponse(kResourcesPath, TestServer::Response::WithStatus(200, kResources));
-    std::uint16_t deadPort = 0;
-    {
-        TestServer gone;  // a port that was just free and is free again
-        deadPort = gone.Port();
-    }
+    const Velmora::TestSupport::ClosedPort closed;
+    const std::uint16_t deadPort = closed.Port();
     const std::string proxy = "http://velmora:hidden-w0rd@127.0.0.1:" + std::to_string(deadPort);
     Set("http_proxy", proxy);
     const std::string named = "(proxy 127.0.0.1:" + std::to_string(deadPort) + ")";

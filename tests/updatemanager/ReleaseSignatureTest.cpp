@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ReleaseSignature.h"
-#include "ReleaseSigner.h"
+#include "support/ReleaseSigner.h"
 #include "support/TestEnvironment.h"
 #include "support/UpdaterProcess.h"
 

@@ -1,3 +1,3 @@
 updater_add_test(description_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ProductDescriptionTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ReleaseSigner.cpp
-  LIBS velmora_updatemanager OpenSSL::Crypto)
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ProductDescriptionTest.cpp
+  LIBS velmora_updatemanager)

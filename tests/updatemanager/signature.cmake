@@ -1,6 +1,6 @@
 updater_add_test(release_signature_tests LABEL unit
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ReleaseSignatureTest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/ReleaseSigner.cpp
-  LIBS velmora_updatemanager OpenSSL::Crypto)
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/ReleaseSignatureTest.cpp
+  LIBS velmora_updatemanager)
 target_compile_definitions(release_signature_tests PRIVATE PUBLISH_TOOL="${CMAKE_SOURCE_DIR}/tools/publish.py")
 
 # The build setting's own check: a malformed key stops the configure step with a clear message.

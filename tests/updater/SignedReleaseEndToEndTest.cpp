@@ -8,14 +8,14 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ReleaseSignature.h"
-#include "ReleaseSigner.h"
+#include "support/ReleaseSigner.h"
+#include "support/TestDisplay.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 #include "support/UpdaterProcess.h"
@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 using boost::property_tree::ptree;
+using Velmora::TestSupport::FileText;
 using Velmora::TestSupport::ReadFile;
 using Velmora::TestSupport::ReleaseSigner;
 using Velmora::TestSupport::Shell;
@@ -47,10 +48,7 @@ std::string TestKey(int n) {
 class SignedReleaseEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0') {
-            GTEST_SKIP() << "needs an X display (the test command runs the tests under xvfb-run)";
-        }
+        VELMORA_SKIP_WITHOUT_DISPLAY();
         fs::create_directories(Home());
         m_installer = "#!/bin/sh\necho \"run: $*\" >> " + ShellQuote((m_dir / "installer-runs").string()) +
                       "\nexit 0\n" + std::string(20000, '#') + "\n";
@@ -59,7 +57,7 @@ protected:
     fs::path Home() const { return m_dir / "home"; }
     fs::path Record() const { return m_dir / "record"; }
     std::string InstallerRuns() const {
-        return fs::exists(m_dir / "installer-runs") ? ReadFile(m_dir / "installer-runs") : std::string();
+        return FileText(m_dir / "installer-runs");
     }
 
     // The release's resources item as tools/publish.py writes it (signed with `key` when given).

@@ -21,6 +21,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using Velmora::TestSupport::FileText;
 using Velmora::TestSupport::RangedAnswer;
 using Velmora::TestSupport::Shell;
 using Velmora::TestSupport::ShellQuote;

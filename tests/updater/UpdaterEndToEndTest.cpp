@@ -6,21 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/ClosedPort.h"
+#include "support/TestDisplay.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 #include "support/UpdaterProcess.h"
@@ -29,6 +26,7 @@
 namespace {
 
 namespace fs = boost::filesystem;
+using Velmora::TestSupport::FileText;
 using Velmora::TestSupport::RangedAnswer;
 using Velmora::TestSupport::ReadFile;
 using Velmora::TestSupport::Shell;
@@ -47,28 +45,10 @@ const char* const kUsage =
     "also without a display)\n";
 const int kRunTimeoutMs = 90000;
 
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
 class UpdaterEndToEndTest : public Velmora::TestSupport::UpdaterRunTest {
 protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0') {
-            GTEST_SKIP() << "needs an X display (the test command runs the tests under xvfb-run)";
-        }
+        VELMORA_SKIP_WITHOUT_DISPLAY();
         UpdaterRunTest::SetUp();
     }
 
@@ -84,6 +64,26 @@ protected:
             fs::copy_file(file, fs::path(keep) / name, fs::copy_options::overwrite_existing, ec);
         }
         return file;
+    }
+
+    // Screenshots of `window` until one shows what `ready` looks for (the window paints in its
+    // own time) or timeoutMs passed; the last one.
+    fs::path ScreenshotWhen(const std::string& window, const std::string& name,
+                            const std::function<bool(const fs::path&)>& ready, int timeoutMs) const {
+        fs::path shot;
+        WaitFor([&] { return ready(shot = Screenshot(window, name)); }, timeoutMs, 100);
+        return shot;
+    }
+
+    // A screenshot once "Launch Installer" and "Quit" are drawn (in x 20..129 and 170..279 at
+    // y 51..74), so that the buttons are there to be clicked.
+    fs::path ScreenshotWithButtons(const std::string& window, const std::string& name) const {
+        return ScreenshotWhen(
+            window, name,
+            [](const fs::path& shot) {
+                return RegionDeviation(shot, 20, 51, 110, 24) > 0.01 && RegionDeviation(shot, 170, 51, 110, 24) > 0.01;
+            },
+            10000);
     }
 
     static std::string PixelHex(const fs::path& image, int x, int y) {
@@ -147,8 +147,8 @@ TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
 }
 
 TEST_F(UpdaterEndToEndTest, UnreachableServerEndsWithStatusOneAndNoWindow) {
-    auto process = Run({"--server", "http://127.0.0.1:" + std::to_string(ClosedPort()), "--product-sku", "ABC-123",
-                        "--", RELAUNCH_RECORDER});
+    const Velmora::TestSupport::ClosedPort closed;
+    auto process = Run({"--server", "http://" + closed.HostPort(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER});
     EXPECT_EQ(process->Wait(kRunTimeoutMs), 1);
     EXPECT_NE(process->Err().find("Could not connect to resources server."), std::string::npos) << process->Err();
     EXPECT_EQ(process->Err().find("Updater window shown"), std::string::npos) << process->Err();
@@ -205,7 +205,7 @@ TEST_F(UpdaterEndToEndTest, InterruptedDownloadShowsItsProgressAndResumes) {
     const std::size_t cut = 200000;
     const std::string installer = MakeInstaller(0, 0, size);
     const std::string filePath = Publish(server, "ABC-123", "2.1.0.7", installer);
-    int requests = 0;
+    std::atomic<int> requests{0};
     server.SetHandler(filePath, [&](const TestServer::Request& request) {
         TestServer::Response response = RangedAnswer(installer, request);
         if (++requests == 1) {
@@ -221,13 +221,20 @@ TEST_F(UpdaterEndToEndTest, InterruptedDownloadShowsItsProgressAndResumes) {
     const std::string window = WaitForWindow(process->Pid());
     ASSERT_FALSE(window.empty()) << process->Err();
     ASSERT_TRUE(WaitFor([&] { return requests >= 1; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));  // the bar moves smoothly to its value
-    const fs::path shot = Screenshot(window, "downloading.png");
 
-    // The bar spans x 10..289 at y 45..74 and is filled to about half (cut / size) from the left.
+    // The bar spans x 10..289 at y 45..74 and is filled to about half (cut / size) from the left;
+    // it moves smoothly to its value, looked at while the server still stalls.
     const double fraction = static_cast<double>(cut) / static_cast<double>(installer.size());
-    EXPECT_EQ(PixelHex(shot, 10 + static_cast<int>(280 * (fraction - 0.15)), 50), "ADD8E6");
-    EXPECT_EQ(PixelHex(shot, 10 + static_cast<int>(280 * (fraction + 0.15)), 50), "EEEEEE");
+    const int filledX = 10 + static_cast<int>(280 * (fraction - 0.15));
+    const int emptyX = 10 + static_cast<int>(280 * (fraction + 0.15));
+    const fs::path shot = ScreenshotWhen(
+        window, "downloading.png",
+        [&](const fs::path& image) {
+            return PixelHex(image, filledX, 50) == "ADD8E6" && PixelHex(image, emptyX, 50) == "EEEEEE";
+        },
+        5000);
+    EXPECT_EQ(PixelHex(shot, filledX, 50), "ADD8E6");
+    EXPECT_EQ(PixelHex(shot, emptyX, 50), "EEEEEE");
     EXPECT_EQ(PixelHex(shot, 5, 5), "D3D3D3") << "light grey window";
     EXPECT_GT(RegionDeviation(shot, 0, 0, 300, 45), 0.01) << "the message is drawn";
 
@@ -278,8 +285,7 @@ TEST_F(UpdaterEndToEndTest, FailedInstallOffersBothButtonsAndQuitEndsWithoutRela
         << process->Err();
     const std::string window = WaitForWindow(process->Pid());
     ASSERT_FALSE(window.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const fs::path shot = Screenshot(window, "install-failed.png");
+    const fs::path shot = ScreenshotWithButtons(window, "install-failed.png");
     EXPECT_GT(RegionDeviation(shot, 20, 51, 110, 24), 0.01) << "\"Launch Installer\" is drawn";
     EXPECT_GT(RegionDeviation(shot, 170, 51, 110, 24), 0.01) << "\"Quit\" is drawn";
     EXPECT_NE(process->Err().find("Updater window message: Install failed."), std::string::npos);
@@ -301,7 +307,7 @@ TEST_F(UpdaterEndToEndTest, LaunchInstallerAfterAFailedInstallRunsItInteractivel
         << process->Err();
     const std::string window = WaitForWindow(process->Pid());
     ASSERT_FALSE(window.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ScreenshotWithButtons(window, "launch-installer.png");
 
     // A real click in the middle of "Launch Installer" (20 + 55, 51 + 12).
     Shell("xdotool mousemove --window " + window + " 75 63 click 1");

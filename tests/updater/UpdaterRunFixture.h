@@ -24,10 +24,6 @@ class UpdaterRunTest : public ::testing::Test {
 protected:
     void SetUp() override { boost::filesystem::create_directories(Home()); }
 
-    static std::string FileText(const boost::filesystem::path& path) {
-        return boost::filesystem::exists(path) ? ReadFile(path) : std::string();
-    }
-
     boost::filesystem::path Home() const { return m_dir / "home"; }
     boost::filesystem::path Downloads() const { return Home() / "Downloads"; }
     boost::filesystem::path Record() const { return m_dir / "record"; }

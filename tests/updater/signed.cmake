@@ -32,11 +32,9 @@ updater_add_executable(updater_signed velmora_release_keys_test)
 set_target_properties(updater_signed PROPERTIES OUTPUT_NAME updater_signed
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-add_executable(updater_signed_e2e_test ${CMAKE_CURRENT_LIST_DIR}/SignedReleaseEndToEndTest.cpp
-               ${CMAKE_SOURCE_DIR}/tests/updatemanager/ReleaseSigner.cpp)
-target_include_directories(updater_signed_e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/updatemanager)
+add_executable(updater_signed_e2e_test ${CMAKE_CURRENT_LIST_DIR}/SignedReleaseEndToEndTest.cpp)
 target_link_libraries(updater_signed_e2e_test PRIVATE velmora_testsupport velmora_updatemanager GTest::gtest
-                      OpenSSL::Crypto updater_warnings)
+                      updater_warnings)
 target_compile_definitions(updater_signed_e2e_test PRIVATE
   UPDATER_SIGNED_BINARY="$<TARGET_FILE:updater_signed>"
   RELAUNCH_RECORDER="$<TARGET_FILE:updater_relaunch_recorder>"

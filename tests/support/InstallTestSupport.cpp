@@ -1,50 +1,17 @@
-#pragma once
-// Fixtures of the installation tests: installer scripts and hand-made ZIP archives (the archive
-// writer can store any entry name and Unix mode, which archiving tools refuse to produce).
+#include "support/InstallTestSupport.h"
 
 #include <zlib.h>
 
 #include <boost/crc.hpp>
-#include <boost/filesystem.hpp>
-#include <chrono>
-#include <cstdint>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "support/TestEnvironment.h"
 
 namespace Velmora::TestSupport {
 
-// A shell-script "installer" saved without an execute bit, as a download arrives.
-inline boost::filesystem::path WriteScript(const boost::filesystem::path& path, const std::string& body) {
-    WriteFile(path, "#!/bin/sh\n" + body + "\n");
-    boost::filesystem::permissions(path, boost::filesystem::owner_read | boost::filesystem::owner_write |
-                                             boost::filesystem::group_read | boost::filesystem::others_read);
-    return path;
-}
-
-// Polls until `done` holds or the time runs out.
-template <typename Predicate>
-bool WaitUntil(Predicate done, int timeoutMs = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-struct ZipEntry {
-    std::string name;     // stored as given ("dir/" for a folder)
-    std::string data;
-    std::uint32_t mode;   // Unix st_mode, e.g. 0100755; 0 = made on a system without modes
-    bool deflate = false;
-    std::int64_t statedSize = -1;  // the unpacked size the archive claims; -1: the true one
-};
+namespace {
 
 // Raw deflate of `data` (as ZIP entries hold it).
-inline std::string Deflate(const std::string& data) {
+std::string Deflate(const std::string& data) {
     z_stream stream{};
     deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
@@ -58,8 +25,20 @@ inline std::string Deflate(const std::string& data) {
     return out;
 }
 
-// A ZIP archive of stored or deflated entries (with the 64-bit end records past 65535 entries).
-inline std::string MakeZip(const std::vector<ZipEntry>& entries) {
+}  // namespace
+
+boost::filesystem::path WriteScript(const boost::filesystem::path& path, const std::string& body) {
+    WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    boost::filesystem::permissions(path, boost::filesystem::owner_read | boost::filesystem::owner_write |
+                                             boost::filesystem::group_read | boost::filesystem::others_read);
+    return path;
+}
+
+std::string RecordingScript(const boost::filesystem::path& record) {
+    return "{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; } > '" + record.string() + "'";
+}
+
+std::string MakeZip(const std::vector<ZipEntry>& entries) {
     std::string out;
     std::string directory;
     auto put = [](std::string& s, std::uint32_t value, int bytes) {

@@ -1,4 +1,4 @@
-#include "ReleaseSigner.h"
+#include "support/ReleaseSigner.h"
 
 #include <openssl/pem.h>
 
@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "ReleaseSignature.h"
+#include "support/TestEnvironment.h"
 
 namespace Velmora::TestSupport {
 
@@ -42,7 +42,7 @@ std::string ReleaseSigner::Sign(const std::string& message) const {
 }
 
 std::string ReleaseSigner::Base64(const std::string& bytes) {
-    return UpdateManager::ReleaseSignature::EncodeBase64(bytes);
+    return TestSupport::Base64(bytes);
 }
 
 std::string ReleaseSigner::Sha256Hex(const std::string& data) {
