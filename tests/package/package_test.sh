@@ -7,7 +7,9 @@
 #     benchmarks or tools;
 #   - the manual page is valid roff and documents every option;
 #   - the packaged `updater`, run from the unpacked root without arguments, prints the usage and
-#     exits with status 1.
+#     exits with status 1;
+#   - the packaged `updater` updates a product in console mode from a local server: the installer
+#     runs silently and the product is started again.
 set -euo pipefail
 CONFIG=$(readlink -f "$1")
 
@@ -85,4 +87,29 @@ grep -q '^Usage: updater --product-sku SKU' "$TMP/out.txt" ||
   { cat "$TMP/out.txt" >&2; fail "the usage line is missing from standard output"; }
 grep -q '^Example: updater --product-sku myproduct' "$TMP/out.txt" ||
   { cat "$TMP/out.txt" >&2; fail "the example line is missing from standard output"; }
+# A whole update by the packaged binary, in console mode, from a release published with the
+# publisher tool on a local static server.
+TOOLS=$(cd "$(dirname "$(readlink -f "$0")")/../../tools" && pwd)
+cat >"$TMP/Setup.sh" <<SCRIPT
+#!/bin/sh
+echo "\$*" > "$TMP/installed"
+SCRIPT
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+python3 "$TOOLS/publish.py" --out "$TMP/www" --sku PKG-TEST --version 2.0.0.0 \
+  --base-url "http://127.0.0.1:$port" "$TMP/Setup.sh" >/dev/null || fail "the release could not be published"
+python3 -m http.server "$port" --bind 127.0.0.1 --directory "$TMP/www" >"$TMP/server.log" 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null; rm -rf "$TMP"' EXIT
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  sleep 0.1
+done
+status=0
+"${run[@]}" timeout 60 "$TMP/root/usr/bin/updater" --no-window --server "http://127.0.0.1:$port" \
+  --product-sku PKG-TEST -- /bin/sh -c "touch '$TMP/relaunched'" >"$TMP/out.txt" 2>"$TMP/err.txt" </dev/null ||
+  status=$?
+[ "$status" -eq 0 ] || { cat "$TMP/err.txt" >&2; fail "the packaged update ended with status $status"; }
+[ "$(cat "$TMP/installed" 2>/dev/null)" = /VERYSILENT ] ||
+  { cat "$TMP/err.txt" >&2; fail "the installer did not run silently"; }
+[ -e "$TMP/relaunched" ] || { cat "$TMP/err.txt" >&2; fail "the product was not started again"; }
 echo "package test passed"
