@@ -14,8 +14,11 @@
 #include <vector>
 
 #include "UpdaterRunFixture.h"
+#include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
+#include "support/TestTls.h"
+#include "support/Tinyproxy.h"
 #include "support/UpdaterProcess.h"
 
 namespace {
@@ -25,7 +28,9 @@ using Velmora::TestSupport::FileText;
 using Velmora::TestSupport::RangedAnswer;
 using Velmora::TestSupport::Shell;
 using Velmora::TestSupport::ShellQuote;
+using Velmora::TestSupport::TestCertificates;
 using Velmora::TestSupport::TestServer;
+using Velmora::TestSupport::Tinyproxy;
 using Velmora::TestSupport::UpdaterProcess;
 using Velmora::TestSupport::WaitFor;
 
@@ -284,3 +289,52 @@ TEST_F(UpdaterConsoleTest, StandardErrorThatIsClosedFullOrBrokenDoesNotStopTheUp
 }
 
 }  // namespace
+
+// A whole update through a real proxy, as a user behind one runs it: plain requests in absolute
+// form, HTTPS through a tunnel whose certificate is checked against the server, with and without
+// the proxy's password.
+TEST_F(UpdaterConsoleTest, UpdatesThroughAProxyOverHttpAndHttps) {
+    if (Tinyproxy::Binary().empty()) GTEST_SKIP() << "tinyproxy is not installed";
+    struct Case {
+        const char* what;
+        bool https;
+        bool password;
+    };
+    const Case cases[] = {
+        {"http", false, false},
+        {"http, proxy password", false, true},
+        {"https", true, false},
+        {"https, proxy password", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(Record());
+        TestServer server = c.https ? TestServer(Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().Server()))
+                                    : TestServer();
+        const std::string installer = MakeInstaller(0, 0, 300000);
+        server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
+        Tinyproxy proxy({server.Port()}, c.password ? "user" : "", c.password ? "s3cret" : "");
+        const std::string proxyUrl =
+            c.password ? "http://user:s3cret@127.0.0.1:" + std::to_string(proxy.Port()) : proxy.Url();
+
+        auto process = Run(Arguments(server, {"--no-window"}),
+                           {{c.https ? "https_proxy" : "http_proxy", proxyUrl},
+                            {"SSL_CERT_FILE", TestCertificates::Get().CaCertFile()},
+                            {"no_proxy", ""}});
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err() << proxy.Log();
+        EXPECT_TRUE(Relaunched()) << process->Err();
+        EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+        // The proxy's own log shows the requests went through it.
+        std::string lines;
+        for (const std::string& line : proxy.RequestLines()) lines += line + "\n";
+        const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+        if (c.https) {
+            EXPECT_NE(lines.find("CONNECT " + host), std::string::npos) << lines;
+        } else {
+            EXPECT_NE(lines.find("GET http://" + host + ResourcesPath()), std::string::npos) << lines;
+            EXPECT_NE(lines.find("GET http://" + host + "/"), std::string::npos) << lines;
+        }
+        EXPECT_EQ(process->Err().find("s3cr"), std::string::npos) << "the proxy's password was logged";
+        fs::remove(InstallerRuns());
+    }
+}
