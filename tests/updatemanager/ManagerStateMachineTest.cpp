@@ -118,7 +118,9 @@ TEST_F(ManagerStateMachine, HappyPathRunsFromUpdateNeededToInstalledWithEveryEve
         return events.Has("finished ABC-123 succeeded");
     }));
 
-    EXPECT_EQ(trace, (std::vector<std::int32_t>{UpdateNeeded, DownloadInProgress, InstallerAvailable, InstallerStart,
+    // The install launched on "installer available" starts in the same poll: "installer start"
+    // is passed before anyone looks.
+    EXPECT_EQ(trace, (std::vector<std::int32_t>{UpdateNeeded, DownloadInProgress, InstallerAvailable,
                                                 InstallInProgress, InstallComplete, UpToDate}));
     const auto seen = events.WithoutProgress();
     ASSERT_GE(seen.size(), 10u);

@@ -89,6 +89,8 @@ public:
     const Scanner& GetScanner() const { return m_scanner; }
 
 private:
+    // One product's step of UpdateStates.
+    void UpdateState(const ProductKey& key, ProductInfo& info);
     // Built first and destroyed last; loads nothing when the definition file is empty.
     Scanner m_scanner;
     std::string m_server;
