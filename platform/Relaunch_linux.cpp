@@ -45,14 +45,15 @@ void KeepDescriptorsFromProduct() {
 
 // Blocked signals and ignored dispositions survive the process image change. Libraries in the
 // updater block SIGPIPE on the main thread; the product must start with the defaults instead.
+// A SIGPIPE raised while blocked (a write to a closed standard error) stays pending even when
+// ignored; ignoring it again discards it, so the unblocking cannot deliver it with its default
+// action (which would end the process instead of starting the product).
 void RestoreSignalDefaults() {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-        ::signal(SIGPIPE, SIG_DFL);
-    }
+    ::signal(SIGPIPE, SIG_IGN);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ PACKAGES=(
   juce-modules-source libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libxcomposite-dev libfreetype-dev libfontconfig1-dev fonts-dejavu-core
   # tests, demo and benchmarks
-  xvfb xauth xdotool x11-utils imagemagick openssl python3 curl nginx-light zip unzip iproute2 tinyproxy
+  xvfb xauth xdotool tmux x11-utils imagemagick openssl python3 curl nginx-light zip unzip iproute2 tinyproxy
   clang libclang-rt-14-dev time
   # the Debian package (dpkg-shlibdeps), its manual page check, the benchmarks' system-call count
   dpkg-dev groff-base strace

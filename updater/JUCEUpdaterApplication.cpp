@@ -1,11 +1,13 @@
 #include "JUCEUpdaterApplication.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
+#include "common/PathText.h"
 #include "platform/ProcessArguments.h"
 #include "platform/Relaunch.h"
 
@@ -53,6 +55,8 @@ JUCEUpdaterApplication::CommandLine JUCEUpdaterApplication::ParseCommandLine(
             skuPending = true;
         } else if (argument == "--server") {
             serverPending = true;
+        } else if (argument == "--no-window") {
+            result.noWindow = true;
         } else if (argument == "--") {
             relaunchMode = true;
         }
@@ -68,16 +72,24 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
     relaunchArgs = commandLine.relaunchArgs;
 
     if (!commandLine.valid) {
-        std::cout << "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]" << std::endl;
-        std::cout << "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2"
-                  << std::endl;
+        PrintUsage();
         EndProcess(1);
     }
 
     StartUserInterface(commandLine.sku, commandLine.server);
 }
 
+void JUCEUpdaterApplication::PrintUsage() {
+    std::cout << "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]" << std::endl;
+    std::cout << "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2"
+              << std::endl;
+    std::cout << "Options: --server HOST (resources server), --no-window (no window: messages and progress on "
+                 "standard error; also without a display)"
+              << std::endl;
+}
+
 void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const std::string& server) {
+    LimitRepaintRate();
     auto lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colours::lightblue);
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
@@ -86,6 +98,19 @@ void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const st
     m_mainWindow.reset();
     m_mainWindow = std::make_unique<UpdaterWindow>(sku, server);
     m_mainWindow->Start();
+}
+
+void JUCEUpdaterApplication::LimitRepaintRate() {
+    // JUCE repaints a window only from a per-window timer that runs at the screen's refresh rate
+    // (100 Hz when the screen reports none, as Xvfb does): each tick wakes its timer thread and
+    // the message thread, even when nothing changed, which is most of what a stalled download
+    // costs. The window changes at most once per poll, so the poll's rate is enough. The rate
+    // is read from the display list when a window is created or moved.
+    auto& displays = const_cast<juce::Displays&>(juce::Desktop::getInstance().getDisplays());
+    for (juce::Displays::Display& display : displays.displays) {
+        const double screen = display.verticalFrequencyHz.value_or(kRepaintRateHz);
+        display.verticalFrequencyHz = std::min(screen > 0.0 ? screen : kRepaintRateHz, kRepaintRateHz);
+    }
 }
 
 void JUCEUpdaterApplication::shutdown() {
@@ -109,10 +134,7 @@ void JUCEUpdaterApplication::suspended() {}
 void JUCEUpdaterApplication::resumed() {}
 
 std::string JUCEUpdaterApplication::ProgramPath(const std::string& firstRelaunchArg) {
-    std::string path = firstRelaunchArg;
-    if (!path.empty() && path.front() == '"') path.erase(0, 1);
-    if (!path.empty() && path.back() == '"') path.pop_back();
-    return path;
+    return UnquotePath(firstRelaunchArg);
 }
 
 void JUCEUpdaterApplication::RelaunchStep() {

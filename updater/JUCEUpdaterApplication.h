@@ -34,9 +34,12 @@ public:
         std::string sku;
         std::string server;
         std::vector<std::string> relaunchArgs;
-        bool valid = false;  // false: the SKU is missing or empty
+        bool noWindow = false;  // --no-window: run in console mode even with a display
+        bool valid = false;     // false: the SKU is missing or empty
     };
     static CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
+    // The usage lines, on standard output.
+    static void PrintUsage();
 
     // The program path of the first relaunch argument: one leading and then one trailing double
     // quote removed.
@@ -57,6 +60,9 @@ public:
     static const std::string defaultResourcesServer;
 
 private:
+    // Window repaints at most this often (the window's 50 ms poll).
+    static constexpr double kRepaintRateHz = 20.0;
+    static void LimitRepaintRate();
     void StartUserInterface(const std::string& sku, const std::string& server);
     void ShutdownUserInterface();
 

@@ -1,27 +1,69 @@
-// Process entry of the updater: runs the JUCE application, then starts the updated product in
-// place of this process when the window asked for it.
+// Process entry of the updater: without a display (or with --no-window) the update runs in the
+// console, before and without the GUI framework; otherwise the JUCE application runs it in its
+// window. Either way the updated product is then started in place of this process when the
+// update asked for it.
+
+#include <unistd.h>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "ConsoleUpdater.h"
 #include "JUCEUpdaterApplication.h"
 #include "common/Log.h"
+#include "platform/Console.h"
+#include "platform/Display.h"
+#include "platform/ProcessArguments.h"
 
 namespace {
 
+using Velmora::Updater::ConsoleUpdater;
+using Velmora::Updater::JUCEUpdaterApplication;
+
 juce::JUCEApplicationBase* CreateUpdaterApplication() {
-    return new Velmora::Updater::JUCEUpdaterApplication();
+    return new JUCEUpdaterApplication();
+}
+
+int RunInConsole(const JUCEUpdaterApplication::CommandLine& commandLine) {
+    if (!commandLine.valid) {
+        JUCEUpdaterApplication::PrintUsage();
+        return 1;
+    }
+    // Progress on a closed or full standard error must not end the update.
+    Velmora::Platform::IgnoreBrokenPipes();
+    Velmora::Platform::RequestStops();
+    JUCEUpdaterApplication::relaunchArgs = commandLine.relaunchArgs;
+    int status = 0;
+    {
+        // Destroyed before the relaunch: the download tasks and the install thread have ended.
+        ConsoleUpdater console(commandLine.sku,
+                               commandLine.server.empty() ? JUCEUpdaterApplication::defaultResourcesServer
+                                                          : commandLine.server,
+                               STDERR_FILENO);
+        status = console.Run();
+        JUCEUpdaterApplication::relaunchRequested = console.Relaunch();
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
-    // The framework's own result is not the updater's: every ordinary end is status 0.
-    juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    Velmora::Platform::OpenStandardDescriptors();
+    const JUCEUpdaterApplication::CommandLine commandLine =
+        JUCEUpdaterApplication::ParseCommandLine(Velmora::Platform::GetProcessArguments());
 
-    Velmora::Updater::JUCEUpdaterApplication::RelaunchStep();
+    int status = 0;
+    if (commandLine.noWindow || !Velmora::Platform::DisplayAvailable()) {
+        status = RunInConsole(commandLine);
+    } else {
+        juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
+        // The framework's own result is not the updater's: every ordinary end is status 0.
+        juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    }
+
+    JUCEUpdaterApplication::RelaunchStep();
 
     Velmora::CLog::GetInstance();
     Velmora::CLog::DestroyInstance();
-    return 0;
+    return status;
 }

@@ -8,6 +8,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "UpdaterProgressBar.h"
+
 namespace Velmora::Updater {
 
 class UpdaterPanel final : public juce::Component, public juce::Button::Listener {
@@ -21,8 +23,12 @@ public:
     void SetMessage(const std::string& text);
     void ShowButtons();
 
-    // The value the progress bar shows (a fraction; negative shows an empty bar).
-    void SetProgress(double value) { m_progress = value; }
+    // The value the progress bar shows (a fraction; negative shows an empty bar). The bar is
+    // repainted only when the value changes.
+    void SetProgress(double value) {
+        m_progress = value;
+        m_progressBar.Refresh();
+    }
     double GetProgress() const { return m_progress; }
 
     void resized() override;
@@ -38,7 +44,7 @@ public:
 private:
     double m_progress = 0.0;
     juce::Label m_message;
-    juce::ProgressBar m_progressBar;
+    UpdaterProgressBar m_progressBar;
     juce::TextButton m_launchButton;
     juce::TextButton m_quitButton;
     Callback m_launchCallback;

@@ -1,10 +1,11 @@
 #pragma once
-// The updater's only visible window and the driver of the whole update: it owns the update
-// manager, registers the one product, starts its download, follows its state through
-// product-changed events and a 50 ms timer, and decides whether the product is started again.
-// Message thread only (construction, events, timer and buttons all run there).
+// The updater's only visible window: it owns the update manager and the session that drives the
+// update, feeds the session with the manager's product-changed events and a 50 ms poll, and
+// shows the session's view (message, progress, buttons) in its panel. What to show and do for
+// each state is decided by UpdateFlow. Message thread only (construction, events, timer and
+// buttons all run there).
 
-#include <cstdint>
+#include <memory>
 #include <string>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -13,7 +14,9 @@
 #include "IEventListener.h"
 #include "ProductKey.h"
 #include "UpdateManager.h"
+#include "UpdateSession.h"
 #include "UpdaterPanel.h"
+#include "platform/PeriodicTimer.h"
 
 namespace Velmora::Updater {
 
@@ -27,23 +30,22 @@ public:
 
     void closeButtonPressed() override;
     void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
+    // The 50 ms poll.
     void timerCallback() override;
 
     // Registers the product and starts its download; ends the process with status 1 (before the
     // window is shown) when the product cannot be updated.
     void Start();
-    // Stops the timer and stops listening (the destructor does the same).
+    // Stops the poll and stops listening (the destructor does the same).
     void Stop();
     // The panel's "Launch Installer": runs the installer with its own user interface.
     void OnLaunchInstaller();
 
     // Set once the installation has completed: the product is to be started again.
-    bool RelaunchRequested() const { return m_relaunch; }
+    bool RelaunchRequested() const { return m_session.Flow().Relaunch(); }
     UpdaterPanel& Panel() { return m_panel; }
 
     static constexpr int kTimerIntervalMs = 50;
-    static constexpr int kMaxResumes = 5;
-    static constexpr int kResumePauseMs = 200;
 
     // The hidden "Log window", created with the main window; nothing shows it.
     class SecondaryWindow final : public juce::DocumentWindow {
@@ -57,24 +59,18 @@ public:
     };
 
 private:
-    void HandleState(std::int32_t state);
-    // Panel changes, each also logged at "info" so a run can be followed in the log.
-    // The product's record; when it is missing, reports so and marks the update as failed.
-    ::Velmora::UpdateManager::ProductInfo* FindRecordOrFail();
-    void ShowMessage(const char* text);
-    void ShowButtons();
-    void ShowFailure();
-    // An update-manager operation that threw: handled like the "error" state.
-    void HandleException(const char* where, const std::exception& error);
+    // Brings the panel in line with the session's view; each change of message or buttons is
+    // also logged at "info" so a run can be followed in the log.
+    void ShowView();
 
     UpdaterPanel m_panel;
     SecondaryWindow m_logWindow;
     UpdateManager::UpdateManager m_updateManager;
-    bool m_finished = false;
-    UpdateManager::ProductKey m_productKey;
-    bool m_relaunch = false;
-    bool m_installStarted = false;
-    std::int32_t m_retryCount = 0;
+    UpdateSession m_session;
+    // The poll's clock, waited on by the message loop itself: the framework's timers would wake a
+    // timer thread and post a message each time, the most of what a stalled download costs.
+    // Null when the system has no such timer; the framework's timer ticks instead.
+    std::unique_ptr<Platform::PeriodicTimer> m_pollClock;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterWindow)
 };

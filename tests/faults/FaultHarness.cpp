@@ -280,6 +280,7 @@ void CaseRun::Watch() {
 // Every "X.confirm" in the Downloads folder must lie beside a file X with the announced MD5
 // (or none: the installer is deleted just before its confirm file).
 void CaseRun::CheckConfirmedFiles(const char* when) {
+    if (m_fileSwapped) return;
     boost::system::error_code ec;
     for (fs::directory_iterator it(m_downloads, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path confirm = it->path();

@@ -148,6 +148,9 @@ public:
     bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
     void MarkClosedByUser() { m_closedByUser = true; }
     void MarkKilled() { m_killed = true; }
+    // The case itself puts a foreign file beside a confirm file (a swap after verification): the
+    // confirm-file rule no longer applies; the rule on what the installer ran still does.
+    void MarkFileSwapped() { m_fileSwapped = true; }
 
     // Lines the installer script wrote: "run: ARGS md5=..." and "exit N".
     std::vector<std::string> InstallerRuns() const;
@@ -186,6 +189,7 @@ private:
     std::vector<std::string> m_watchFailures;  // written by the watcher thread only while it runs
     bool m_closedByUser = false;
     bool m_killed = false;
+    std::atomic<bool> m_fileSwapped{false};
     std::vector<std::string> m_failures;
     std::string m_notes;
     std::string m_skipped;

@@ -661,7 +661,201 @@ void AddTlsCases(std::vector<Case>& cases) {
     }});
 }
 
+// The published installer with one padding byte changed: same size, same behaviour, other MD5.
+// Should it ever run, the outcome rules see an installer without the published checksum.
+std::string ForgedRelease(const CaseRun& c) {
+    std::string forged = c.Release();
+    forged[forged.size() / 2] = 'y';  // inside the padding, before any resume overlap
+    return forged;
+}
+
+// Writes `bytes` to a temporary name beside `target`, then renames it over `target`.
+void RenameOver(const fs::path& target, const std::string& bytes) {
+    const fs::path temporary = target.string() + ".planted";
+    Velmora::TestSupport::WriteFile(temporary, bytes);
+    fs::rename(temporary, target);
+}
+
+// The answer names `permalink` (a path on the case's server) for the published release.
+void AnswerWithPermalink(CaseRun& c, const std::string& permalink) {
+    TestServer::Response answer =
+        TestServer::Response::WithStatus(200, c.AnswerJson({{"permalink", "\"" + c.Server().Url(permalink) + "\""}}));
+    c.Server().SetResponse(CaseRun::AnswerPath(), answer);
+}
+
+TestServer::Response Redirect(int status, const std::string& location) {
+    TestServer::Response r = TestServer::Response::WithStatus(status, "<html>moved</html>");
+    r.headers.push_back({"Location", location});
+    return r;
+}
+
+void AddRedirectAndBodyCases(std::vector<Case>& cases) {
+    // Static hosting and CDNs answer a permalink with a redirect: followed, its page never saved.
+    for (const int status : {301, 302, 303, 307, 308}) {
+        cases.push_back({"permalink redirected (" + std::to_string(status) + ")", 4, [status](CaseRun& c) {
+            PlainRelease(c);
+            c.ServeRelease();
+            const std::string permalink = "/moved" + c.FilePath();  // the same file name
+            c.Server().SetResponse(permalink, Redirect(status, c.FilePath()));
+            AnswerWithPermalink(c, permalink);
+            c.Start();
+            c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+            c.Check(c.LogHas("Redirected to"), "the hop was not logged");
+        }});
+    }
+    cases.push_back({"permalink redirected 6 times", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        for (int hop = 0; hop < 6; ++hop) {
+            c.Server().SetResponse("/hop" + std::to_string(hop) + c.FilePath(),
+                                   Redirect(302, "/hop" + std::to_string(hop + 1) + c.FilePath()));
+        }
+        c.Server().SetResponse("/hop6" + c.FilePath(), Redirect(302, c.FilePath()));
+        AnswerWithPermalink(c, "/hop0" + c.FilePath());
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Redirect refused"), "the sixth hop was not refused");
+        c.Check(c.FileRequests() == 0, "the release was reached past the hop limit");
+    }});
+    cases.push_back({"permalink redirected to a 404", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.Server().SetResponse("/moved" + c.FilePath(), Redirect(301, "/gone" + c.FilePath()));
+        AnswerWithPermalink(c, "/moved" + c.FilePath());
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+    }});
+    // Bodies without a Content-Length are read to their end and checked against the release.
+    cases.push_back({"installer sent chunked", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        TestServer::Response shape;
+        shape.chunked = true;
+        shape.chunkSize = 7000;
+        c.ServeRelease(shape);
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+    }});
+    cases.push_back({"installer ended by the server's close (no length)", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        TestServer::Response shape;
+        shape.noContentLength = true;
+        shape.keepAlive = false;
+        c.ServeRelease(shape);
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+    }});
+    cases.push_back({"chunked installer cut inside a chunk", 5, [](CaseRun& c) {
+        PlainRelease(c);
+        SpoilFirstRequest(c, [](TestServer::Response& r) {
+            r.chunked = true;
+            r.chunkSize = 7000;
+            r.closeAfter = 100000 + 123;
+        });
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        c.Check(c.FileRequests() >= 2, "the cut body was taken as complete");
+    }});
+}
+
+void AddPlantedFileCases(std::vector<Case>& cases) {
+    // Links planted in Downloads before the run: nothing is ever written through them.
+    struct Planted {
+        const char* name;
+        bool atConfirm;
+        bool hard;
+    };
+    for (const Planted p : {Planted{"symbolic link planted at the installer path", false, false},
+                            Planted{"hard link planted at the installer path", false, true},
+                            Planted{"symbolic link planted at the confirm file", true, false}}) {
+        cases.push_back({p.name, 4, [p](CaseRun& c) {
+            PlainRelease(c);
+            c.ServeRelease();
+            const fs::path victim = c.Dir() / "victim.txt";
+            Velmora::TestSupport::WriteFile(victim, "precious");
+            fs::create_directories(c.Downloads());
+            const fs::path at = p.atConfirm ? fs::path(c.DownloadedFile().string() + ".confirm") : c.DownloadedFile();
+            if (p.hard) {
+                fs::create_hard_link(victim, at);
+            } else {
+                fs::create_symlink(victim, at);
+            }
+            c.Start();
+            c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+            c.Check(Velmora::TestSupport::ReadFile(victim) == "precious", "the victim file was changed");
+        }});
+    }
+    // A same-size file renamed over the partial download while it is written.
+    cases.push_back({"same-size file renamed over the partial download", 8, [](CaseRun& c) {
+        PlainRelease(c);
+        SpoilFirstRequest(c, [](TestServer::Response& r) {
+            r.stallAfter = 100000;
+            r.stallMs = 1500;
+        });
+        c.Start();
+        const fs::path file = c.DownloadedFile();
+        const bool partial = Velmora::Faults::WaitFor(
+            [&] {
+                boost::system::error_code ec;
+                return fs::file_size(file, ec) >= 65536 && !ec;
+            },
+            kRunTimeoutMs);
+        if (partial) {
+            c.MarkFileSwapped();
+            RenameOver(file, ForgedRelease(c));
+        }
+        const Ending ending = c.Finish(kRunTimeoutMs);
+        // Either the genuine bytes were installed or nothing was; the rules check which ran.
+        if (ending != Ending::Installed) c.Expect(Ending::UpdateFailed, ending);
+        c.Note(partial ? "swapped at " + Fmt(c.Seconds()) + " s" : "the partial file never appeared");
+    }});
+    // A same-size file put in place the moment the download was verified.
+    cases.push_back({"same-size file swapped in after verification", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        c.Start();
+        const fs::path confirm = c.DownloadedFile().string() + ".confirm";
+        const bool verified = Velmora::Faults::WaitFor([&] { return fs::exists(confirm); }, kRunTimeoutMs);
+        if (verified) {
+            c.MarkFileSwapped();
+            RenameOver(c.DownloadedFile(), ForgedRelease(c));
+        }
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        c.Check(verified, "the confirm file never appeared");
+    }});
+}
+
 void AddArchiveCases(std::vector<Case>& cases) {
+    // Archives that are empty, not archives at all, or hold an escaping folder fail the install.
+    struct BadArchive {
+        const char* name;
+        std::string bytes;
+    };
+    for (const BadArchive& a : {BadArchive{"0-byte .zip", std::string()},
+                                BadArchive{"non-ZIP bytes named .zip", std::string(5000, 'z')},
+                                BadArchive{"ZIP with a ../evil/ folder entry",
+                                           Velmora::TestSupport::MakeZip({{"../evil/", "", 040755},
+                                                                          {"app/readme.txt", "inside", 0100644}})}}) {
+        cases.push_back({a.name, 6, [a](CaseRun& c) {
+            c.Publish(a.bytes, "Product.zip");
+            c.ServeRelease();
+            c.Start();
+            PressAfterInstallFailed(c, Velmora::Faults::kQuitX);
+            c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
+            c.Check(!fs::exists(c.Home() / "evil"), "the escaping folder was made");
+        }});
+    }
+    // A folder link planted inside the target: nothing is written through it.
+    cases.push_back({"ZIP target holds a planted folder link", 6, [](CaseRun& c) {
+        const fs::path victim = c.Dir() / "victim";
+        fs::create_directories(victim);
+        fs::create_directories(c.Downloads());
+        fs::create_directory_symlink(victim, c.Downloads() / "app");
+        c.Publish(Velmora::TestSupport::MakeZip({{"app/readme.txt", "inside", 0100644}}), "Product.zip");
+        c.ServeRelease();
+        c.Start();
+        PressAfterInstallFailed(c, Velmora::Faults::kQuitX);
+        c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
+        c.Check(fs::is_empty(victim), "written through the planted link");
+    }});
     cases.push_back({"ZIP with ../ and absolute entries", 6, [](CaseRun& c) {
         const fs::path absolute = c.Dir() / "absolute-escape.txt";
         const std::string zip = Velmora::TestSupport::MakeZip({
@@ -701,6 +895,8 @@ std::vector<Case> AllCases() {
     AddSlowAndEndlessCases(cases);
     AddTlsCases(cases);
     AddArchiveCases(cases);
+    AddRedirectAndBodyCases(cases);
+    AddPlantedFileCases(cases);
     return cases;
 }
 

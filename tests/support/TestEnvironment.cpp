@@ -92,4 +92,10 @@ std::string ReadFile(const boost::filesystem::path& path) {
     return content.str();
 }
 
+std::string Pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+    return text;
+}
+
 }  // namespace Velmora::TestSupport

@@ -51,5 +51,7 @@ private:
 
 void WriteFile(const boost::filesystem::path& path, const std::string& content);
 std::string ReadFile(const boost::filesystem::path& path);
+// `size` bytes of a repeating letter pattern (where a byte lands is easy to see in a failure).
+std::string Pattern(std::size_t size);
 
 }  // namespace Velmora::TestSupport

@@ -22,20 +22,13 @@
 #include "support/TestServer.h"
 
 using Velmora::TestSupport::LogCapture;
+using Velmora::TestSupport::Pattern;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::TestServer;
 using Velmora::UpdateManager::HttpConnection;
 using Velmora::UpdateManager::HttpEndCode;
 
 namespace {
-
-std::string Pattern(std::size_t size) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) {
-        s[i] = static_cast<char>('a' + (i * 7) % 26);
-    }
-    return s;
-}
 
 // Opens `url` and reads the whole body into a string; returns the body.
 std::string Fetch(HttpConnection& conn, const std::string& url, const HttpConnection::Headers& headers = {}) {

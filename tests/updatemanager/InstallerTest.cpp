@@ -444,6 +444,7 @@ TEST(InstallFromCheckedBytes, AFileFromAnEarlierRunIsCheckedAgainstItsConfirmFil
         const char* confirm;          // nullptr: a true confirm file; "%s": the file's size
         std::string expectedChecksum; // the release's MD5 ("" = not stated)
         bool runs;
+        std::string expectedSha256 = "";  // the release's (signed) SHA-256 ("" = not stated)
     };
     const Case cases[] = {
         {"confirmed and matching the release", nullptr, "", true},
@@ -452,6 +453,7 @@ TEST(InstallFromCheckedBytes, AFileFromAnEarlierRunIsCheckedAgainstItsConfirmFil
          false},
         {"confirm with a wrong sha256", "", "", false},
         {"true confirm, other release", nullptr, "0123456789abcdef0123456789abcdef", false},
+        {"true confirm, the release signs another sha256", nullptr, "", false, std::string(64, 'b')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -470,6 +472,7 @@ TEST(InstallFromCheckedBytes, AFileFromAnEarlierRunIsCheckedAgainstItsConfirmFil
             installer.WriteConfirmFile("", "", std::string(64, 'a'));
         }
         installer.expectedChecksum = c.expectedChecksum;
+        installer.expectedSha256 = c.expectedSha256;
         installer.state = ProductState::InstallInProgress;
         LogCapture capture;
         installer.Run();

@@ -50,6 +50,18 @@ TEST_F(ManagerProcessing, AddProductAsksTheServerSetsUpTheInstallerAndReportsIt)
     EXPECT_TRUE(capture.Contains(dump)) << capture.All();
 }
 
+TEST_F(ManagerProcessing, PasswordsInPermalinksNeverReachTheLogEvenAtDebugLevel) {
+    LogCapture capture({"update_manager", "web", "description", "download"});
+    Item item = Release("ABC-123", "2.1", "Setup.exe", "installer bytes");
+    const std::string host = "127.0.0.1:" + std::to_string(m_server.Port());
+    item.permalink = "http://user:hunter2@" + host + "/dl/Setup.exe";
+    ServeAnswer(kSoftType, "ABC-123", Answer({item}));
+    auto manager = MakeManager();
+    manager->AddProduct(Soft("ABC-123"));
+    EXPECT_TRUE(capture.Contains("http://user@" + host + "/dl/Setup.exe")) << capture.All();
+    EXPECT_EQ(capture.All().find("hunter2"), std::string::npos) << capture.All();
+}
+
 TEST_F(ManagerProcessing, AddProductTwiceKeepsOneRecordAndTheServerInformation) {
     Release("ABC-123", "2.1", "Setup.exe", "installer bytes");
     auto manager = MakeManager();

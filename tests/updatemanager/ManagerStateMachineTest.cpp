@@ -74,7 +74,8 @@ TEST_F(ManagerStateMachine, HappyPathRunsFromUpdateNeededToInstalledWithEveryEve
     const fs::path record = records / "arguments.txt";
     const std::string script = InstallerScript(record, 0);
     m_server.ServeFile("/dl/Setup.sh", script);
-    // The server offers 2.0 until the installer has run, then nothing newer than the local 1.0.
+    // The server offers 2.0 until the installer has run, then nothing newer than the local 1.0
+    // (it is not asked again after a complete installation).
     m_server.SetHandler(ResourcesPath("soft", "ABC-123"), [&](const TestServer::Request&) {
         Item item;
         item.sku = "ABC-123";
@@ -118,17 +119,19 @@ TEST_F(ManagerStateMachine, HappyPathRunsFromUpdateNeededToInstalledWithEveryEve
         return events.Has("finished ABC-123 succeeded");
     }));
 
-    // The install launched on "installer available" starts in the same poll: "installer start"
-    // is passed before anyone looks.
+    // A complete installation is not followed by a second question to the server: the state
+    // stays "install complete" for the caller to act on. The install launched on "installer
+    // available" starts in the same poll: "installer start" is passed before anyone looks.
     EXPECT_EQ(trace, (std::vector<std::int32_t>{UpdateNeeded, DownloadInProgress, InstallerAvailable,
-                                                InstallInProgress, InstallComplete, UpToDate}));
+                                                InstallInProgress, InstallComplete}));
     const auto seen = events.WithoutProgress();
     ASSERT_GE(seen.size(), 10u);
     EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 5),
               (std::vector<std::string>{"changed ABC-123 update needed", "list", "complete ABC-123 100",
                                         "changed ABC-123 installer available", "changed ABC-123 install in progress"}));
-    EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()),
-              (std::vector<std::string>{"changed ABC-123 install complete", "list", "finished ABC-123 succeeded"}));
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+              (std::vector<std::string>{"changed ABC-123 install complete", "finished ABC-123 succeeded"}));
+    EXPECT_EQ(m_server.RequestsFor(ResourcesPath("soft", "ABC-123")).size(), 1u) << "the server is asked once";
     EXPECT_GE(events.Count("changed ABC-123 install complete"), 3u);
     for (const auto& progress : events.progress) {
         if (progress.complete) {
@@ -315,7 +318,8 @@ TEST_F(ManagerStateMachine, ZipReleaseIsUnpackedInsteadOfRun) {
         EventRecorder events(*manager);
         ASSERT_TRUE(manager->LaunchInstall(kKey, true, "", c.ownDestination ? destination.Str() : ""));
         EXPECT_EQ(manager->GetProduct(kKey).installer.destinationDirectory, c.ownDestination ? destination.Str() : "");
-        ASSERT_TRUE(Poll(*manager, [&] { return events.Has("finished ABC-123 failed"); }));
+        // Unpacked completely: a success, whatever the server would say about versions now.
+        ASSERT_TRUE(Poll(*manager, [&] { return events.Has("finished ABC-123 succeeded"); }));
         EXPECT_TRUE(events.Has("changed ABC-123 install complete"));
         const fs::path target = c.ownDestination ? destination.Path() : m_downloads;
         EXPECT_EQ(ReadFile(target / "Product" / "readme.txt"), "hello");

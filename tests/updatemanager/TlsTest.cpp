@@ -42,6 +42,7 @@ using Velmora::TestSupport::EnsureTestTls;
 using Velmora::TestSupport::Fetch;
 using Velmora::TestSupport::HttpsServerOptions;
 using Velmora::TestSupport::LogCapture;
+using Velmora::TestSupport::Pattern;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::TestCertificates;
 using Velmora::TestSupport::TestServer;
@@ -49,12 +50,6 @@ using Velmora::UpdateManager::HttpConnection;
 using Velmora::UpdateManager::HttpEndCode;
 
 namespace {
-
-std::string Pattern(std::size_t size) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
-    return s;
-}
 
 int RunCommand(const std::string& command) {
     const int status = std::system(command.c_str());

@@ -24,6 +24,7 @@
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 #include "support/UpdaterProcess.h"
+#include "UpdaterRunFixture.h"
 
 namespace {
 
@@ -41,12 +42,10 @@ using Velmora::TestSupport::WriteFile;
 
 const char* const kUsage =
     "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
-    "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2\n";
+    "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2\n"
+    "Options: --server HOST (resources server), --no-window (no window: messages and progress on standard error; "
+    "also without a display)\n";
 const int kRunTimeoutMs = 90000;
-
-std::string FileText(const fs::path& path) {
-    return fs::exists(path) ? ReadFile(path) : std::string();
-}
 
 // A port on 127.0.0.1 that nothing listens on.
 int ClosedPort() {
@@ -63,88 +62,14 @@ int ClosedPort() {
     return port;
 }
 
-class UpdaterEndToEndTest : public ::testing::Test {
+class UpdaterEndToEndTest : public Velmora::TestSupport::UpdaterRunTest {
 protected:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') {
             GTEST_SKIP() << "needs an X display (the test command runs the tests under xvfb-run)";
         }
-        fs::create_directories(Home());
-    }
-
-    fs::path Home() const { return m_dir / "home"; }
-    fs::path Downloads() const { return Home() / "Downloads"; }
-    fs::path Record() const { return m_dir / "record"; }
-    fs::path InstallerRuns() const { return m_dir / "installer-runs"; }
-
-    // A shell-script installer that appends "run: [arg] [arg]..." to InstallerRuns(), exits with
-    // `silentExit` when its first argument is /VERYSILENT and with `interactiveExit` otherwise,
-    // padded with comment lines to about `size` bytes.
-    std::string MakeInstaller(int silentExit, int interactiveExit, std::size_t size) const {
-        std::string script = "#!/bin/sh\n{ printf 'run:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
-                             ShellQuote(InstallerRuns().string()) + "\n" +
-                             "if [ \"$1\" = /VERYSILENT ]; then exit " + std::to_string(silentExit) + "; fi\n" +
-                             "exit " + std::to_string(interactiveExit) + "\n";
-        std::size_t line = 0;
-        while (script.size() < size) {
-            script += "# padding line " + std::to_string(line++) + " " + std::string(60, 'x') + "\n";
-        }
-        return script;
-    }
-
-    // Publishes `installer` as release `version` of `sku` with tools/publish.py, serves the
-    // resources answer, and returns the path of the installer's URL (its serving is up to the test).
-    std::string Publish(TestServer& server, const std::string& sku, const std::string& version,
-                        const std::string& installer, const std::string& fileName = "ProductSetup.sh") {
-        const fs::path file = m_dir / "release" / fileName;
-        WriteFile(file, installer);
-        int status = -1;
-        const std::string output =
-            Shell("python3 " + ShellQuote(PUBLISH_TOOL) + " --out " + ShellQuote((m_dir / "www").string()) +
-                      " --sku " + sku + " --version " + version + " --base-url " + server.BaseUrl() + " " +
-                      ShellQuote(file.string()) + " 2>&1",
-                  &status);
-        EXPECT_EQ(status, 0) << output;
-        const std::string answerPath = "/api/resources/soft/" + sku + "/windows/latest";
-        TestServer::Response answer;
-        answer.body = FileText(m_dir / "www" / answerPath);
-        answer.headers.push_back({"Content-Type", "application/json"});
-        server.SetResponse(answerPath, answer);
-        EXPECT_EQ(FileText(m_dir / "www/files" / sku / version / fileName), installer);
-        return "/files/" + sku + "/" + version + "/" + fileName;
-    }
-
-    std::unique_ptr<UpdaterProcess> Run(const std::vector<std::string>& arguments) {
-        auto process = std::make_unique<UpdaterProcess>(UPDATER_BINARY, Home(), m_dir / "stdout.txt",
-                                                        m_dir / "stderr.txt", Record(), arguments);
-        EXPECT_TRUE(process->Started());
-        return process;
-    }
-
-    // The record of the relaunched product: its argv, argv[0] included.
-    std::vector<std::string> RecordedArguments() const {
-        std::vector<std::string> arguments;
-        const std::string text = FileText(Record());
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = text.find('\0', start);
-            arguments.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return arguments;
-    }
-
-    std::set<std::string> RecordedDescriptors() const {
-        std::set<std::string> fds;
-        std::string text = FileText(fs::path(Record().string() + ".fds"));
-        std::size_t start = 0;
-        while (start < text.size()) {
-            const std::size_t end = text.find('\n', start);
-            fds.insert(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return fds;
+        UpdaterRunTest::SetUp();
     }
 
     fs::path Screenshot(const std::string& window, const std::string& name) const {
@@ -174,11 +99,6 @@ protected:
         return text.empty() ? -1.0 : std::stod(text);
     }
 
-    std::size_t FileRequests(const TestServer& server, const std::string& path) const {
-        return server.RequestsFor(path).size();
-    }
-
-    TempDir m_dir;
 };
 
 TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
@@ -268,7 +188,15 @@ TEST_F(UpdaterEndToEndTest, CompleteUpdateRunsTheInstallerSilentlyCleansUpAndSta
     EXPECT_NE(log.find("Updater window message: Install in progress..."), std::string::npos) << log;
     EXPECT_EQ(log.find("Update failed."), std::string::npos) << log;
     EXPECT_EQ(FileRequests(server, filePath), 1u);
-    EXPECT_GE(server.RequestsFor("/api/resources/soft/ABC-123/windows/latest").size(), 1u);
+    // Once installed, the updater ends: no second question to the server, no new download, and
+    // the installation is logged as the success it was.
+    EXPECT_EQ(server.RequestsFor("/api/resources/soft/ABC-123/windows/latest").size(), 1u) << log;
+    const std::size_t downloading = log.find("Updater window message: Downloading latest version...");
+    ASSERT_NE(downloading, std::string::npos) << log;
+    EXPECT_EQ(log.find("Updater window message: Downloading latest version...", downloading + 1), std::string::npos)
+        << "the message never goes back to the download:\n" << log;
+    EXPECT_NE(log.find("Install of product 'soft/ABC-123' succeeded"), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed or was cancelled"), std::string::npos) << log;
 }
 
 TEST_F(UpdaterEndToEndTest, InterruptedDownloadShowsItsProgressAndResumes) {
@@ -316,7 +244,7 @@ TEST_F(UpdaterEndToEndTest, InterruptedDownloadShowsItsProgressAndResumes) {
     EXPECT_EQ(RecordedArguments(), (std::vector<std::string>{RELAUNCH_RECORDER, "go"}));
 }
 
-TEST_F(UpdaterEndToEndTest, DownloadThatKeepsStoppingFailsAfterFiveResumesWithoutRelaunch) {
+TEST_F(UpdaterEndToEndTest, DownloadThatStopsWithoutProgressFailsAfterFiveResumesWithoutRelaunch) {
     TestServer server;
     const std::string installer = MakeInstaller(0, 0, 300000);
     const std::string filePath = Publish(server, "ABC-123", "2.1.0.7", installer);
@@ -324,9 +252,11 @@ TEST_F(UpdaterEndToEndTest, DownloadThatKeepsStoppingFailsAfterFiveResumesWithou
     server.SetHandler(filePath, [&](const TestServer::Request& request) {
         TestServer::Response response = RangedAnswer(installer, request);
         // Broken connections and clean closes before the announced length, in turn: both count
-        // as interruptions.
-        response.closeAfter = 40000;
-        response.reset = ++requests % 2 == 0;
+        // as interruptions. After the first third, no answer gets past the 32768 bytes that a
+        // resume fetches again: stops without progress.
+        const int n = ++requests;
+        response.closeAfter = n == 1 ? 100000 : 20000;
+        response.reset = n % 2 == 0;
         return response;
     });
 

@@ -11,11 +11,13 @@
 
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterPanel.h"
+#include "UpdaterProgressBar.h"
 
 namespace {
 
 using Velmora::Updater::UpdaterLookAndFeel;
 using Velmora::Updater::UpdaterPanel;
+using Velmora::Updater::UpdaterProgressBar;
 
 class UpdaterGuiTest : public ::testing::Test {
 protected:
@@ -191,6 +193,30 @@ TEST_F(UpdaterGuiTest, PanelRendersMessageAndEmptyBarWithTheLookAndFeel) {
         for (int x = 0; x < 300; ++x)
             if (image.getPixelAt(x, y).getAlpha() > 0 && image.getPixelAt(x, y).getBrightness() < 0.5f) ++dark;
     EXPECT_GT(dark, 20) << "the message is visible";
+    panel.setLookAndFeel(nullptr);
+}
+
+TEST_F(UpdaterGuiTest, BarDrawsEachNewValueAtOnceWithItsPercentage) {
+    struct TextCase {
+        double value;
+        const char* text;
+    };
+    const TextCase texts[] = {{0.0, "0%"}, {0.494, "49%"}, {0.5, "50%"}, {1.0, "100%"},
+                              {-1.0, ""}, {1.5, ""}, {std::numeric_limits<double>::quiet_NaN(), ""}};
+    for (const TextCase& c : texts) EXPECT_EQ(UpdaterProgressBar::TextFor(c.value), c.text) << c.value;
+
+    // No timer moves the bar toward its value: a snapshot right after the change shows it.
+    UpdaterLookAndFeel lookAndFeel;
+    lookAndFeel.setColour(juce::ProgressBar::foregroundColourId, kForeground);
+    UpdaterPanel panel("main", nullptr, nullptr);
+    panel.setLookAndFeel(&lookAndFeel);
+    panel.setBounds(0, 0, 300, 100);
+    for (const double value : {0.25, 0.75, 0.75, 0.1}) {
+        panel.SetProgress(value);
+        const juce::Image image = panel.createComponentSnapshot(panel.getLocalBounds(), true, 1.0f);
+        // Row 47 is in the bar (y 45..74) above its text: the fill is 280 * value wide.
+        EXPECT_NEAR(CountInRow(image, 47, kForeground), static_cast<int>(280 * value), 1) << value;
+    }
     panel.setLookAndFeel(nullptr);
 }
 

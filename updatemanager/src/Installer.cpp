@@ -15,6 +15,7 @@
 #include "ZipExtractor.h"
 #include "common/Exception.h"
 #include "common/Log.h"
+#include "common/PathText.h"
 #include "platform/FileAccess.h"
 #include "platform/Process.h"
 
@@ -39,12 +40,6 @@ std::vector<std::string> SplitAtBlanks(const std::string& text) {
     }
     if (!part.empty()) parts.push_back(part);
     return parts;
-}
-
-std::string StripQuotes(std::string path) {
-    if (!path.empty() && path.front() == '"') path.erase(0, 1);
-    if (!path.empty() && path.back() == '"') path.pop_back();
-    return path;
 }
 
 // Starts the program with its argument list and waits: true when it ran to an exit, with the
@@ -84,7 +79,7 @@ bool StartAndWait(const std::string& path, bool silent, const std::string& extra
 
 // A program started by its path (the uninstaller, and direct installer runs).
 Starter PathStarter(const std::string& path, bool makeExecutable) {
-    return [program = StripQuotes(path), makeExecutable](const std::vector<std::string>& arguments, int& exitCode,
+    return [program = UnquotePath(path), makeExecutable](const std::vector<std::string>& arguments, int& exitCode,
                                                          std::string& error) {
         // Downloads arrive without an execute bit; without it the start would fail.
         if (makeExecutable && !Platform::AddOwnerExecutePermission(program, &error)) {
@@ -121,21 +116,8 @@ bool SameDigest(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Installer::Installer(const Installer& other)
-    : initialised(other.initialised),
-      key(other.key),
-      sourceUrl(other.sourceUrl),
-      installerPath(other.installerPath),
-      uninstallerPath(other.uninstallerPath),
-      bytesOnDisk(other.bytesOnDisk),
-      state(other.state.load()),
-      silent(other.silent),
-      extraArguments(other.extraArguments),
-      destinationDirectory(other.destinationDirectory),
-      installProgress(other.installProgress.load()),
-      verifiedFile(other.verifiedFile),
-      expectedChecksum(other.expectedChecksum),
-      expectedSha256(other.expectedSha256) {}
+// One list of fields to copy: the atomic members rule out the defaulted copy.
+Installer::Installer(const Installer& other) { *this = other; }
 
 Installer& Installer::operator=(const Installer& other) {
     if (this == &other) return *this;

@@ -266,13 +266,20 @@ const ProductInfo& UpdateManager::GetProduct(const ProductKey& key) const {
     return it->second;
 }
 
+ProductInfo* UpdateManager::FindForAction(const ProductKey& key, LogLevel level, const char* action) {
+    auto it = m_products.find(key);
+    if (it != m_products.end()) return &it->second;
+    VELMORA_LOG(kChannel, level, "Could not find product info for " << key.id << " while " << action);
+    return nullptr;
+}
+
 void UpdateManager::DumpProducts() {
     VELMORA_LOG(kChannel, LogDebug, "  Local computed data:");
     for (const auto& [key, info] : m_products) {
         const ProductDescription& d = info.description;
         VELMORA_LOG(kChannel, LogDebug,
                     "Data for " << d.name << ":"
-                                << "\n  URL:            " << d.installerUrl
+                                << "\n  URL:            " << UrlForLog(d.installerUrl)
                                 << "\n  SKU:            " << key.id
                                 << "\n  Type:           " << key.type
                                 << "\n  Local version:  " << d.localVersion
@@ -283,12 +290,9 @@ void UpdateManager::DumpProducts() {
 }
 
 bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
-    auto it = m_products.find(key);
-    if (it == m_products.end()) {
-        VELMORA_LOG(kChannel, LogError, "Could not find product info for " << key.id << " while launching download");
-        return false;
-    }
-    ProductInfo& info = it->second;
+    ProductInfo* found = FindForAction(key, LogError, "launching download");
+    if (found == nullptr) return false;
+    ProductInfo& info = *found;
     Installer& installer = info.installer;
     const bool restart = (flags & kRestartDownload) != 0;
 
@@ -337,12 +341,9 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
 }
 
 bool UpdateManager::StopDownload(const ProductKey& key) {
-    auto it = m_products.find(key);
-    if (it == m_products.end()) {
-        VELMORA_LOG(kChannel, LogError, "Could not find product info for " << key.id << " while stopping download");
-        return false;
-    }
-    ProductInfo& info = it->second;
+    ProductInfo* found = FindForAction(key, LogError, "stopping download");
+    if (found == nullptr) return false;
+    ProductInfo& info = *found;
     VELMORA_LOG(kChannel, LogInfo, "Stop download for " << info.description.name << " (" << key.id << ")");
     if (info.installer.state == DownloadInterrupted) info.installer.state = DownloadPaused;
     info.downloader->Stop();
@@ -360,18 +361,18 @@ bool UpdateManager::CancelDownload(const ProductKey& key) {
                     "Could not remove the download of " << info.description.name << ": " << error);
         return false;
     }
-    UpdateInstallerStatus(info);
+    // After a complete installation the installer is only tidied away: the state stays "install
+    // complete", since evaluating it again against the local version the caller registered
+    // would report an update as needed and start everything over.
+    if (info.installer.state != InstallComplete) UpdateInstallerStatus(info);
     return true;
 }
 
 bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std::string& extraArguments,
                                   const std::string& destinationDirectory) {
-    auto it = m_products.find(key);
-    if (it == m_products.end()) {
-        VELMORA_LOG(kChannel, LogWarning, "Could not find product info for " << key.id << " while launching install");
-        return false;
-    }
-    ProductInfo& info = it->second;
+    ProductInfo* found = FindForAction(key, LogWarning, "launching install");
+    if (found == nullptr) return false;
+    ProductInfo& info = *found;
     Installer& installer = info.installer;
     if (installer.state == InstallerAvailable) {
         installer.silent = silent;
@@ -489,13 +490,16 @@ void UpdateManager::ProcessCompletedInstallers() {
             return;
         }
         ProductInfo& info = it->second;
+        // The job's own outcome decides: a refreshed state says nothing about this installer.
         const std::int32_t result = job->state;
+        const bool succeeded = result == InstallComplete;
         VELMORA_LOG(kChannel, LogInfo,
                     "Installation of " << info.description.name << info.installer.installerPath.string()
                                        << " complete with status " << ProductStateToString(result));
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
-        RefreshProduct(key);
-        const bool succeeded = m_products.find(key)->second.installer.state == UpToDate;
+        // A failed installation is looked at again (its installer is usually still available);
+        // a complete one needs no second question to the server.
+        if (!succeeded) RefreshProduct(key);
         EventSource<InstallFinishedEvent>::Notify(InstallFinishedEvent{key, succeeded, false});
         VELMORA_LOG(kChannel, LogNotice,
                     "Install of product '" << key.type << "/" << key.id << "' "

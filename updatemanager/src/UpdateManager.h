@@ -19,6 +19,7 @@
 #include "ProductDescription.h"
 #include "ProductInfo.h"
 #include "ProductKey.h"
+#include "common/LogLevel.h"
 #include "common/SSLContextInitializer.h"
 #include "scanner/Scanner.h"
 
@@ -91,6 +92,10 @@ public:
 private:
     // One product's step of UpdateStates.
     void UpdateState(const ProductKey& key, ProductInfo& info);
+    // The record an action works on; nothing (logged at `level` with the action's name) when the
+    // product is unknown.
+    ProductInfo* FindForAction(const ProductKey& key, LogLevel level, const char* action);
+
     // Built first and destroyed last; loads nothing when the definition file is empty.
     Scanner m_scanner;
     std::string m_server;

@@ -1,0 +1,28 @@
+#pragma once
+// A periodic timer as a file descriptor that becomes readable at each period, for an event loop
+// that already waits on descriptors: the loop's own thread wakes at each period, and no other
+// thread is involved. Owned and used by one thread.
+
+#include <cstdint>
+
+namespace Velmora::Platform {
+
+class PeriodicTimer {
+public:
+    // Starts at once; Valid() is false when the system could not make the timer.
+    explicit PeriodicTimer(int intervalMs);
+    ~PeriodicTimer();
+    PeriodicTimer(const PeriodicTimer&) = delete;
+    PeriodicTimer& operator=(const PeriodicTimer&) = delete;
+
+    bool Valid() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    // Takes the expirations since the last call (0 when none), so the descriptor stops being
+    // readable until the next period.
+    std::uint64_t Acknowledge();
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace Velmora::Platform

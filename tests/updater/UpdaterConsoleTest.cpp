@@ -1,0 +1,285 @@
+// The real `updater` binary without a window: no display (or --no-window), messages and progress
+// on standard error, its own exit statuses, Ctrl-C, a real terminal (tmux), and outputs that fail.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/filesystem.hpp>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UpdaterRunFixture.h"
+#include "support/TestEnvironment.h"
+#include "support/TestServer.h"
+#include "support/UpdaterProcess.h"
+
+namespace {
+
+namespace fs = boost::filesystem;
+using Velmora::TestSupport::RangedAnswer;
+using Velmora::TestSupport::Shell;
+using Velmora::TestSupport::ShellQuote;
+using Velmora::TestSupport::TestServer;
+using Velmora::TestSupport::UpdaterProcess;
+using Velmora::TestSupport::WaitFor;
+
+const int kRunTimeoutMs = 90000;
+const std::vector<std::pair<std::string, std::string>> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+const char* const kSku = "ABC-123";
+
+std::string ProgressLines() {
+    std::string lines;
+    for (int step = 10; step <= 100; step += 10) {
+        const std::string figure = std::to_string(step);
+        lines += "Progress: " + std::string(3 - figure.size(), ' ') + figure + " %\n";
+    }
+    return lines;
+}
+
+// Standard error without the log's lines: what the user reads.
+std::string WithoutLog(const std::string& err) {
+    std::string text;
+    std::size_t start = 0;
+    while (start < err.size()) {
+        std::size_t end = err.find('\n', start);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(start, 5, "[LOG]") != 0) text += err.substr(start, end - start);
+        start = end;
+    }
+    return text;
+}
+
+class UpdaterConsoleTest : public Velmora::TestSupport::UpdaterRunTest {
+protected:
+    std::string ResourcesPath() const { return std::string("/api/resources/soft/") + kSku + "/windows/latest"; }
+
+    std::vector<std::string> Arguments(const TestServer& server, const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> arguments = {"--server", server.BaseUrl(), "--product-sku", kSku};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        arguments.insert(arguments.end(), {"--", RELAUNCH_RECORDER, "relaunched"});
+        return arguments;
+    }
+
+    // The updater's environment as a shell prefix (for runs through a shell or tmux).
+    std::string ShellCommand(const TestServer& server) const {
+        std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY";
+        const std::vector<std::pair<std::string, std::string>> variables = {
+            {"HOME", Home().string()},
+            {"XDG_CONFIG_HOME", (Home() / ".config").string()},
+            {"XDG_STATE_HOME", (Home() / ".local/state").string()},
+            {"XDG_CACHE_HOME", (Home() / ".cache").string()},
+            {"XDG_DATA_HOME", (Home() / ".local/share").string()},
+            {"UPDATER_TEST_RECORD", Record().string()},
+        };
+        for (const auto& [name, value] : variables) command += " " + name + "=" + ShellQuote(value);
+        command += " " + ShellQuote(UPDATER_BINARY);
+        for (const std::string& argument : Arguments(server)) command += " " + ShellQuote(argument);
+        return command;
+    }
+
+    bool Relaunched() const {
+        return RecordedArguments() == std::vector<std::string>{RELAUNCH_RECORDER, "relaunched"};
+    }
+};
+
+TEST_F(UpdaterConsoleTest, WithoutADisplayOrWindowTheUpdateRunsOnStandardErrorAndRelaunches) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"no display", kNoDisplay, {}},
+        {"--no-window", {}, {"--no-window"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(Record());
+        TestServer server;
+        const std::string installer = MakeInstaller(0, 0, 400000);
+        server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
+
+        auto process = Run(Arguments(server, c.options), c.environment);
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+        const std::string err = WithoutLog(process->Err());
+        EXPECT_NE(err.find("Downloading latest version...\n" + ProgressLines() + "Install in progress...\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(process->Err().find("Updater window"), std::string::npos) << "no window:\n" << process->Err();
+        EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+        EXPECT_TRUE(Relaunched()) << err;
+        EXPECT_EQ(server.RequestsFor(ResourcesPath()).size(), 1u);
+        EXPECT_FALSE(fs::exists(Downloads() / "ProductSetup.sh"));
+        fs::remove(InstallerRuns());
+    }
+}
+
+TEST_F(UpdaterConsoleTest, EightInterruptionsEachAfterProgressStillEndInstalled) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 600000);
+    const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
+    std::atomic<int> requests{0};
+    server.SetHandler(filePath, [&](const TestServer::Request& request) {
+        TestServer::Response response = RangedAnswer(installer, request);
+        // Each of the first eight answers ends early, but past what the previous one reached.
+        const int n = ++requests;
+        if (n <= 8) {
+            response.closeAfter = 60000;
+            response.reset = n % 2 == 0;
+        }
+        return response;
+    });
+
+    auto process = Run(Arguments(server), kNoDisplay);
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    EXPECT_EQ(requests.load(), 9) << process->Err();
+    EXPECT_EQ(process->Err().find("Update failed."), std::string::npos) << process->Err();
+    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+    EXPECT_TRUE(Relaunched());
+}
+
+TEST_F(UpdaterConsoleTest, FailuresEndWithTheirOwnStatusesAndNoRelaunch) {
+    {
+        SCOPED_TRACE("the download fails: Update failed.");
+        TestServer server;
+        const std::string installer = MakeInstaller(0, 0, 20000);
+        server.SetResponse(Publish(server, kSku, "2.1.0.7", installer), TestServer::Response::WithStatus(404));
+        auto process = Run(Arguments(server), kNoDisplay);
+        EXPECT_EQ(process->Wait(kRunTimeoutMs), 3) << process->Err();
+        EXPECT_NE(WithoutLog(process->Err()).find("Downloading latest version...\nUpdate failed.\n"),
+                  std::string::npos)
+            << process->Err();
+        fs::remove_all(Downloads());
+    }
+    {
+        SCOPED_TRACE("the installer fails: Install failed., and where the installer is");
+        TestServer server;
+        const std::string installer = MakeInstaller(3, 0, 20000);
+        server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
+        auto process = Run(Arguments(server), kNoDisplay);
+        EXPECT_EQ(process->Wait(kRunTimeoutMs), 4) << process->Err();
+        const fs::path path = Downloads() / "ProductSetup.sh";
+        EXPECT_NE(WithoutLog(process->Err()).find("Install in progress...\nInstall failed.\nThe installer is " + path.string() +
+                                      " - run it to finish the update.\n"),
+                  std::string::npos)
+            << process->Err();
+        EXPECT_TRUE(fs::exists(path)) << "kept for the user to run";
+        EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+    }
+    EXPECT_FALSE(fs::exists(Record()));
+}
+
+TEST_F(UpdaterConsoleTest, TerminalShowsOneRedrawnBarAndCtrlCPausesForTheNextRunToResume) {
+    TestServer server;
+    const std::size_t size = 400000;
+    const std::size_t cut = 200000;
+    const std::string installer = MakeInstaller(0, 0, size);
+    const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
+    std::atomic<int> requests{0};
+    server.SetHandler(filePath, [&](const TestServer::Request& request) {
+        TestServer::Response response = RangedAnswer(installer, request);
+        if (++requests == 1) {
+            response.stallAfter = cut;  // half, then silence until Ctrl-C has been pressed
+            response.stallMs = 8000;
+        }
+        return response;
+    });
+
+    const std::string socket = "updater-console-" + std::to_string(::getpid());
+    const std::string tmux = "tmux -L " + ShellQuote(socket) + " ";
+    const std::string inner = ShellCommand(server) + "; echo EXIT=$?; sleep 60";
+    int status = -1;
+    Shell(tmux + "new-session -d -x 100 -y 20 -s console " + ShellQuote(inner) + " 2>&1", &status);
+    ASSERT_EQ(status, 0);
+    // The figure on the bar line ("[###---]  49 %"), -1 while there is none.
+    std::string pane;
+    const auto shownPercent = [&pane]() -> int {
+        std::size_t bar = pane.find("\n[#");
+        if (bar == std::string::npos) bar = pane.find("\n[-");
+        const std::size_t close = pane.find("] ", bar == std::string::npos ? 0 : bar);
+        const std::size_t percent = pane.find(" %", close == std::string::npos ? 0 : close);
+        if (bar == std::string::npos || close == std::string::npos || percent == std::string::npos) return -1;
+        return std::stoi(pane.substr(close + 2, percent - close - 2));
+    };
+    const bool stalled = WaitFor(
+        [&] {
+            pane = Shell(tmux + "capture-pane -p -t console");
+            return shownPercent() >= 45;
+        },
+        30000, 100);
+    ASSERT_TRUE(stalled) << pane;
+    EXPECT_EQ(shownPercent(), static_cast<int>(100 * cut / installer.size())) << pane;
+    // One line, drawn over and over: no second line with a bar.
+    EXPECT_NE(pane.find("Downloading latest version...\n["), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("%", pane.find("%") + 1), std::string::npos) << pane;
+
+    Shell(tmux + "send-keys -t console C-c");
+    const bool ended = WaitFor(
+        [&] {
+            pane = Shell(tmux + "capture-pane -p -t console");
+            return pane.find("EXIT=") != std::string::npos;
+        },
+        30000, 100);
+    Shell(tmux + "kill-server 2>/dev/null");
+    ASSERT_TRUE(ended) << pane;
+    EXPECT_NE(pane.find("Update stopped."), std::string::npos) << pane;
+    EXPECT_NE(pane.find("EXIT=130"), std::string::npos) << pane;
+    EXPECT_FALSE(fs::exists(Record()));
+    ASSERT_TRUE(fs::exists(Downloads() / "ProductSetup.sh")) << "the partial file stays";
+
+    // The next run continues the partial file instead of starting over.
+    auto process = Run(Arguments(server), kNoDisplay);
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    const auto fileRequests = server.RequestsFor(filePath);
+    ASSERT_EQ(fileRequests.size(), 2u);
+    const std::string range = fileRequests[1].Header("Range");
+    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+    EXPECT_GT(std::stoll(range.substr(6)), 0) << range;
+    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+    EXPECT_TRUE(Relaunched());
+}
+
+TEST_F(UpdaterConsoleTest, TerminationSignalAlsoStopsWithStatus130) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 400000);
+    const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
+    server.SetHandler(filePath, [&](const TestServer::Request& request) {
+        TestServer::Response response = RangedAnswer(installer, request);
+        response.stallAfter = 100000;
+        response.stallMs = 3000;
+        return response;
+    });
+    auto process = Run(Arguments(server), kNoDisplay);
+    ASSERT_TRUE(WaitFor([&] { return process->Err().find("Progress:  20 %") != std::string::npos; }, 30000))
+        << process->Err();
+    process->Kill(SIGTERM);
+    EXPECT_EQ(process->Wait(kRunTimeoutMs), 130) << process->Err();
+    EXPECT_FALSE(process->Signalled());
+    EXPECT_NE(process->Err().find("Update stopped."), std::string::npos) << process->Err();
+    EXPECT_FALSE(fs::exists(Record()));
+}
+
+TEST_F(UpdaterConsoleTest, StandardErrorThatIsClosedFullOrBrokenDoesNotStopTheUpdate) {
+    const char* const redirections[] = {"2>&-", "2>/dev/full", "2> >(exec true)"};
+    for (const char* redirection : redirections) {
+        SCOPED_TRACE(redirection);
+        fs::remove(Record());
+        TestServer server;
+        const std::string installer = MakeInstaller(0, 0, 200000);
+        server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
+        int status = -1;
+        Shell("bash -c " + ShellQuote(ShellCommand(server) + " " + redirection) + " </dev/null",
+              &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(Relaunched());
+        EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+        fs::remove(InstallerRuns());
+    }
+}
+
+}  // namespace

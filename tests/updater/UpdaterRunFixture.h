@@ -1,0 +1,112 @@
+#pragma once
+// The fixture of the tests that run the real `updater` binary: a temporary folder with HOME and
+// the Downloads folder, shell-script installers that record their runs, releases published with
+// tools/publish.py and served by the in-process test server, and the record of the product the
+// updater starts again. Used by one test at a time.
+
+#include <gtest/gtest.h>
+
+#include <boost/filesystem.hpp>
+#include <cstddef>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/TestEnvironment.h"
+#include "support/TestServer.h"
+#include "support/UpdaterProcess.h"
+
+namespace Velmora::TestSupport {
+
+class UpdaterRunTest : public ::testing::Test {
+protected:
+    void SetUp() override { boost::filesystem::create_directories(Home()); }
+
+    static std::string FileText(const boost::filesystem::path& path) {
+        return boost::filesystem::exists(path) ? ReadFile(path) : std::string();
+    }
+
+    boost::filesystem::path Home() const { return m_dir / "home"; }
+    boost::filesystem::path Downloads() const { return Home() / "Downloads"; }
+    boost::filesystem::path Record() const { return m_dir / "record"; }
+    boost::filesystem::path InstallerRuns() const { return m_dir / "installer-runs"; }
+
+    // A shell-script installer that appends "run: [arg] [arg]..." to InstallerRuns(), exits with
+    // `silentExit` when its first argument is /VERYSILENT and with `interactiveExit` otherwise,
+    // padded with comment lines to about `size` bytes.
+    std::string MakeInstaller(int silentExit, int interactiveExit, std::size_t size) const {
+        std::string script = "#!/bin/sh\n{ printf 'run:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
+                             ShellQuote(InstallerRuns().string()) + "\n" +
+                             "if [ \"$1\" = /VERYSILENT ]; then exit " + std::to_string(silentExit) + "; fi\n" +
+                             "exit " + std::to_string(interactiveExit) + "\n";
+        std::size_t line = 0;
+        while (script.size() < size) {
+            script += "# padding line " + std::to_string(line++) + " " + std::string(60, 'x') + "\n";
+        }
+        return script;
+    }
+
+    // Publishes `installer` as release `version` of `sku` with tools/publish.py, serves the
+    // resources answer, and returns the path of the installer's URL (its serving is up to the test).
+    std::string Publish(TestServer& server, const std::string& sku, const std::string& version,
+                        const std::string& installer, const std::string& fileName = "ProductSetup.sh") {
+        const boost::filesystem::path file = m_dir / "release" / fileName;
+        WriteFile(file, installer);
+        int status = -1;
+        const std::string output =
+            Shell("python3 " + ShellQuote(PUBLISH_TOOL) + " --out " + ShellQuote((m_dir / "www").string()) +
+                      " --sku " + sku + " --version " + version + " --base-url " + server.BaseUrl() + " " +
+                      ShellQuote(file.string()) + " 2>&1",
+                  &status);
+        EXPECT_EQ(status, 0) << output;
+        const std::string answerPath = "/api/resources/soft/" + sku + "/windows/latest";
+        TestServer::Response answer;
+        answer.body = FileText(m_dir / "www" / answerPath);
+        answer.headers.push_back({"Content-Type", "application/json"});
+        server.SetResponse(answerPath, answer);
+        EXPECT_EQ(FileText(m_dir / "www/files" / sku / version / fileName), installer);
+        return "/files/" + sku + "/" + version + "/" + fileName;
+    }
+
+    // errFile: where standard error goes (default: stderr.txt in the test folder).
+    std::unique_ptr<UpdaterProcess> Run(const std::vector<std::string>& arguments,
+                                        const std::vector<std::pair<std::string, std::string>>& environment = {},
+                                        const boost::filesystem::path& errFile = boost::filesystem::path()) {
+        auto process = std::make_unique<UpdaterProcess>(UPDATER_BINARY, Home(), m_dir / "stdout.txt",
+                                                        errFile.empty() ? m_dir / "stderr.txt" : errFile, Record(),
+                                                        arguments, environment);
+        EXPECT_TRUE(process->Started());
+        return process;
+    }
+
+    // The record of the relaunched product: its argv, argv[0] included.
+    std::vector<std::string> RecordedArguments() const { return Split(FileText(Record()), '\0'); }
+
+    std::set<std::string> RecordedDescriptors() const {
+        const std::vector<std::string> fds = Split(FileText(boost::filesystem::path(Record().string() + ".fds")), '\n');
+        return std::set<std::string>(fds.begin(), fds.end());
+    }
+
+    // The pieces of `text` that each end with `separator` (the last one may lack it).
+    static std::vector<std::string> Split(const std::string& text, char separator) {
+        std::vector<std::string> pieces;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find(separator, start);
+            if (end == std::string::npos) end = text.size();
+            pieces.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return pieces;
+    }
+
+    std::size_t FileRequests(const TestServer& server, const std::string& path) const {
+        return server.RequestsFor(path).size();
+    }
+
+    TempDir m_dir;
+};
+
+}  // namespace Velmora::TestSupport

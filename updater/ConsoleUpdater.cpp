@@ -1,0 +1,67 @@
+#include "ConsoleUpdater.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Console.h"
+
+namespace Velmora::Updater {
+
+using UpdateManager::DownloadProgressEvent;
+using UpdateManager::ProductChangedEvent;
+
+ConsoleUpdater::ConsoleUpdater(const std::string& sku, const std::string& server, int outputFd)
+    : m_manager(std::string(), server), m_session(m_manager, sku), m_view(outputFd, Platform::IsTerminal(outputFd)) {}
+
+ConsoleUpdater::~ConsoleUpdater() {
+    if (!m_listening) return;
+    m_manager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    m_manager.RemoveListener(static_cast<IEventListener<DownloadProgressEvent>*>(this));
+}
+
+int ConsoleUpdater::Run() {
+    if (!m_session.Start()) return 1;
+    m_manager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    m_manager.AddListener(static_cast<IEventListener<DownloadProgressEvent>*>(this));
+    m_listening = true;
+    Show();
+
+    const UpdateFlow& flow = m_session.Flow();
+    for (;;) {
+        if (Platform::StopRequested()) {
+            // Said first: pausing waits for the transfer's current read to end. The partial file
+            // stays, and the next run resumes it.
+            m_view.Say("Update stopped. The download resumes where it stopped at the next run.");
+            m_session.PauseDownload();
+            return kStoppedStatus;
+        }
+        m_session.Poll();
+        Show();
+        if (flow.Relaunch()) return 0;
+        if (flow.Finished()) return kUpdateFailedStatus;
+        if (flow.InstallFailed()) {
+            // No buttons here: the user runs the installer by hand.
+            m_view.Say("The installer is " + m_session.InstallerPath() + " - run it to finish the update.");
+            return kInstallFailedStatus;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
+    }
+}
+
+void ConsoleUpdater::OnEvent(const ProductChangedEvent& /*event*/) {
+    m_session.OnProductChanged();
+    Show();
+}
+
+void ConsoleUpdater::OnEvent(const DownloadProgressEvent& event) {
+    m_session.OnDownloadProgress(event);
+    Show();
+}
+
+void ConsoleUpdater::Show() {
+    const UpdateFlow& flow = m_session.Flow();
+    const UpdateFlow::View& view = flow.GetView();
+    m_view.Show(view.message, view.progress, !flow.Finished() && !view.buttons);
+}
+
+}  // namespace Velmora::Updater

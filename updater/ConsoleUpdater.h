@@ -1,0 +1,51 @@
+#pragma once
+// The updater without a window (no display, or --no-window): the same update, driven by a 50 ms
+// polling loop of its own, with the messages and the progress on standard error. It owns the
+// update manager, as the window does in window mode, and never touches the GUI framework.
+// Main thread only; Platform::RequestStops() must have been called for Ctrl-C to stop it cleanly.
+
+#include <string>
+
+#include "ConsoleView.h"
+#include "Events.h"
+#include "IEventListener.h"
+#include "UpdateManager.h"
+#include "UpdateSession.h"
+
+namespace Velmora::Updater {
+
+class ConsoleUpdater final : public IEventListener<UpdateManager::ProductChangedEvent>,
+                             public IEventListener<UpdateManager::DownloadProgressEvent> {
+public:
+    // Exit statuses of console mode beside 0 and 1 (which mean what they mean in window mode).
+    static constexpr int kUpdateFailedStatus = 3;   // "Update failed."
+    static constexpr int kInstallFailedStatus = 4;  // "Install failed."
+    static constexpr int kStoppedStatus = 130;      // stopped by Ctrl-C or SIGTERM
+    static constexpr int kPollIntervalMs = 50;
+
+    // server: the resources server to ask (already defaulted); output: where the view writes.
+    ConsoleUpdater(const std::string& sku, const std::string& server, int outputFd);
+    ~ConsoleUpdater() override;
+    ConsoleUpdater(const ConsoleUpdater&) = delete;
+    ConsoleUpdater& operator=(const ConsoleUpdater&) = delete;
+
+    // Runs the update to its end and returns the exit status: 0 with Relaunch() true after a
+    // complete installation, 1 when the product cannot be updated, or one of the above.
+    int Run();
+    bool Relaunch() const { return m_session.Flow().Relaunch(); }
+
+    void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
+    // Also the end of a download too quick for the poll to see it under way: the bar reaches
+    // 100 % before the installation starts.
+    void OnEvent(const UpdateManager::DownloadProgressEvent& event) override;
+
+private:
+    void Show();
+
+    UpdateManager::UpdateManager m_manager;
+    UpdateSession m_session;
+    ConsoleView m_view;
+    bool m_listening = false;
+};
+
+}  // namespace Velmora::Updater

@@ -1,0 +1,146 @@
+#include "UpdateFlow.h"
+
+#include "ProductState.h"
+
+namespace Velmora::Updater {
+
+using UpdateManager::ProductState;
+
+void UpdateFlow::Started(double alreadyDone, bool resumedLeftover) {
+    m_retryCount = 0;
+    m_furthestStop = alreadyDone;
+    m_resumedLeftover = resumedLeftover;
+    m_view.message = kDownloading;
+    m_view.progress = alreadyDone;
+}
+
+std::optional<UpdateFlow::Action> UpdateFlow::EndedOrMissing(const Observation& product) {
+    // Once decided, the end stands: later reports (the manager repeats "install complete" on
+    // every poll) change neither the view nor the outcome.
+    if (m_finished) return Action::None;
+    if (product.found) return std::nullopt;
+    m_view.message = kUpdateFailed;
+    m_finished = true;
+    return Action::ReportMissing;
+}
+
+UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
+    if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
+    switch (product.state) {
+        case ProductState::UpdateNeeded:
+            if (m_installStarted) {
+                // The install refused a file that no longer matched its check and removed it:
+                // nothing is left to install or offer, and nothing downloads by itself.
+                m_view.progress = 0.0;
+                m_view.message = kUpdateFailed;
+                m_view.buttons = false;
+                m_finished = true;
+                return Action::None;
+            }
+            [[fallthrough]];
+        case ProductState::DownloadInProgress:
+            m_retryCount = 0;
+            m_view.message = kDownloading;
+            m_view.progress = product.downloadProgress;
+            return Action::None;
+        case ProductState::DownloadPaused:
+        case ProductState::DownloadInterrupted:
+            return OnStop(product.downloadProgress);
+        case ProductState::DownloadError:
+        case ProductState::Error:
+            return OnError(product.state);
+        case ProductState::InstallerAvailable:
+            if (m_installStarted) return Action::None;
+            m_installStarted = true;
+            m_view.message = kInstalling;
+            m_view.progress = -1.0;
+            return Action::InstallSilently;
+        case ProductState::InstallInProgress:
+            m_view.message = kInstalling;
+            ShowInstallProgress(product.installProgress);
+            return Action::None;
+        case ProductState::InstallComplete:
+            // The message stays as it is ("Install in progress..."): the updater quits at once.
+            m_relaunch = true;
+            m_finished = true;
+            return Action::RemoveInstaller;
+        default:
+            return Action::ReportUnhandled;
+    }
+}
+
+UpdateFlow::Action UpdateFlow::OnStop(double progress) {
+    // The count is of stops in a row that got no further than any stop before: a long download
+    // that is cut now and then but moves on each time is never given up.
+    if (progress > m_furthestStop) {
+        m_furthestStop = progress;
+        m_retryCount = 0;
+    }
+    const std::int32_t resumesSoFar = m_retryCount;
+    m_retryCount = resumesSoFar + 1;
+    if (resumesSoFar < kMaxResumes) return Action::ResumeDownload;
+    m_view.progress = 0.0;
+    m_view.message = kUpdateFailed;
+    m_finished = true;
+    return Action::None;
+}
+
+UpdateFlow::Action UpdateFlow::OnError(std::int32_t state) {
+    if (state == ProductState::DownloadError && m_resumedLeftover && !m_installStarted) {
+        // The file an earlier run left was not the start of this release after all (it failed
+        // the size or checksum check): one download from scratch, with a fresh resume count.
+        m_resumedLeftover = false;
+        m_retryCount = 0;
+        m_furthestStop = 0.0;
+        m_view.message = kDownloading;
+        m_view.progress = 0.0;
+        return Action::RestartDownload;
+    }
+    ShowFailure();
+    return Action::None;
+}
+
+UpdateFlow::Action UpdateFlow::OnTick(const Observation& product) {
+    if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
+    switch (product.state) {
+        case ProductState::DownloadInProgress:
+            m_view.progress = product.downloadProgress;
+            break;
+        case ProductState::DownloadError:
+        case ProductState::Error:
+            return OnError(product.state);
+        case ProductState::InstallInProgress:
+            ShowInstallProgress(product.installProgress);
+            break;
+        default:
+            break;
+    }
+    return Action::None;
+}
+
+void UpdateFlow::OnDownloadProgress(double progress, bool complete) {
+    if (m_finished || m_installStarted) return;
+    m_view.progress = complete ? 1.0 : progress;
+}
+
+void UpdateFlow::OnFailure() {
+    if (!m_finished) ShowFailure();
+}
+
+void UpdateFlow::ShowFailure() {
+    m_view.progress = 0.0;
+    if (m_installStarted) {
+        // The user chooses: run the installer with its own interface, or quit.
+        m_view.message = kInstallFailed;
+        m_view.buttons = true;
+    } else {
+        m_view.message = kUpdateFailed;
+        m_finished = true;
+    }
+}
+
+void UpdateFlow::ShowInstallProgress(double installProgress) {
+    if (installProgress >= 0.0) m_view.progress = installProgress;
+}
+
+}  // namespace Velmora::Updater

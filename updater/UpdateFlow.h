@@ -1,0 +1,95 @@
+#pragma once
+// What the updater shows and does for each state of its one product: the message, the progress
+// value, whether the two buttons are offered, and the next action (resume the download, ask for
+// the silent installation, remove the installer and finish). Owns the resume counter and the
+// finished and relaunch decisions. Knows nothing of the window, the console or the manager: its
+// driver observes the product, feeds the observation in and carries out the returned action.
+// Used on one thread (the driver's).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace Velmora::Updater {
+
+class UpdateFlow {
+public:
+    static constexpr const char* kDownloading = "Downloading latest version...";
+    static constexpr const char* kInstalling = "Install in progress...";
+    static constexpr const char* kUpdateFailed = "Update failed.";
+    static constexpr const char* kInstallFailed = "Install failed.";
+
+    // Stops in a row without progress that are resumed; the next one fails the update.
+    static constexpr int kMaxResumes = 5;
+    // Pause after asking for a resume, so a struggling server gets a moment.
+    static constexpr int kResumePauseMs = 200;
+
+    // The product as the driver found it.
+    struct Observation {
+        bool found = true;             // false: the product's record is missing
+        std::int32_t state = 0;        // ProductState value
+        double downloadProgress = 0.0;  // the downloader's fraction of the announced size
+        double installProgress = -1.0;  // the installer's own progress; negative = not known
+    };
+
+    enum class Action {
+        None,
+        ResumeDownload,      // LaunchDownload without restart, then the pause above
+        RestartDownload,     // LaunchDownload without restart in "download error": from byte 0
+        InstallSilently,     // LaunchInstall, silent, no extra arguments
+        RemoveInstaller,     // CancelDownload: the installation is complete
+        ReportMissing,       // "Error: Product <SKU> not found" on standard output
+        ReportUnhandled,     // "Update status not handled: <state>" on standard output
+    };
+
+    // What the user sees. progress is the bar's value (negative: an empty bar).
+    struct View {
+        std::string message;
+        double progress = 0.0;
+        bool buttons = false;  // "Launch Installer" and "Quit" shown, the bar hidden for good
+    };
+
+    // The download was launched. alreadyDone: the fraction already on disk (0 for a fresh
+    // start); resumedLeftover: it continues a partial file an earlier run left behind, which gets
+    // one fresh download should it fail its check.
+    void Started(double alreadyDone, bool resumedLeftover);
+
+    // A product-changed event.
+    Action OnEvent(const Observation& product);
+    // A poll tick (after the manager's own polls).
+    Action OnTick(const Observation& product);
+    // A download-progress report of the manager (complete: the download has ended and checked
+    // out). Moves the bar only while the download is what the user watches.
+    void OnDownloadProgress(double progress, bool complete);
+    // An operation of the manager threw: handled like the "error" state.
+    void OnFailure();
+
+    const View& GetView() const { return m_view; }
+    // True once the updater is to end: quit now (or at the next tick for a failure).
+    bool Finished() const { return m_finished; }
+    // True once the installation has completed: the product is started again.
+    bool Relaunch() const { return m_relaunch; }
+    // Ended by "Update failed." (the download never gave an installer).
+    bool UpdateFailed() const { return m_finished && !m_relaunch; }
+    // "Install failed." is shown and the user is to choose.
+    bool InstallFailed() const { return m_view.buttons && !m_finished; }
+
+private:
+    // The action when the end is already decided or the record is missing; nothing otherwise.
+    std::optional<Action> EndedOrMissing(const Observation& product);
+    Action OnStop(double progress);
+    Action OnError(std::int32_t state);
+    void ShowFailure();
+    void ShowInstallProgress(double installProgress);
+
+    View m_view;
+    bool m_finished = false;
+    bool m_relaunch = false;
+    bool m_installStarted = false;
+    bool m_resumedLeftover = false;
+    std::int32_t m_retryCount = 0;
+    // The furthest the download had got at any stop (a fraction of the announced size).
+    double m_furthestStop = 0.0;
+};
+
+}  // namespace Velmora::Updater

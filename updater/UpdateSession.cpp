@@ -1,0 +1,156 @@
+#include "UpdateSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "ProductDescription.h"
+#include "ProductInfo.h"
+#include "ProductState.h"
+#include "common/Log.h"
+
+namespace Velmora::Updater {
+
+using UpdateManager::ProductDescription;
+using UpdateManager::ProductInfo;
+using UpdateManager::ProductState;
+using Action = UpdateFlow::Action;
+
+UpdateSession::UpdateSession(UpdateManager::UpdateManager& manager, const std::string& sku)
+    : m_manager(manager), m_key{sku, UpdateManager::kSoftType} {}
+
+bool UpdateSession::Start() {
+    try {
+        m_manager.AddProduct(ProductDescription(m_key, m_key.id, "0.0", std::string()));
+        const ProductInfo& record = m_manager.GetProduct(m_key);
+        const std::int32_t state = record.installer.state;
+        if (state == ProductState::Unknown || state == ProductState::UnsupportedOS || state == ProductState::Error) {
+            return false;
+        }
+        // A partial file of this release that an earlier run left (the user stopped it) is
+        // resumed; anything else starts afresh, deleting what lies there.
+        const bool leftover = state == ProductState::DownloadPaused || state == ProductState::DownloadInterrupted;
+        const double done = leftover && record.description.expectedSize > 0
+                                ? static_cast<double>(record.installer.bytesOnDisk) /
+                                      static_cast<double>(record.description.expectedSize)
+                                : 0.0;
+        if (!m_manager.LaunchDownload(m_key, leftover ? 0u : UpdateManager::UpdateManager::kRestartDownload)) {
+            return false;
+        }
+        m_flow.Started(leftover ? std::min(done, 1.0) : 0.0, leftover);
+        if (leftover) {
+            VELMORA_LOG("update_manager", LogInfo,
+                        "Updater resumes the partial download " << record.installer.installerPath.string());
+        }
+        return true;
+    } catch (const std::exception& error) {
+        // Includes the missing record (std::out_of_range): nothing to update.
+        VELMORA_LOG("update_manager", LogError, " Updater could not start the update: " << error.what());
+        return false;
+    }
+}
+
+UpdateFlow::Observation UpdateSession::Observe() const {
+    UpdateFlow::Observation product;
+    try {
+        const ProductInfo& record = m_manager.GetProduct(m_key);
+        product.state = record.installer.state;
+        product.downloadProgress = record.downloader->GetProgress();
+        product.installProgress = record.installer.installProgress.load();
+    } catch (const std::out_of_range&) {
+        product.found = false;
+    }
+    return product;
+}
+
+void UpdateSession::OnProductChanged() {
+    const UpdateFlow::Observation product = Observe();
+    Perform(m_flow.OnEvent(product), product);
+}
+
+void UpdateSession::OnDownloadProgress(const UpdateManager::DownloadProgressEvent& event) {
+    if (event.key == m_key) m_flow.OnDownloadProgress(event.progress, event.complete);
+}
+
+void UpdateSession::Poll() {
+    try {
+        m_manager.UpdateStates();
+        m_manager.ProcessCompletedInstallers();
+    } catch (const std::exception& error) {
+        // A failing download or install step must not take the poll loop down with it.
+        Fail("poll", error);
+        return;
+    }
+    const UpdateFlow::Observation product = Observe();
+    Perform(m_flow.OnTick(product), product);
+}
+
+void UpdateSession::Perform(Action action, const UpdateFlow::Observation& product) {
+    try {
+        switch (action) {
+            case Action::None:
+                break;
+            case Action::ResumeDownload:
+            case Action::RestartDownload:
+                // A download that cannot be launched again would leave the product stopped for
+                // good: that is the end of the update.
+                if (!m_manager.LaunchDownload(m_key, 0)) {
+                    m_flow.OnFailure();
+                    break;
+                }
+                if (action == Action::ResumeDownload) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(UpdateFlow::kResumePauseMs));
+                }
+                break;
+            case Action::InstallSilently:
+                m_manager.LaunchInstall(m_key, true, std::string(), std::string());
+                break;
+            case Action::RemoveInstaller:
+                m_manager.CancelDownload(m_key);
+                break;
+            case Action::ReportMissing:
+                std::cout << "Error: Product " << m_key.id << " not found" << std::flush;
+                break;
+            case Action::ReportUnhandled:
+                std::cout << "Update status not handled: " << product.state << std::flush;
+                break;
+        }
+    } catch (const std::exception& error) {
+        Fail("action", error);
+    }
+}
+
+bool UpdateSession::LaunchInteractiveInstall() {
+    try {
+        m_manager.RefreshProduct(m_key);
+        return m_manager.LaunchInstall(m_key, false, std::string(), std::string());
+    } catch (const std::exception& error) {
+        Fail("installer launch", error);
+        return false;
+    }
+}
+
+void UpdateSession::PauseDownload() {
+    try {
+        m_manager.StopDownload(m_key);
+    } catch (const std::exception& error) {
+        VELMORA_LOG("update_manager", LogError, " Updater could not pause the download: " << error.what());
+    }
+}
+
+std::string UpdateSession::InstallerPath() const {
+    try {
+        return m_manager.GetProduct(m_key).installer.installerPath.string();
+    } catch (const std::out_of_range&) {
+        return std::string();
+    }
+}
+
+void UpdateSession::Fail(const char* where, const std::exception& error) {
+    VELMORA_LOG("update_manager", LogError, " Updater " << where << " failed: " << error.what());
+    m_flow.OnFailure();
+}
+
+}  // namespace Velmora::Updater
