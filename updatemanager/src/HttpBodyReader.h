@@ -1,6 +1,7 @@
 #pragma once
 // Reads one response body at a time from a BodySource in large pieces and hands its bytes out
-// from its own buffer (allocated once, on first use): bodies framed by a length, by the chunked
+// from its own buffer (allocated once, on first use), or reads them into the caller's memory
+// (ReadInto): bodies framed by a length, by the chunked
 // coding, or by the server's close. It tells how the body ended and whether the connection can
 // carry the next request. One thread drives it; the source must outlive the body.
 

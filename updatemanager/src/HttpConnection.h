@@ -2,7 +2,8 @@
 // The one HTTP client of the system: one GET at a time over a kept session (plain or TLS, reused
 // while scheme, host and port stay the same), redirects followed (at most 5 hops, never from
 // https to http), optional resume offset, body (length-framed, chunked or ended by the close) read
-// from the socket in large pieces and handed out in chunks of at most 8192 bytes. One thread
+// from the socket in large pieces and handed out in chunks of at most 8192 bytes (or read
+// straight into the caller's memory, ReadInto, for large transfers). One thread
 // drives a connection; the counters (progress, output position, content length, resume offset)
 // may be read from any thread at any time.
 
