@@ -586,10 +586,10 @@ TEST(HttpConnectionTest, ReadIntoTheCallersMemoryGivesTheBodyAndItsEndAsReadChun
         }
         EXPECT_FALSE(conn.HasMoreData()) << c.name;
         EXPECT_EQ(conn.GetEndCode(), c.end) << c.name;
-        const std::size_t expected =
-            c.closeAfter > 0 ? static_cast<std::size_t>(c.closeAfter) : whole.size() - static_cast<std::size_t>(c.offset);
+        const auto offset = static_cast<std::size_t>(c.offset);
+        const std::size_t expected = c.closeAfter > 0 ? static_cast<std::size_t>(c.closeAfter) : whole.size() - offset;
         EXPECT_EQ(received.size(), expected) << c.name;
-        EXPECT_TRUE(received == whole.substr(static_cast<std::size_t>(c.offset), expected)) << c.name;
+        EXPECT_TRUE(received == whole.substr(offset, expected)) << c.name;
         if (c.end == HttpEndCode::BodyComplete && !c.noContentLength && !c.chunked) {
             EXPECT_DOUBLE_EQ(conn.GetProgress(), 1.0) << c.name;
         }
