@@ -81,14 +81,24 @@ HTTPS_URL="https://127.0.0.1:$TLS_PORT"
 echo "Preparing ${SIZE_MB} MiB and ${SMALL_MB} MiB releases..."
 bench_publish_release BENCH-HTTP "$SIZE_MB" "$HTTP_URL"
 bench_publish_release BENCH-SMALL "$SMALL_MB" "$HTTP_URL"
-# The HTTPS and the signed product share the large file; only their answers differ. Prints the
-# file's MD5, SHA-256 and path on the server.
+# The HTTPS and the signed product share the large file; only their answers differ. The HTTP,
+# HTTPS and small answers carry no "sha256" (publish.py writes one), so that those updates check
+# what their reference checks, the MD5; only the signed row adds the SHA-256. Prints the file's
+# MD5, SHA-256 and path on the server.
 read -r MD5 SHA256 FILE_PATH < <(python3 - "$WORK/www" "$HTTPS_URL" <<'PY'
 import hashlib, json, os, sys
 www, https_url = sys.argv[1:3]
 base = os.path.join(www, "api/resources/soft")
-with open(os.path.join(base, "BENCH-HTTP/windows/latest")) as f:
-    item = json.load(f)["resources"][0]
+def md5_only(sku):
+    with open(os.path.join(base, sku, "windows/latest")) as f:
+        answer = json.load(f)
+    for entry in answer["resources"]:
+        entry.pop("sha256", None)
+    with open(os.path.join(base, sku, "windows/latest"), "w") as f:
+        json.dump(answer, f)
+    return answer["resources"][0]
+md5_only("BENCH-SMALL")
+item = md5_only("BENCH-HTTP")
 path = item["permalink"].split("/", 3)[3]
 digest = hashlib.sha256()
 with open(os.path.join(www, path), "rb") as f:

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 #include "platform/ProcessInfo.h"
 
@@ -45,7 +44,11 @@ void CLogBuffers::StopThread() {
     std::cout << "LOG - STOP THREAD asked " << m_name << '\n' << std::flush;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_stop = true;
+        {
+            std::lock_guard<std::mutex> wakeLock(m_wakeMutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
         if (m_flusher.valid()) m_flusher.get();
     }
     std::cout << "LOG FLUSH DONE " << m_name << '\n' << std::flush;
@@ -54,7 +57,8 @@ void CLogBuffers::StopThread() {
 void CLogBuffers::Run() {
     while (!m_stop) {
         Flush();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::unique_lock<std::mutex> lock(m_wakeMutex);
+        m_wake.wait_for(lock, std::chrono::milliseconds(200), [this] { return m_stop.load(); });
     }
     Flush();
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Ring buffers of the log engine and the background flusher task that copies their pending text
-// to standard output every 200 ms. StartThread/StopThread may be called from any thread.
+// to standard output every 200 ms. StartThread/StopThread may be called from any thread; a stop
+// wakes the flusher at once (the process does not wait out its period when it exits).
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -56,6 +58,8 @@ private:
     std::string m_name;
     mutable std::mutex m_mutex;
     std::atomic<bool> m_stop{true};
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
     std::future<void> m_flusher;
     std::unique_ptr<char[]> m_buffer;
     std::array<LogSlot, kSlotCount> m_slots;

@@ -32,6 +32,7 @@ using ::Velmora::LogError;
 using ::Velmora::LogInfo;
 
 constexpr const char* kChannel = "init";
+constexpr std::size_t kReadBufferSize = 128 * 1024;
 
 // A context with this system's cipher list and chain check, trusting nothing yet. The library's
 // own host check after the handshake is off: it skips the check whenever a fresh lookup of the
@@ -41,6 +42,10 @@ Poco::Net::Context::Ptr BareClientContext() {
         Poco::Net::Context::CLIENT_USE, "", "", "", Poco::Net::Context::VERIFY_RELAXED,
         SSLContextInitializer::kVerificationDepth, false, SSLContextInitializer::kCipherList);
     context->enableExtendedCertificateVerification(false);
+    // Records are read from the socket in large pieces, not as a 5-byte header and then a body:
+    // a large download costs one read for several records instead of two reads for each.
+    SSL_CTX_set_read_ahead(context->sslContext(), 1);
+    SSL_CTX_set_default_read_buffer_len(context->sslContext(), kReadBufferSize);
     return context;
 }
 

@@ -520,6 +520,64 @@ TEST(HttpConnectionTest, ChunksAreAtMost8192Bytes) {
     EXPECT_DOUBLE_EQ(conn.GetProgress(), 1.0);
 }
 
+TEST(HttpConnectionTest, ReadIntoTheCallersMemoryGivesTheBodyAndItsEndAsReadChunkDoes) {
+    // Each framing, whole or cut, read into a buffer smaller and larger than the session's
+    // pieces; resumed bodies count the output position from the offset.
+    const std::string whole = Pattern(300000);
+    struct Case {
+        const char* name;
+        bool chunked;
+        bool noContentLength;
+        std::uint64_t closeAfter;  // 0 = never
+        std::int64_t offset;
+        std::size_t bufferSize;
+        HttpEndCode end;
+    };
+    const Case cases[] = {
+        {"length", false, false, 0, 0, 3000, HttpEndCode::BodyComplete},
+        {"length, large buffer", false, false, 0, 0, 1 << 20, HttpEndCode::BodyComplete},
+        {"length, resumed", false, false, 0, 1000, 65536, HttpEndCode::BodyComplete},
+        {"length, cut", false, false, 100000, 0, 65536, HttpEndCode::ConnectionLost},
+        {"chunked", true, false, 0, 0, 3000, HttpEndCode::BodyComplete},
+        {"until close", false, true, 0, 0, 65536, HttpEndCode::BodyComplete},
+    };
+    TestServer server;
+    server.ServeFile("/whole", whole);
+    for (const Case& c : cases) {
+        TestServer::Response shape;
+        shape.chunked = c.chunked;
+        shape.noContentLength = c.noContentLength;
+        shape.keepAlive = !c.noContentLength;
+        if (c.closeAfter > 0) shape.closeAfter = c.closeAfter;
+        server.ServeFile("/body", whole, shape);
+        HttpConnection conn;
+        conn.SetResumeOffset(c.offset);
+        conn.Open(server.Url("/body"), {});
+        ASSERT_TRUE(conn.GetSucceeded()) << c.name;
+        std::string received;
+        std::vector<char> buffer(c.bufferSize);
+        for (;;) {
+            const std::int64_t n = conn.ReadInto(buffer.data(), buffer.size());
+            ASSERT_LE(n, static_cast<std::int64_t>(buffer.size())) << c.name;
+            if (n == 0) break;
+            received.append(buffer.data(), static_cast<std::size_t>(n));
+            EXPECT_EQ(conn.GetOutputPosition(), c.offset + static_cast<std::int64_t>(received.size())) << c.name;
+        }
+        EXPECT_FALSE(conn.HasMoreData()) << c.name;
+        EXPECT_EQ(conn.GetEndCode(), c.end) << c.name;
+        const auto offset = static_cast<std::size_t>(c.offset);
+        const std::size_t expected = c.closeAfter > 0 ? static_cast<std::size_t>(c.closeAfter) : whole.size() - offset;
+        EXPECT_EQ(received.size(), expected) << c.name;
+        EXPECT_TRUE(received == whole.substr(offset, expected)) << c.name;
+        if (c.end == HttpEndCode::BodyComplete && !c.noContentLength && !c.chunked) {
+            EXPECT_DOUBLE_EQ(conn.GetProgress(), 1.0) << c.name;
+        }
+        // The connection is usable for the next request.
+        conn.SetResumeOffset(0);
+        EXPECT_TRUE(Fetch(conn, server.Url("/whole")) == whole) << c.name;
+    }
+}
+
 TEST(HttpConnectionTest, RedirectsAreFollowed) {
     TestServer server;
     TestServer other;

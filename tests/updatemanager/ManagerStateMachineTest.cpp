@@ -120,8 +120,9 @@ TEST_F(ManagerStateMachine, HappyPathRunsFromUpdateNeededToInstalledWithEveryEve
     }));
 
     // A complete installation is not followed by a second question to the server: the state
-    // stays "install complete" for the caller to act on.
-    EXPECT_EQ(trace, (std::vector<std::int32_t>{UpdateNeeded, DownloadInProgress, InstallerAvailable, InstallerStart,
+    // stays "install complete" for the caller to act on. The install launched on "installer
+    // available" starts in the same poll: "installer start" is passed before anyone looks.
+    EXPECT_EQ(trace, (std::vector<std::int32_t>{UpdateNeeded, DownloadInProgress, InstallerAvailable,
                                                 InstallInProgress, InstallComplete}));
     const auto seen = events.WithoutProgress();
     ASSERT_GE(seen.size(), 10u);

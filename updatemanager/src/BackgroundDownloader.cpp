@@ -7,7 +7,6 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cstring>
-#include <ostream>
 
 #include "Digest.h"
 #include "FileSink.h"
@@ -25,6 +24,9 @@ namespace {
 
 const char* const kChannel = "download";
 constexpr std::int64_t kResumeOverlap = 32768;
+// Most bytes one socket read puts into the file's block: they are written while still in the
+// processor's cache.
+constexpr std::size_t kReadSize = 128 * 1024;
 
 // An end that leaves little on disk is not worth resuming.
 DownloadStatus InterruptedOrFailed(std::int64_t onDisk) {
@@ -170,7 +172,6 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const st
 
     BlockHasher hasher(!info.checksum.empty(), !info.sha256.empty(), fd, offset);
     FileSink sink(fd, offset, hasher);
-    std::ostream out(&sink);
     const auto writeFailed = [&] {
         VELMORA_LOG(kChannel, LogError,
                     "Cannot write the download into " << fs::path(path).parent_path().string() << " : "
@@ -181,18 +182,21 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const st
     DownloadStatus result = DownloadStatus::Downloading;
     auto windowStart = std::chrono::steady_clock::now();
     std::int64_t windowFrom = offset;
-    while (m_connection.HasMoreData()) {
-        const std::int64_t n = m_connection.ReadChunk(out);
-        if (sink.Error() != 0) {
+    for (;;) {
+        // The socket's bytes land in the hasher's block itself: no copy between receiving,
+        // writing and hashing.
+        std::size_t room = 0;
+        char* area = sink.WriteArea(kReadSize, room);
+        const std::int64_t n = m_connection.ReadInto(area, room);
+        if (n > 0 && !sink.Commit(static_cast<std::size_t>(n))) {
             result = writeFailed();
             break;
         }
         if (n == 0) {
-            // A body without a length ends when a read finds its end; only the connection can
-            // tell that end from a cut.
-            const bool endOfUnsizedBody = !sized && !m_connection.HasMoreData() &&
-                                          m_connection.GetEndCode() == HttpEndCode::BodyComplete;
-            if (!endOfUnsizedBody) result = DownloadStatus::Interrupted;
+            // The end of the body shows as an empty read; only the connection can tell that end
+            // from a cut.
+            const bool ended = !m_connection.HasMoreData() && m_connection.GetEndCode() == HttpEndCode::BodyComplete;
+            if (!ended) result = DownloadStatus::Interrupted;
             break;
         }
         const std::int64_t position = sink.Position();

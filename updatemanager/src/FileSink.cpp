@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,19 +36,27 @@ bool FileSink::Flush() {
     return true;
 }
 
+char* FileSink::WriteArea(std::size_t limit, std::size_t& room) {
+    room = std::min(limit, BlockHasher::kBlockSize - m_used);
+    return m_block + m_used;
+}
+
+bool FileSink::Commit(std::size_t count) {
+    if (m_error != 0) return false;
+    m_used += count;
+    // Large writes from memory long out of the cache cost ten times the copy of fresh bytes.
+    return m_used == BlockHasher::kBlockSize ? Flush() : (m_used - m_written < kWriteSize || WritePending());
+}
+
 std::streamsize FileSink::xsputn(const char* data, std::streamsize count) {
     std::streamsize taken = 0;
     while (taken < count) {
         if (m_error != 0) return taken;
-        const auto room = static_cast<std::streamsize>(BlockHasher::kBlockSize - m_used);
-        const std::streamsize take = count - taken < room ? count - taken : room;
-        std::memcpy(m_block + m_used, data + taken, static_cast<std::size_t>(take));
-        m_used += static_cast<std::size_t>(take);
-        taken += take;
-        // Large writes from memory long out of the cache cost ten times the copy of fresh bytes.
-        if (m_used == BlockHasher::kBlockSize ? !Flush() : (m_used - m_written >= kWriteSize && !WritePending())) {
-            return taken;
-        }
+        std::size_t room = 0;
+        char* area = WriteArea(static_cast<std::size_t>(count - taken), room);
+        std::memcpy(area, data + taken, room);
+        taken += static_cast<std::streamsize>(room);
+        if (!Commit(room)) return taken;
     }
     return taken;
 }

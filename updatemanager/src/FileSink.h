@@ -23,6 +23,11 @@ public:
 
     // File position after the last byte accepted (written or still in the block).
     std::int64_t Position() const { return m_blockStart + static_cast<std::int64_t>(m_used); }
+    // Free memory of the current block (at most `limit` bytes, `room` set to its size) for bytes
+    // placed there directly, e.g. read from a socket; Commit then takes them as if written.
+    char* WriteArea(std::size_t limit, std::size_t& room);
+    // Takes `count` bytes placed in the write area; false when a write failed.
+    bool Commit(std::size_t count);
     // Writes and submits what the block holds; false when a write failed (now or before).
     bool Flush();
     // errno of the first failed write; 0 when none failed.

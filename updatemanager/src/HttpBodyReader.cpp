@@ -3,6 +3,7 @@
 #include <Poco/Exception.h>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 
 namespace Velmora::UpdateManager {
@@ -58,16 +59,33 @@ bool HttpBodyReader::Fill() {
     return m_dataSize > 0;
 }
 
-void HttpBodyReader::Receive() {
+std::size_t HttpBodyReader::ReadInto(char* destination, std::size_t size) {
+    if (size == 0) return 0;
+    if (m_dataSize == 0 && m_rawSize == 0 && m_state == State::Reading && m_framing != Framing::Chunked) {
+        const std::size_t n = ReadSource(destination, size);
+        if (m_limit >= 0 && m_received > m_limit) {
+            m_state = State::TooLong;
+            return 0;
+        }
+        return n;
+    }
+    if (!Fill()) return 0;
+    const std::size_t n = std::min(size, m_dataSize);
+    std::memcpy(destination, m_data, n);
+    Consume(n);
+    return n;
+}
+
+std::size_t HttpBodyReader::ReadSource(char* into, std::size_t size) {
     // A length-framed read never asks for more than the body, so the bytes of a next answer
     // stay with the session.
-    std::size_t want = kBufferSize;
+    std::size_t want = size;
     if (m_framing == Framing::Length) {
         want = static_cast<std::size_t>(std::min<std::int64_t>(m_remaining, static_cast<std::int64_t>(want)));
     }
     int n = 0;
     try {
-        n = m_source->ReadBody(m_buffer.get(), static_cast<std::streamsize>(want));
+        n = m_source->ReadBody(into, static_cast<std::streamsize>(want));
     } catch (const Poco::Exception&) {
         n = -1;  // timeout, reset, TLS failure
     } catch (const std::exception&) {
@@ -76,9 +94,23 @@ void HttpBodyReader::Receive() {
     if (n <= 0) {
         // Only a body framed by the close ends cleanly there.
         m_state = n == 0 && m_framing == Framing::UntilClose ? State::Complete : State::Cut;
-        return;
+        return 0;
     }
-    const auto size = static_cast<std::size_t>(n);
+    if (m_framing != Framing::Chunked) {
+        m_received += n;
+        if (m_framing == Framing::Length) {
+            m_remaining -= n;
+            if (m_remaining == 0) {
+                m_state = State::Complete;  // the last bytes are still to be handed out
+            }
+        }
+    }
+    return static_cast<std::size_t>(n);
+}
+
+void HttpBodyReader::Receive() {
+    const std::size_t size = ReadSource(m_buffer.get(), kBufferSize);
+    if (size == 0) return;
     if (m_framing == Framing::Chunked) {
         m_raw = m_buffer.get();
         m_rawSize = size;
@@ -86,13 +118,6 @@ void HttpBodyReader::Receive() {
     }
     m_data = m_buffer.get();
     m_dataSize = size;
-    m_received += n;
-    if (m_framing == Framing::Length) {
-        m_remaining -= n;
-        if (m_remaining == 0) {
-            m_state = State::Complete;  // the last bytes are still pending
-        }
-    }
 }
 
 void HttpBodyReader::TakeChunked() {

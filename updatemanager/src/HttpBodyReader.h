@@ -1,6 +1,7 @@
 #pragma once
 // Reads one response body at a time from a BodySource in large pieces and hands its bytes out
-// from its own buffer (allocated once, on first use): bodies framed by a length, by the chunked
+// from its own buffer (allocated once, on first use), or reads them into the caller's memory
+// (ReadInto): bodies framed by a length, by the chunked
 // coding, or by the server's close. It tells how the body ended and whether the connection can
 // carry the next request. One thread drives it; the source must outlive the body.
 
@@ -36,6 +37,10 @@ public:
     const char* Data() const { return m_data; }
     std::size_t Pending() const { return m_dataSize; }
     void Consume(std::size_t count);
+    // Waits like Fill, then puts up to `size` body bytes into `destination`: pending bytes first;
+    // otherwise a body not chunked is read from the source straight into it (no copy through the
+    // own buffer). 0 when the body is over (the state tells how).
+    std::size_t ReadInto(char* destination, std::size_t size);
 
     State GetState() const { return m_state; }
     // The body ended at its framed end and nothing beyond it was received: the connection can
@@ -44,6 +49,10 @@ public:
 
 private:
     void Receive();
+    // One read from the source into `into` (a length-framed body asks for no more than it has
+    // left); counts the bytes of a body not chunked. 0 when the source ended or failed (the state
+    // then tells how).
+    std::size_t ReadSource(char* into, std::size_t size);
     void TakeChunked();
 
     std::unique_ptr<char[]> m_buffer;

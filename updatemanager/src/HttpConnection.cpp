@@ -491,20 +491,38 @@ std::int64_t HttpConnection::ReadChunk(std::ostream& out) {
     // a slow server gives small chunks as its bytes come instead of holding the caller (and a
     // Stop waiting for it) until 8192 bytes are there.
     if (!m_bodyOpen || (m_body.Pending() == 0 && !m_body.Fill())) {
-        if (m_bodyOpen && m_body.GetState() != HttpBodyReader::State::Complete) {
-            CloseSocket();
-            m_failureShown = true;
-        }
+        EndFailedRead();
         return 0;
     }
     const std::size_t n = std::min(m_body.Pending(), kChunkSize);
     out.write(m_body.Data(), static_cast<std::streamsize>(n));
     m_body.Consume(n);
-    const auto position = static_cast<std::int64_t>(out.tellp());
+    CountRead(n, static_cast<std::int64_t>(out.tellp()));
+    return static_cast<std::int64_t>(n);
+}
+
+std::int64_t HttpConnection::ReadInto(char* buffer, std::size_t size) {
+    const std::size_t n = m_bodyOpen ? m_body.ReadInto(buffer, size) : 0;
+    if (n == 0) {
+        EndFailedRead();
+        return 0;
+    }
+    CountRead(n, m_resumeOffset.load() + m_bodyBytesRead + static_cast<std::int64_t>(n));
+    return static_cast<std::int64_t>(n);
+}
+
+void HttpConnection::EndFailedRead() {
+    const HttpBodyReader::State state = m_body.GetState();
+    if (m_bodyOpen && state != HttpBodyReader::State::Complete && state != HttpBodyReader::State::Reading) {
+        CloseSocket();
+        m_failureShown = true;
+    }
+}
+
+void HttpConnection::CountRead(std::size_t count, std::int64_t position) {
     m_outputPosition.store(position);
     m_progress.store(Fraction(position, m_resumeOffset.load(), m_contentLength.load()));
-    m_bodyBytesRead += static_cast<std::int64_t>(n);
-    return static_cast<std::int64_t>(n);
+    m_bodyBytesRead += static_cast<std::int64_t>(count);
 }
 
 bool HttpConnection::GetResources(const std::string& url, boost::property_tree::ptree& answer,

@@ -2,7 +2,8 @@
 // The one HTTP client of the system: one GET at a time over a kept session (plain or TLS, reused
 // while scheme, host and port stay the same), redirects followed (at most 5 hops, never from
 // https to http), optional resume offset, body (length-framed, chunked or ended by the close) read
-// from the socket in large pieces and handed out in chunks of at most 8192 bytes. One thread
+// from the socket in large pieces and handed out in chunks of at most 8192 bytes (or read
+// straight into the caller's memory, ReadInto, for large transfers). One thread
 // drives a connection; the counters (progress, output position, content length, resume offset)
 // may be read from any thread at any time.
 
@@ -80,6 +81,11 @@ public:
     // Waits for the next body byte, then writes what has arrived, at most 8192 bytes, to `out`;
     // returns how many (0 at the end of the body or when nothing could be read).
     std::int64_t ReadChunk(std::ostream& out);
+    // For large transfers into memory of the caller's own: waits like ReadChunk, then puts up to
+    // `size` body bytes into `buffer`, read from the socket straight into it where the framing
+    // allows. Returns how many (0 as ReadChunk does); the output position counts from the resume
+    // offset. HasMoreData tells the end code once it returned 0.
+    std::int64_t ReadInto(char* buffer, std::size_t size);
 
     // GETs `url` into memory (at most kMaxResourcesAnswer bytes) and parses the body as JSON into
     // `answer`. False (with a log line on "web") when the request, the transfer or the parse
@@ -118,6 +124,11 @@ private:
     // The final answer of a chain: status, lengths, 416, Content-Disposition, body limit.
     void TakeFinalAnswer(const Poco::Net::HTTPResponse& response, const std::string& urlForLog);
     void Refuse();
+    // After a read that handed out nothing: a body that broke drops its connection and shows
+    // its failure once.
+    void EndFailedRead();
+    // Counts `count` bytes handed out, the output now at `position`.
+    void CountRead(std::size_t count, std::int64_t position);
     void CloseSocket();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;

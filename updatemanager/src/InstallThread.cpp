@@ -1,7 +1,5 @@
 #include "InstallThread.h"
 
-#include <chrono>
-
 #include "common/Log.h"
 
 namespace Velmora::UpdateManager {
@@ -15,6 +13,7 @@ InstallThread::InstallThread() : m_thread([this] { Loop(); }) {}
 
 InstallThread::~InstallThread() {
     m_stop.exchange(true);
+    Wake();
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) {
         // Joining oneself cannot work; the loop ends on its own once the current record is done.
@@ -26,7 +25,15 @@ InstallThread::~InstallThread() {
 }
 
 bool InstallThread::PushInput(Installer* installer) {
-    return m_input.Push(installer);
+    if (!m_input.Push(installer)) return false;
+    Wake();
+    return true;
+}
+
+void InstallThread::Wake() {
+    // Taking the mutex orders the wake after the loop's last look at the queue and the flag.
+    { std::lock_guard<std::mutex> lock(m_wakeMutex); }
+    m_wake.notify_one();
 }
 
 bool InstallThread::PopOutput(Installer*& installer) {
@@ -53,8 +60,8 @@ void InstallThread::Loop() {
             }
             m_output.Push(installer);
         }
-        if (m_stop.load()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::unique_lock<std::mutex> lock(m_wakeMutex);
+        m_wake.wait(lock, [this] { return m_stop.load() || !m_input.Empty(); });
     }
 }
 

@@ -3,9 +3,12 @@
 // (install or uninstall), and hands them back through its output queue. The update manager is
 // the only producer of the input queue and the only consumer of the output queue (one thread).
 // Destruction sets the stop flag and joins: a running installer is waited for, queued records
-// are not run. Never destroy it from the install thread itself.
+// are not run. Never destroy it from the install thread itself. The thread sleeps until a push or
+// the stop wakes it: neither an install nor the exit waits for a polling period.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Installer.h"
@@ -31,8 +34,11 @@ private:
     InstallThread();
 
     void Loop();
+    void Wake();
 
     std::atomic<bool> m_stop{false};
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
     SpscQueue<Installer*, kQueueSlots> m_input;
     SpscQueue<Installer*, kQueueSlots> m_output;
     std::thread m_thread;

@@ -391,80 +391,87 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
 
 void UpdateManager::UpdateStates() {
     for (auto& [key, info] : m_products) {
-        Installer& installer = info.installer;
-        const std::int32_t old = installer.state;
-        info.description.SelectUninstaller();
+        UpdateState(key, info);
+        // An install launched while this poll reported the product (the window launches one on
+        // "installer available") starts now rather than a poll later.
+        if (info.installer.state == InstallerStart) UpdateState(key, info);
+    }
+}
 
-        switch (old) {
-        case DownloadInProgress: {
-            BackgroundDownloader& downloader = *info.downloader;
-            switch (downloader.GetStatus()) {
-            case DownloadStatus::Idle:
-                break;
-            case DownloadStatus::Downloading:
-                EventSource<DownloadProgressEvent>::Notify(
-                    DownloadProgressEvent{key, downloader.GetProgress(), false, false});
-                break;
-            case DownloadStatus::Interrupted:
-                installer.state = DownloadInterrupted;
-                EventSource<DownloadProgressEvent>::Notify(
-                    DownloadProgressEvent{key, downloader.GetProgress(), false, true});
-                break;
-            case DownloadStatus::Paused:
-                installer.state = DownloadPaused;
-                EventSource<DownloadProgressEvent>::Notify(
-                    DownloadProgressEvent{key, downloader.GetProgress(), false, false});
-                break;
-            case DownloadStatus::Completed:
-                // The checked file, held open: what gets installed is what was checked.
-                installer.verifiedFile = downloader.TakeVerifiedFile();
-                try {
-                    installer.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(),
-                                               downloader.GetSha256());
-                } catch (const std::exception& e) {
-                    // Without its confirm file the installer is not trusted; escaping here would
-                    // end the window's timer callback.
-                    VELMORA_LOG(kChannel, LogError,
-                                "Could not write confirm file " << installer.ConfirmPath().string() << ": "
-                                                                << e.what());
-                    installer.state = DownloadError;
-                    break;
-                }
-                installer.state = InstallerAvailable;
-                EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{key, 100.0, true, false});
-                // The server offered a newer installer while this one was downloading.
-                if (installer.sourceUrl != info.description.installerUrl) RefreshProduct(key);
-                break;
-            case DownloadStatus::Failed:
+void UpdateManager::UpdateState(const ProductKey& key, ProductInfo& info) {
+    Installer& installer = info.installer;
+    const std::int32_t old = installer.state;
+    info.description.SelectUninstaller();
+
+    switch (old) {
+    case DownloadInProgress: {
+        BackgroundDownloader& downloader = *info.downloader;
+        switch (downloader.GetStatus()) {
+        case DownloadStatus::Idle:
+            break;
+        case DownloadStatus::Downloading:
+            EventSource<DownloadProgressEvent>::Notify(
+                DownloadProgressEvent{key, downloader.GetProgress(), false, false});
+            break;
+        case DownloadStatus::Interrupted:
+            installer.state = DownloadInterrupted;
+            EventSource<DownloadProgressEvent>::Notify(
+                DownloadProgressEvent{key, downloader.GetProgress(), false, true});
+            break;
+        case DownloadStatus::Paused:
+            installer.state = DownloadPaused;
+            EventSource<DownloadProgressEvent>::Notify(
+                DownloadProgressEvent{key, downloader.GetProgress(), false, false});
+            break;
+        case DownloadStatus::Completed:
+            // The checked file, held open: what gets installed is what was checked.
+            installer.verifiedFile = downloader.TakeVerifiedFile();
+            try {
+                installer.WriteConfirmFile(downloader.GetChecksum(), downloader.GetExtension(),
+                                           downloader.GetSha256());
+            } catch (const std::exception& e) {
+                // Without its confirm file the installer is not trusted; escaping here would
+                // end the window's timer callback.
+                VELMORA_LOG(kChannel, LogError,
+                            "Could not write confirm file " << installer.ConfirmPath().string() << ": "
+                                                            << e.what());
                 installer.state = DownloadError;
                 break;
             }
+            installer.state = InstallerAvailable;
+            EventSource<DownloadProgressEvent>::Notify(DownloadProgressEvent{key, 100.0, true, false});
+            // The server offered a newer installer while this one was downloading.
+            if (installer.sourceUrl != info.description.installerUrl) RefreshProduct(key);
+            break;
+        case DownloadStatus::Failed:
+            installer.state = DownloadError;
             break;
         }
-        case DownloadPaused:
-        case DownloadInterrupted:
-        case InstallerAvailable:
-            UpdateInstallerStatus(info);
-            break;
-        case InstallerStart:
-            installer.state = InstallInProgress;
-            // A full queue leaves the record in InstallInProgress without a job.
-            InstallThread::GetInstance()->PushInput(&installer);
-            break;
-        case InstallComplete:
-            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
-            break;
-        default:
-            break;
-        }
+        break;
+    }
+    case DownloadPaused:
+    case DownloadInterrupted:
+    case InstallerAvailable:
+        UpdateInstallerStatus(info);
+        break;
+    case InstallerStart:
+        installer.state = InstallInProgress;
+        // A full queue leaves the record in InstallInProgress without a job.
+        InstallThread::GetInstance()->PushInput(&installer);
+        break;
+    case InstallComplete:
+        EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        break;
+    default:
+        break;
+    }
 
-        const std::int32_t now = installer.state;
-        if (now != old) {
-            VELMORA_LOG(kChannel, LogInfo,
-                        "State for product " << key.id << " (" << key.type << ") switch from "
-                                             << ProductStateToString(old) << " to " << ProductStateToString(now));
-            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
-        }
+    const std::int32_t now = installer.state;
+    if (now != old) {
+        VELMORA_LOG(kChannel, LogInfo,
+                    "State for product " << key.id << " (" << key.type << ") switch from "
+                                         << ProductStateToString(old) << " to " << ProductStateToString(now));
+        EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
     }
 }
 

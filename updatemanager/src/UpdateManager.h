@@ -90,6 +90,8 @@ public:
     const Scanner& GetScanner() const { return m_scanner; }
 
 private:
+    // One product's step of UpdateStates.
+    void UpdateState(const ProductKey& key, ProductInfo& info);
     // The record an action works on; nothing (logged at `level` with the action's name) when the
     // product is unknown.
     ProductInfo* FindForAction(const ProductKey& key, LogLevel level, const char* action);
