@@ -1,9 +1,7 @@
 #include "ConsoleUpdater.h"
 
-#include <chrono>
-#include <thread>
-
 #include "platform/Console.h"
+#include "platform/WakeSignal.h"
 
 namespace Velmora::Updater {
 
@@ -44,7 +42,8 @@ int ConsoleUpdater::Run() {
             m_view.Say("The installer is " + m_session.InstallerPath() + " - run it to finish the update.");
             return kInstallFailedStatus;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
+        // The poll's period, cut short when a download or an installation ends.
+        Platform::WakeSignal::WaitAndTake(kPollIntervalMs);
     }
 }
 

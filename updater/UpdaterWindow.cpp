@@ -2,6 +2,7 @@
 
 #include "JUCEUpdaterApplication.h"
 #include "common/Log.h"
+#include "platform/WakeSignal.h"
 
 namespace Velmora::Updater {
 
@@ -59,10 +60,21 @@ void UpdaterWindow::Start() {
         m_pollClock.reset();
         startTimer(kTimerIntervalMs);
     }
+    // A download or an installation that ends is acted on at once, not at the next period.
+    if (Platform::WakeSignal::Fd() >= 0) {
+        juce::LinuxEventLoop::registerFdCallback(Platform::WakeSignal::Fd(), [this](int) {
+            if (Platform::WakeSignal::Take()) timerCallback();
+        });
+        m_wakeRegistered = true;
+    }
 }
 
 void UpdaterWindow::Stop() {
     stopTimer();
+    if (m_wakeRegistered) {
+        juce::LinuxEventLoop::unregisterFdCallback(Platform::WakeSignal::Fd());
+        m_wakeRegistered = false;
+    }
     if (m_pollClock != nullptr) {
         juce::LinuxEventLoop::unregisterFdCallback(m_pollClock->Fd());
         m_pollClock.reset();

@@ -71,6 +71,8 @@ private:
     // timer thread and post a message each time, the most of what a stalled download costs.
     // Null when the system has no such timer; the framework's timer ticks instead.
     std::unique_ptr<Platform::PeriodicTimer> m_pollClock;
+    // The worker threads' wake-up descriptor is watched by the message loop.
+    bool m_wakeRegistered = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterWindow)
 };

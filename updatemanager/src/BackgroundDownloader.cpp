@@ -15,6 +15,7 @@
 #include "common/LogText.h"
 #include "common/Timing.h"
 #include "platform/SecureFile.h"
+#include "platform/WakeSignal.h"
 
 namespace fs = boost::filesystem;
 namespace Platform = Velmora::Platform;
@@ -125,6 +126,8 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
     // once, and a file open for writing cannot be executed.
     Platform::CloseDescriptor(fd);
     m_status = result;
+    // The owner's loop polls at once rather than at its next period.
+    Platform::WakeSignal::Raise();
 }
 
 DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const std::string& requestUrl, int fd,

@@ -1,6 +1,7 @@
 #include "InstallThread.h"
 
 #include "common/Log.h"
+#include "platform/WakeSignal.h"
 
 namespace Velmora::UpdateManager {
 namespace {
@@ -59,6 +60,7 @@ void InstallThread::Loop() {
                 VELMORA_LOG(kChannel, LogError, "Install thread error: " << error.what());
             }
             m_output.Push(installer);
+            Platform::WakeSignal::Raise();
         }
         std::unique_lock<std::mutex> lock(m_wakeMutex);
         m_wake.wait(lock, [this] { return m_stop.load() || !m_input.Empty(); });
