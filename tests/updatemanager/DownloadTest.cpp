@@ -19,6 +19,7 @@
 
 #include "BackgroundDownloader.h"
 #include "FileChecksum.h"
+#include "support/ClosedPort.h"
 #include "support/InstallTestSupport.h"
 #include "support/TestEnvironment.h"
 #include "platform/Process.h"
@@ -332,11 +333,7 @@ TEST_F(DownloadTest, AnswersThatDisagreeWithTheReleaseSizeFailAndDeleteThePartia
 }
 
 TEST_F(DownloadTest, ServerAndConnectionFailures) {
-    std::uint16_t closedPort = 0;
-    {
-        TestServer gone;
-        closedPort = gone.Port();
-    }
+    const Velmora::TestSupport::ClosedPort closed;
     server.SetResponse("/missing", TestServer::Response::WithStatus(404, "not here"));
 
     struct Case {
@@ -346,7 +343,7 @@ TEST_F(DownloadTest, ServerAndConnectionFailures) {
         const char* status;
     };
     const Case cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/Setup.exe", 0, "Interrupted"},
+        {"refused", "http://" + closed.HostPort() + "/Setup.exe", 0, "Interrupted"},
         {"404 without partial file", server.Url("/missing"), 0, "Failed"},
         {"404 with a small partial file", server.Url("/missing"), 60000, "Failed"},  // offset 27232
         {"404 with a large partial file", server.Url("/missing"), 100000, "Interrupted"},  // offset 67232
