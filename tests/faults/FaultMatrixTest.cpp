@@ -412,7 +412,10 @@ void AddFileSystemCases(std::vector<Case>& cases) {
         c.Server().DropConnections();
         c.Start();
         c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
-        c.Note("partial file after the kill: " + std::to_string(partial) + " bytes; second run started afresh");
+        const auto requests = c.Server().RequestsFor(c.FilePath());
+        const bool resumed = !requests.empty() && !requests.back().Header("Range").empty();
+        c.Note("partial file after the kill: " + std::to_string(partial) + " bytes; second run " +
+               (resumed ? "resumed it (" + RangeOf(requests.back()) + ")" : "started afresh"));
     }});
 }
 
