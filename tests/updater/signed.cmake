@@ -32,14 +32,6 @@ updater_add_executable(updater_signed velmora_release_keys_test)
 set_target_properties(updater_signed PROPERTIES OUTPUT_NAME updater_signed
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 
-add_executable(updater_signed_e2e_test ${CMAKE_CURRENT_LIST_DIR}/SignedReleaseEndToEndTest.cpp)
-target_link_libraries(updater_signed_e2e_test PRIVATE velmora_testsupport velmora_updatemanager GTest::gtest
-                      updater_warnings)
-target_compile_definitions(updater_signed_e2e_test PRIVATE
-  UPDATER_SIGNED_BINARY="$<TARGET_FILE:updater_signed>"
-  RELAUNCH_RECORDER="$<TARGET_FILE:updater_relaunch_recorder>"
-  PUBLISH_TOOL="${CMAKE_SOURCE_DIR}/tools/publish.py"
-  TEST_KEYS_DIR="${UPDATER_TEST_KEYS_DIR}")
-add_dependencies(updater_signed_e2e_test updater_signed updater_relaunch_recorder)
-gtest_discover_tests(updater_signed_e2e_test DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 300 RESOURCE_LOCK x_display)
+updater_add_binary_test(updater_signed_e2e_test BINARY updater_signed BINARY_DEFINE UPDATER_SIGNED_BINARY
+  TIMEOUT 300 SOURCES ${CMAKE_CURRENT_LIST_DIR}/SignedReleaseEndToEndTest.cpp LIBS velmora_updatemanager
+  DEFINES TEST_KEYS_DIR="${UPDATER_TEST_KEYS_DIR}")
