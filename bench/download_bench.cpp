@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "BackgroundDownloader.h"
-#include "FileChecksum.h"
+#include "download/BackgroundDownloader.h"
+#include "download/FileChecksum.h"
 
 using namespace Velmora::UpdateManager;
 

@@ -13,7 +13,7 @@ string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]*-----END CERTIFICATE-----
 list(LENGTH certs count)
 
 set(out "// Generated at build time from ${INPUT} by cmake/GenerateCaBundle.cmake. Do not edit.\n\n")
-string(APPEND out "#include \"common/CaBundleEntries.h\"\n\nnamespace Poco::Velmora {\n\n")
+string(APPEND out "#include \"net/CaBundleEntries.h\"\n\nnamespace Poco::Velmora {\n\n")
 string(APPEND out "const char* const kGeneratedCaBundle[] = {\n")
 foreach(cert IN LISTS certs)
   string(APPEND out "R\"PEM(${cert}\n)PEM\",\n")

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "ChunkedBodyDecoder.h"
 #include "FuzzSupport.h"
+#include "net/ChunkedBodyDecoder.h"
 
 namespace {
 

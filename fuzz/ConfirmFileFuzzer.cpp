@@ -13,10 +13,10 @@
 #include <sstream>
 #include <string>
 
-#include "ConfirmFile.h"
 #include "FuzzSupport.h"
-#include "Installer.h"
-#include "ProductState.h"
+#include "install/ConfirmFile.h"
+#include "install/Installer.h"
+#include "release/ProductState.h"
 
 namespace fs = boost::filesystem;
 using Velmora::UpdateManager::Installer;

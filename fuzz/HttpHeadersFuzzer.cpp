@@ -10,7 +10,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "HttpHeaderParsing.h"
+#include "net/HttpHeaderParsing.h"
 
 namespace {
 

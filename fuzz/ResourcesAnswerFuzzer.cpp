@@ -18,11 +18,11 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "JsonReader.h"
-#include "ProductDescription.h"
-#include "ProductKey.h"
-#include "ReleaseSignature.h"
-#include "Version.h"
+#include "common/JsonReader.h"
+#include "release/ProductDescription.h"
+#include "release/ProductKey.h"
+#include "release/ReleaseSignature.h"
+#include "release/Version.h"
 
 using Velmora::UpdateManager::ProductDescription;
 using Velmora::UpdateManager::ProductKey;

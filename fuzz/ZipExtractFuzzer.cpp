@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "FuzzSupport.h"
-#include "ZipExtractor.h"
+#include "install/ZipExtractor.h"
 
 namespace fs = boost::filesystem;
 using Velmora::UpdateManager::ZipLimits;

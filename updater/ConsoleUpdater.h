@@ -7,10 +7,10 @@
 #include <string>
 
 #include "ConsoleView.h"
-#include "Events.h"
-#include "IEventListener.h"
 #include "UpdateManager.h"
 #include "UpdateSession.h"
+#include "release/Events.h"
+#include "release/IEventListener.h"
 
 namespace Velmora::Updater {
 

@@ -1,6 +1,6 @@
 #include "UpdateFlow.h"
 
-#include "ProductState.h"
+#include "release/ProductState.h"
 
 namespace Velmora::Updater {
 

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "ProductDescription.h"
 #include "ProductInfo.h"
-#include "ProductState.h"
 #include "common/Log.h"
+#include "release/ProductDescription.h"
+#include "release/ProductState.h"
 
 namespace Velmora::Updater {
 

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "ProductKey.h"
 #include "UpdateFlow.h"
 #include "UpdateManager.h"
+#include "release/ProductKey.h"
 
 namespace Velmora::Updater {
 

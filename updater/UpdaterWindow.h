@@ -10,13 +10,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "Events.h"
-#include "IEventListener.h"
-#include "ProductKey.h"
 #include "UpdateManager.h"
 #include "UpdateSession.h"
 #include "UpdaterPanel.h"
 #include "platform/PeriodicTimer.h"
+#include "release/Events.h"
+#include "release/IEventListener.h"
+#include "release/ProductKey.h"
 
 namespace Velmora::Updater {
 

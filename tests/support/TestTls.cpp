@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "common/CaBundleEntries.h"
-#include "common/SSLContextInitializer.h"
+#include "net/CaBundleEntries.h"
+#include "net/SSLContextInitializer.h"
 
 namespace Velmora::TestSupport {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ReleaseSignature.h"
+#include "release/ReleaseSignature.h"
 #include "support/ReleaseSigner.h"
 #include "support/TestDisplay.h"
 #include "support/TestEnvironment.h"

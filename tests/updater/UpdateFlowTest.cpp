@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "ProductState.h"
 #include "UpdateFlow.h"
+#include "release/ProductState.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "BackgroundDownloader.h"
-#include "Installer.h"
-#include "ProductDescription.h"
-#include "ProductState.h"
+#include "download/BackgroundDownloader.h"
+#include "install/Installer.h"
+#include "release/ProductDescription.h"
+#include "release/ProductState.h"
 
 namespace Velmora::UpdateManager {
 

@@ -9,15 +9,15 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "DownloadInfo.h"
-#include "HttpConnection.h"
-#include "InstallThread.h"
-#include "ProductState.h"
-#include "ResourcesUrl.h"
 #include "common/KnownFolderPath.h"
 #include "common/Log.h"
 #include "common/LogText.h"
 #include "common/Timing.h"
+#include "download/DownloadInfo.h"
+#include "install/InstallThread.h"
+#include "net/HttpConnection.h"
+#include "net/ResourcesUrl.h"
+#include "release/ProductState.h"
 
 namespace Velmora::UpdateManager {
 namespace {

@@ -14,13 +14,13 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "EventSource.h"
-#include "Events.h"
-#include "ProductDescription.h"
 #include "ProductInfo.h"
-#include "ProductKey.h"
 #include "common/LogLevel.h"
-#include "common/SSLContextInitializer.h"
+#include "net/SSLContextInitializer.h"
+#include "release/EventSource.h"
+#include "release/Events.h"
+#include "release/ProductDescription.h"
+#include "release/ProductKey.h"
 #include "scanner/Scanner.h"
 
 namespace Velmora::UpdateManager {

@@ -3,8 +3,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "common/JsonReader.h"
 #include "common/Log.h"
-#include "JsonReader.h"
 
 namespace Velmora::UpdateManager {
 

@@ -5,8 +5,8 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "common/Exception.h"
+#include "common/JsonReader.h"
 #include "common/Log.h"
-#include "JsonReader.h"
 #include "scanner/FileVersionFinder.h"
 #include "scanner/JsonVersionFinder.h"
 #include "scanner/PathMacros.h"

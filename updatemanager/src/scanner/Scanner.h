@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ProductDescription.h"
-#include "ProductKey.h"
+#include "release/ProductDescription.h"
+#include "release/ProductKey.h"
 #include "scanner/VersionFinderSet.h"
 
 namespace Velmora::UpdateManager {

@@ -1,0 +1,505 @@
+// Installer runs (real child processes started without a shell), confirm files and the state
+// computed from the download folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/lexical_cast.hpp>
+#include <boost/property_tree/exceptions.hpp>
+#include <fstream>
+
+#include "common/Log.h"
+#include "download/FileChecksum.h"
+#include "install/ConfirmFile.h"
+#include "install/Installer.h"
+#include "platform/Process.h"
+#include "support/InstallTestSupport.h"
+#include "support/TestEnvironment.h"
+
+using namespace Velmora::UpdateManager;
+using Velmora::TestSupport::LogCapture;
+using Velmora::TestSupport::ReadFile;
+using Velmora::TestSupport::RecordingScript;
+using Velmora::TestSupport::TempDir;
+using Velmora::TestSupport::WriteFile;
+using Velmora::TestSupport::WriteScript;
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The file held open as the downloader hands it over once it passed its checks.
+std::shared_ptr<const VerifiedFile> HoldVerified(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return std::make_shared<const VerifiedFile>(fd, static_cast<std::int64_t>(fs::file_size(path)),
+                                                ComputeFileChecksum(path), "");
+}
+
+unsigned ModeOf(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(RunInstaller, CommandLineQuotingAndChildArguments) {
+    TempDir dir;
+    const fs::path record = dir / "args.txt";
+    const std::string path = WriteScript(dir / "Setup 1.exe", RecordingScript(record)).string();
+    struct Case {
+        std::string path;
+        bool silent;
+        std::string extra;
+        std::string commandLine;   // logged, as a Windows child would receive it
+        std::string childSees;     // what our child actually got
+    };
+    const Case cases[] = {
+        {path, false, "", "\"" + path + "\"", path + "\n"},
+        {path, true, "", "\"" + path + "\" /VERYSILENT", path + "\n[/VERYSILENT]\n"},
+        {path, true, "/DIR=x  /LOG", "\"" + path + "\" /VERYSILENT /DIR=x  /LOG",
+         path + "\n[/VERYSILENT]\n[/DIR=x]\n[/LOG]\n"},
+        {path, false, "one", "\"" + path + "\" one", path + "\n[one]\n"},
+        {"\"" + path + "\"", false, "", "\"" + path + "\"", path + "\n"},
+        {"\"" + path, false, "", "\"" + path + "\"", path + "\n"},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture({"install"});
+        fs::remove(record);
+        Installer installer;
+        installer.extraArguments = c.extra;
+        EXPECT_TRUE(installer.RunInstaller(c.path, c.silent)) << c.commandLine;
+        EXPECT_TRUE(capture.Contains("Command line: " + c.commandLine + "\n")) << capture.All();
+        EXPECT_TRUE(capture.Contains(std::string("Open") + (c.silent ? " silent" : "") + " installer " + c.path));
+        EXPECT_EQ(ReadFile(record), c.childSees) << c.commandLine;
+        EXPECT_TRUE(installer.extraArguments.empty()) << "extra arguments are used once";
+    }
+}
+
+TEST(RunInstaller, ExitCodeDecidesAndFailuresToStartCountAsFailure) {
+    TempDir dir;
+    Installer installer;
+    EXPECT_TRUE(installer.RunInstaller(WriteScript(dir / "ok.sh", "exit 0").string(), true));
+    EXPECT_FALSE(installer.RunInstaller(WriteScript(dir / "bad.sh", "exit 2").string(), true));
+    EXPECT_FALSE(installer.RunInstaller(WriteScript(dir / "killed.sh", "kill -TERM $$").string(), true));
+    EXPECT_FALSE(installer.RunInstaller((dir / "missing.exe").string(), true));
+    // A file that is no program at all cannot be started.
+    WriteFile(dir / "data.exe", "MZ not for this system");
+    EXPECT_FALSE(installer.RunInstaller((dir / "data.exe").string(), true));
+}
+
+TEST(RunUninstaller, SilentFlagAndExitCode) {
+    TempDir dir;
+    LogCapture capture({"install"});
+    const fs::path record = dir / "args.txt";
+    const std::string path = WriteScript(dir / "uninst.sh", RecordingScript(record) + "; exit 0").string();
+    ASSERT_TRUE(Velmora::Platform::AddOwnerExecutePermission(path));
+    EXPECT_TRUE(RunUninstaller(path, true));
+    EXPECT_EQ(ReadFile(record), path + "\n[/VERYSILENT]\n");
+    EXPECT_TRUE(capture.Contains("Open silent uninstaller " + path));
+    EXPECT_FALSE(RunUninstaller((dir / "missing").string(), false));
+}
+
+TEST(InstallerRun, StatesFromTheOutcome) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        const char* body;  // nullptr: no installer file
+        std::int32_t state;
+    };
+    const Case cases[] = {
+        {"ok.exe", "exit 0", ProductState::InstallComplete},
+        {"fails.exe", "exit 1", ProductState::Error},
+        {"gone.exe", nullptr, ProductState::UpdateNeeded},
+        // An upper-case ZIP extension is no archive to us: the file runs as a program.
+        {"Setup.ZIP", "exit 0", ProductState::InstallComplete},
+    };
+    for (const auto& c : cases) {
+        LogCapture capture({"install"});
+        Installer installer;
+        installer.installerPath = dir / c.name;
+        if (c.body != nullptr) {
+            WriteScript(installer.installerPath, c.body);
+            installer.WriteConfirmFile("", "");
+        }
+        installer.state = ProductState::InstallInProgress;
+        installer.silent = true;
+        installer.extraArguments = "/X";
+        installer.Run();
+        EXPECT_EQ(installer.state, c.state) << c.name;
+        EXPECT_EQ(installer.installProgress.load(), -1.0);
+        EXPECT_TRUE(capture.Contains("Run " + installer.installerPath.string() + " /X")) << capture.All();
+        if (c.body == nullptr) {
+            EXPECT_TRUE(capture.Contains(installer.installerPath.string() + " does not exist"));
+        }
+    }
+}
+
+TEST(ConfirmFile, WrittenInTheJsonWriterLayout) {
+    TempDir dir;
+    Installer installer;
+    installer.installerPath = dir / "Setup.exe";
+    WriteFile(installer.installerPath, "hello");
+    EXPECT_EQ(installer.ConfirmPath(), dir / "Setup.exe.confirm");
+
+    installer.WriteConfirmFile("", "");
+    EXPECT_EQ(ReadFile(installer.ConfirmPath()),
+              "{\n    \"size\": \"5\",\n    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
+              "    \"extension\": \".exe\"\n}\n");
+
+    installer.WriteConfirmFile("0123456789abcdef0123456789abcdef", ".zip");
+    EXPECT_EQ(ReadFile(installer.ConfirmPath()),
+              "{\n    \"size\": \"5\",\n    \"checksum\": \"0123456789abcdef0123456789abcdef\",\n"
+              "    \"extension\": \".zip\"\n}\n");
+
+    installer.installerPath = dir / "no-such-folder" / "Setup.exe";
+    EXPECT_THROW(installer.WriteConfirmFile("", ""), boost::property_tree::ptree_error);
+}
+
+TEST(UpdateStatus, VersionsDecideBeforeTheFolderIsRead) {
+    TempDir dir;
+    struct Case {
+        const char* local;
+        const char* latest;
+        std::int32_t state;
+    };
+    const Case cases[] = {
+        {"1.0", "0.0", ProductState::Unknown},
+        {"1.0", "unknown", ProductState::Unknown},
+        {"2.0", "2.0.0.0", ProductState::UpToDate},
+        {"2.1", "2.0", ProductState::UpToDate},
+        {"1.6.2", "1.6.10", ProductState::UpdateNeeded},  // fields compare as numbers
+        {"0.0", "1.0", ProductState::UpdateNeeded},
+    };
+    for (const auto& c : cases) {
+        Installer installer;
+        installer.installerPath = dir / "Setup.exe";
+        installer.state = ProductState::Error;
+        installer.bytesOnDisk = 7;
+        installer.UpdateStatus(c.local, c.latest);
+        EXPECT_EQ(installer.state, c.state) << c.local << " vs " << c.latest;
+        EXPECT_EQ(installer.bytesOnDisk, 0);
+    }
+    Installer installer;
+    installer.installerPath = dir / "Setup.exe";
+    EXPECT_THROW(installer.UpdateStatus("1.x", "2.0"), boost::bad_lexical_cast);
+}
+
+TEST(UpdateStatus, ConfirmFileStates) {
+    struct Case {
+        const char* name;
+        std::int64_t fileSize;         // -1: no installer file
+        const char* confirm;           // nullptr: no confirm file
+        std::int32_t before;
+        std::int32_t after;
+        std::int64_t bytesOnDisk;
+        bool confirmKept;
+        const char* logged;            // a log line that must appear, or ""
+    };
+    const Case cases[] = {
+        {"matching", 1234, R"({"size": "1234", "checksum": "x", "extension": ".exe"})", ProductState::Unknown,
+         ProductState::InstallerAvailable, 0, true, ""},
+        {"numeric size", 1234, R"({"size": 1234})", ProductState::Unknown, ProductState::InstallerAvailable, 0, true,
+         ""},
+        {"three gigabytes", 3LL * 1024 * 1024 * 1024, R"({"size": "3221225472"})", ProductState::Unknown,
+         ProductState::InstallerAvailable, 0, true, ""},
+        {"zero size", 0, R"({"size": "0"})", ProductState::Unknown, ProductState::DownloadPaused, 0, false, ""},
+        {"wrong size", 1234, R"({"size": "1000"})", ProductState::Unknown, ProductState::DownloadPaused, 1234, false,
+         ""},
+        {"size not a number", 1234, R"({"size": "big"})", ProductState::Unknown, ProductState::DownloadPaused, 1234,
+         false, ""},
+        {"invalid json", 1234, "{\"size\": ", ProductState::Unknown, ProductState::DownloadPaused, 1234, false,
+         "Error reading confirm file "},
+        {"no confirm", 500, nullptr, ProductState::Unknown, ProductState::DownloadPaused, 500, false, ""},
+        {"no confirm, interrupted", 500, nullptr, ProductState::DownloadInterrupted,
+         ProductState::DownloadInterrupted, 500, false, ""},
+        {"no installer", -1, R"({"size": "0"})", ProductState::InstallerAvailable, ProductState::UpdateNeeded, 0, true,
+         ""},
+        {"download in progress", 500, nullptr, ProductState::DownloadInProgress, ProductState::DownloadInProgress, 0,
+         false, ""},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        LogCapture capture;
+        Installer installer;
+        installer.installerPath = dir / "Setup.exe";
+        if (c.fileSize >= 0) {
+            // Sparse: a 3 GB installer costs no disk space.
+            std::ofstream(installer.installerPath.string(), std::ios::binary).close();
+            fs::resize_file(installer.installerPath, static_cast<std::uintmax_t>(c.fileSize));
+        }
+        if (c.confirm != nullptr) WriteFile(installer.ConfirmPath(), c.confirm);
+        installer.state = c.before;
+        installer.UpdateStatus("1.0", "2.0");
+        EXPECT_EQ(installer.state, c.after) << c.name;
+        EXPECT_EQ(installer.bytesOnDisk, c.bytesOnDisk) << c.name;
+        EXPECT_EQ(fs::exists(installer.ConfirmPath()), c.confirm != nullptr && c.confirmKept) << c.name;
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(capture.Contains(c.logged)) << c.name << ": " << capture.All();
+        }
+    }
+}
+
+TEST(UpdateStatus, UnreadableConfirmIsReportedAndAFolderIsNeverRemoved) {
+    TempDir dir;
+    LogCapture capture;
+    Installer installer;
+    installer.installerPath = dir / "Setup.exe";
+    WriteFile(installer.installerPath, "12345");
+    fs::create_directory(installer.ConfirmPath());  // cannot be read as a file, must not be deleted
+    installer.UpdateStatus("1.0", "2.0");
+    EXPECT_EQ(installer.state, ProductState::DownloadPaused);
+    EXPECT_EQ(installer.bytesOnDisk, 5);
+    EXPECT_TRUE(capture.Contains("Error reading confirm file " + installer.ConfirmPath().string())) << capture.All();
+    EXPECT_TRUE(capture.Contains("Failed to remove " + installer.ConfirmPath().string() + "(")) << capture.All();
+    EXPECT_TRUE(fs::is_directory(installer.ConfirmPath()));
+}
+
+TEST(Init, StoresTheProductAndComputesTheState) {
+    TempDir dir;
+    Installer installer;
+    WriteFile(dir / "Setup.exe", "abc");
+    installer.bytesOnDisk = 99;
+    installer.Init({"ABC-123", "soft"}, "http://h/Setup.exe", dir / "Setup.exe", dir / "uninst.exe",
+                   ProductState::Unknown, "0.0", "1.0");
+    EXPECT_TRUE(installer.initialised);
+    EXPECT_EQ(installer.key.id, "ABC-123");
+    EXPECT_EQ(installer.sourceUrl, "http://h/Setup.exe");
+    EXPECT_EQ(installer.uninstallerPath, dir / "uninst.exe");
+    EXPECT_EQ(installer.state, ProductState::DownloadPaused);
+    EXPECT_EQ(installer.bytesOnDisk, 3);
+
+    Installer copy = installer;
+    EXPECT_EQ(copy.installerPath, installer.installerPath);
+    EXPECT_EQ(copy.state, installer.state);
+}
+
+TEST(GetInstallerExtension, ConfirmFileDecidesWhenItNamesOne) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* confirm;  // nullptr: none
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"Setup.exe", nullptr, ".exe"},
+        {"Setup.ZIP", nullptr, ".ZIP"},
+        {"download", R"({"extension": ".zip"})", ".zip"},
+        {"Setup.exe", R"({"size": "1"})", ".exe"},
+        {"Setup.msi", R"({"extension": ""})", ".msi"},
+        {"Setup.bin", "not json", ".bin"},
+        {"noext", nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path path = dir / c.file;
+        fs::remove(path.string() + ".confirm");
+        if (c.confirm != nullptr) WriteFile(path.string() + ".confirm", c.confirm);
+        EXPECT_EQ(GetInstallerExtension(path), c.extension) << c.file << " / " << (c.confirm ? c.confirm : "-");
+    }
+    fs::create_directory(dir / "folder.exe.confirm");
+    EXPECT_EQ(GetInstallerExtension(dir / "folder.exe"), ".exe") << "an unreadable confirm file names nothing";
+}
+
+TEST(DeleteFiles, RemovesRegularFilesOnlyNeverAFolder) {
+    TempDir dir;
+    Installer installer;
+    installer.installerPath = dir / "Setup.exe";
+    WriteFile(installer.installerPath, "x");
+    WriteFile(installer.ConfirmPath(), "{}");
+    EXPECT_TRUE(installer.DeleteFiles());
+    EXPECT_FALSE(fs::exists(installer.installerPath));
+    EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
+    EXPECT_TRUE(installer.DeleteFiles()) << "missing files are fine";
+
+    // An installer URL ending in "/" makes the download folder itself the installer path.
+    const fs::path downloads = dir / "Downloads";
+    fs::create_directories(downloads);
+    installer.installerPath = downloads;
+    std::string error;
+    EXPECT_FALSE(installer.DeleteFiles(&error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(fs::is_directory(downloads));
+
+    // A symbolic link is removed itself; what it points to stays.
+    WriteFile(dir / "target.txt", "keep");
+    fs::create_symlink(dir / "target.txt", dir / "link.exe");
+    EXPECT_TRUE(RemoveRegularFile(dir / "link.exe"));
+    EXPECT_EQ(ReadFile(dir / "target.txt"), "keep");
+}
+
+TEST(FileHelpers, SizeAndChecksumOfFiles) {
+    TempDir dir;
+    EXPECT_EQ(GetFileSize(dir / "missing"), 0);
+    EXPECT_EQ(ComputeFileChecksum(dir / "missing"), "");
+    WriteFile(dir / "empty", "");
+    EXPECT_EQ(ComputeFileChecksum(dir / "empty"), "d41d8cd98f00b204e9800998ecf8427e");
+    // More than one 8192-byte block, not a multiple of it.
+    std::string data;
+    for (int i = 0; i < 20000; ++i) data += static_cast<char>('a' + i % 26);
+    WriteFile(dir / "data", data);
+    EXPECT_EQ(GetFileSize(dir / "data"), 20000);
+    EXPECT_EQ(ComputeFileChecksum(dir / "data"), "0639c48c809d178c95b56a4079a26763");
+    EXPECT_EQ(GetFileSize(dir.Path()), 0) << "a folder has no file size";
+}
+
+TEST(InstallFromCheckedBytes, TheVerifiedBytesRunNotAFileSwappedInAtThePath) {
+    // The swap keeps the size: a size check alone cannot tell the two apart.
+    enum class Swap { RenamedOver, RemovedAndWritten, MovedAside };
+    for (const Swap swap : {Swap::RenamedOver, Swap::RemovedAndWritten, Swap::MovedAside}) {
+        SCOPED_TRACE(static_cast<int>(swap));
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        Installer installer;
+        installer.installerPath = dir / "Setup.sh";
+        WriteScript(installer.installerPath, "echo good > '" + marker.string() + "'");
+        installer.verifiedFile = HoldVerified(installer.installerPath);
+        installer.WriteConfirmFile("", "");
+
+        const std::string evil = "#!/bin/sh\necho evil > '" + marker.string() + "'\n";
+        ASSERT_EQ(evil.size(), fs::file_size(installer.installerPath));
+        if (swap == Swap::RenamedOver) {
+            WriteFile(dir / "evil.sh", evil);
+            fs::rename(dir / "evil.sh", installer.installerPath);
+        } else if (swap == Swap::RemovedAndWritten) {
+            fs::remove(installer.installerPath);
+            WriteFile(installer.installerPath, evil);
+        } else {
+            fs::rename(installer.installerPath, dir / "aside.sh");
+            WriteFile(installer.installerPath, evil);
+        }
+        installer.state = ProductState::InstallInProgress;
+        installer.Run();
+        EXPECT_EQ(installer.state, ProductState::InstallComplete);
+        EXPECT_EQ(ReadFile(marker), "good\n");
+        // The private name the checked file ran under is gone again.
+        for (fs::directory_iterator it(dir.Path()), end; it != end; ++it) {
+            EXPECT_EQ(it->path().filename().string().rfind(".run-", 0), std::string::npos) << it->path();
+        }
+    }
+}
+
+TEST(InstallFromCheckedBytes, AFileFromAnEarlierRunIsCheckedAgainstItsConfirmFileAndTheRelease) {
+    struct Case {
+        const char* name;
+        const char* confirm;          // nullptr: a true confirm file; "%s": the file's size
+        std::string expectedChecksum; // the release's MD5 ("" = not stated)
+        bool runs;
+        std::string expectedSha256 = "";  // the release's (signed) SHA-256 ("" = not stated)
+    };
+    const Case cases[] = {
+        {"confirmed and matching the release", nullptr, "", true},
+        {"size-only confirm of a planted file", R"({"size": "%s"})", "", false},
+        {"confirm with a wrong checksum", R"({"size": "%s", "checksum": "0123456789abcdef0123456789abcdef"})", "",
+         false},
+        {"confirm with a wrong sha256", "", "", false},
+        {"true confirm, other release", nullptr, "0123456789abcdef0123456789abcdef", false},
+        {"true confirm, the release signs another sha256", nullptr, "", false, std::string(64, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        Installer installer;
+        installer.installerPath = dir / "Setup.sh";
+        WriteScript(installer.installerPath, "touch '" + marker.string() + "'");
+        const std::string size = std::to_string(fs::file_size(installer.installerPath));
+        installer.WriteConfirmFile("", "");
+        if (c.confirm != nullptr && *c.confirm != '\0') {
+            std::string text = c.confirm;
+            text.replace(text.find("%s"), 2, size);
+            WriteFile(installer.ConfirmPath(), text);
+        } else if (c.confirm != nullptr) {
+            installer.WriteConfirmFile("", "", std::string(64, 'a'));
+        }
+        installer.expectedChecksum = c.expectedChecksum;
+        installer.expectedSha256 = c.expectedSha256;
+        installer.state = ProductState::InstallInProgress;
+        LogCapture capture;
+        installer.Run();
+        EXPECT_EQ(fs::exists(marker), c.runs);
+        if (c.runs) {
+            EXPECT_EQ(installer.state, ProductState::InstallComplete);
+        } else {
+            // Back to needing a download: nothing of the unchecked file is kept.
+            EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
+            EXPECT_FALSE(fs::exists(installer.installerPath));
+            EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
+            EXPECT_TRUE(capture.Contains("does not match its confirm file or the release")) << capture.All();
+        }
+    }
+}
+
+TEST(InstallFromCheckedBytes, LinksAtTheInstallerPathAreNeitherRunNorChanged) {
+    for (const bool hardLink : {false, true}) {
+        SCOPED_TRACE(hardLink ? "hard link" : "symbolic link");
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        // A file of the user's elsewhere, shaped like an installer.
+        const fs::path victim = WriteScript(dir / "victim.sh", "touch '" + marker.string() + "'");
+        const std::string victimText = ReadFile(victim);
+        fs::create_directories(dir / "Downloads");
+        Installer installer;
+        installer.installerPath = dir / "Downloads" / "Setup.sh";
+        if (hardLink) {
+            fs::create_hard_link(victim, installer.installerPath);
+        } else {
+            fs::create_symlink(victim, installer.installerPath);
+        }
+        // A confirm file that states the victim exactly; the release states another installer.
+        ConfirmFile confirm;
+        confirm.size = static_cast<std::int64_t>(victimText.size());
+        confirm.checksum = ComputeFileChecksum(victim);
+        confirm.extension = ".sh";
+        confirm.Write(installer.ConfirmPath().string());
+        installer.expectedChecksum = "0123456789abcdef0123456789abcdef";
+        installer.state = ProductState::InstallInProgress;
+        installer.Run();
+
+        EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(ReadFile(victim), victimText);
+        EXPECT_EQ(ModeOf(victim), 0644u) << "the victim gained no execute bit";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(installer.installerPath))) << "only the name is removed";
+    }
+}
+
+TEST(ConfirmFile, ALinkPlantedAtItsNameIsReplacedNeverWrittenThrough) {
+    TempDir dir;
+    WriteFile(dir / "victim.txt", "precious");
+    Installer installer;
+    installer.installerPath = dir / "Setup.exe";
+    WriteFile(installer.installerPath, "hello");
+    fs::create_symlink(dir / "victim.txt", installer.ConfirmPath());
+    installer.WriteConfirmFile("", "");
+    EXPECT_EQ(ReadFile(dir / "victim.txt"), "precious");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(installer.ConfirmPath())));
+    EXPECT_EQ(ModeOf(installer.ConfirmPath()), 0600u);
+    std::ifstream in(installer.ConfirmPath().string());
+    EXPECT_EQ(ConfirmFile::Parse(in).size, 5);
+    // Nothing else is left in the folder (no temporary file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3);
+}
+
+TEST(ConfirmFile, Sha256IsWrittenWhenKnownAndReadWhenPresent) {
+    ConfirmFile confirm;
+    confirm.size = 3221225472;
+    confirm.checksum = "5d41402abc4b2a76b9719d911017c592";
+    confirm.extension = ".zip";
+    confirm.sha256 = std::string(64, 'f');
+    EXPECT_EQ(confirm.Text(), "{\n    \"size\": \"3221225472\",\n    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
+                              "    \"extension\": \".zip\",\n    \"sha256\": \"" + std::string(64, 'f') + "\"\n}\n");
+    std::istringstream in(confirm.Text());
+    const ConfirmFile read = ConfirmFile::Parse(in);
+    EXPECT_EQ(read.size, confirm.size);
+    EXPECT_EQ(read.checksum, confirm.checksum);
+    EXPECT_EQ(read.extension, confirm.extension);
+    EXPECT_EQ(read.sha256, confirm.sha256);
+
+    std::istringstream old(R"({"size": 12, "checksum": {"nested": "x"}})");
+    const ConfirmFile partial = ConfirmFile::Parse(old);
+    EXPECT_EQ(partial.size, 12);
+    EXPECT_EQ(partial.sha256, "");
+    std::istringstream broken("{\"size\": ");
+    EXPECT_ANY_THROW(ConfirmFile::Parse(broken));
+}

@@ -1,0 +1,285 @@
+// Registration, server queries, merging and state computation of the update manager, against
+// the real test server.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "ManagerFixture.h"
+#include "platform/KnownFolders.h"
+#include "platform/OsVersion.h"
+#include "release/ProductState.h"
+
+namespace Velmora::ManagerTest {
+namespace {
+
+using namespace Velmora::UpdateManager;
+using TestSupport::LogCapture;
+using TestSupport::TestServer;
+namespace fs = boost::filesystem;
+
+class ManagerProcessing : public ManagerFixture {};
+
+TEST_F(ManagerProcessing, AddProductAsksTheServerSetsUpTheInstallerAndReportsIt) {
+    LogCapture capture({"update_manager"});
+    Release("ABC-123", "2.1", "Setup.exe", "installer bytes");
+    auto manager = MakeManager();
+    EventRecorder events(*manager);
+
+    manager->AddProduct(Soft("ABC-123"));
+
+    const auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, ResourcesPath("soft", "ABC-123"));
+    const ProductInfo& info = manager->GetProduct(ProductKey{"ABC-123", "soft"});
+    EXPECT_EQ(info.description.latestVersion, "2.1");
+    EXPECT_TRUE(info.installer.initialised);
+    EXPECT_EQ(info.installer.state, UpdateNeeded);
+    EXPECT_EQ(info.installer.sourceUrl, m_server.Url("/dl/Setup.exe"));
+    EXPECT_EQ(info.installer.installerPath, m_downloads / "Setup.exe");
+    EXPECT_EQ(events.entries, (std::vector<std::string>{"changed ABC-123 update needed", "list"}));
+
+    EXPECT_TRUE(capture.Contains(" Initialize UpdateManager"));
+    EXPECT_TRUE(capture.Contains(" Getting descriptions for all products"));
+    EXPECT_TRUE(capture.Contains("  Local computed data:"));
+    // One log line: the engine writes the dump's newlines escaped.
+    const std::string dump = "Data for ABC-123:\\n  URL:            " + m_server.Url("/dl/Setup.exe") +
+                             "\\n  SKU:            ABC-123\\n  Type:           soft\\n  Local version:  0.0"
+                             "\\n  Latest Version: 2.1\\n  Installer File: " + (m_downloads / "Setup.exe").string() +
+                             "\\n  Status:         update needed";
+    EXPECT_TRUE(capture.Contains(dump)) << capture.All();
+}
+
+TEST_F(ManagerProcessing, PasswordsInPermalinksNeverReachTheLogEvenAtDebugLevel) {
+    LogCapture capture({"update_manager", "web", "description", "download"});
+    Item item = Release("ABC-123", "2.1", "Setup.exe", "installer bytes");
+    const std::string host = "127.0.0.1:" + std::to_string(m_server.Port());
+    item.permalink = "http://user:hunter2@" + host + "/dl/Setup.exe";
+    ServeAnswer(kSoftType, "ABC-123", Answer({item}));
+    auto manager = MakeManager();
+    manager->AddProduct(Soft("ABC-123"));
+    EXPECT_TRUE(capture.Contains("http://user@" + host + "/dl/Setup.exe")) << capture.All();
+    EXPECT_EQ(capture.All().find("hunter2"), std::string::npos) << capture.All();
+}
+
+TEST_F(ManagerProcessing, AddProductTwiceKeepsOneRecordAndTheServerInformation) {
+    Release("ABC-123", "2.1", "Setup.exe", "installer bytes");
+    auto manager = MakeManager();
+    manager->AddProduct(Soft("ABC-123", "0.0", "First name"));
+
+    TestServer::Response notFound;
+    notFound.status = 404;
+    m_server.SetResponse(ResourcesPath("soft", "ABC-123"), notFound);
+    LogCapture capture;
+    EventRecorder events(*manager);
+    manager->AddProduct(Soft("ABC-123", "1.5", "Second name"));
+
+    ASSERT_EQ(manager->Products().size(), 1u);
+    const ProductInfo& info = manager->GetProduct(ProductKey{"ABC-123", "soft"});
+    EXPECT_EQ(info.description.name, "Second name");
+    EXPECT_EQ(info.description.localVersion, "1.5");
+    EXPECT_EQ(info.description.latestVersion, "2.1");
+    EXPECT_EQ(info.description.installerUrl, m_server.Url("/dl/Setup.exe"));
+    EXPECT_EQ(info.installer.state, UpdateNeeded);
+    EXPECT_TRUE(capture.Contains(
+        " Could not get product information for ABC-123: invalid response (no response or invalid json format"));
+    // Already set up: only the list event, no product event.
+    EXPECT_EQ(events.entries, (std::vector<std::string>{"list"}));
+}
+
+TEST_F(ManagerProcessing, AnswerElementsArePickedByProductIdThenSkuAndOddOnesAreReported) {
+    // One request for both products; the element names the first by product id and carries the
+    // second's SKU, an unknown element is reported, an incomplete one rejected, an empty skipped.
+    Item byId;
+    byId.sku = "OTHER";
+    byId.productId = "12345";
+    byId.permalink = m_server.Url("/dl/A.exe");
+    byId.version = "3.0";
+    Item unknown = byId;
+    unknown.sku = "NOPE";
+    unknown.productId = "";
+    Item incomplete;
+    incomplete.sku = "OTHER";
+    incomplete.version = "4.0";  // no "permalink"
+    Item empty;
+    empty.name = "";
+    empty.resourcesSiteLink = "";
+    const std::string answer = Answer({byId, unknown, incomplete, empty});
+    ServeAnswer("soft", "12345;OTHER", answer);
+    ServeAnswer("soft", "12345%3BOTHER", answer);
+
+    LogCapture capture;
+    auto manager = MakeManager();
+    manager->ProcessProductInfo({Soft("12345", "0.0", "Numbered"), Soft("OTHER", "0.0", "Other")});
+
+    ASSERT_EQ(m_server.RequestCount(), 1u);
+    EXPECT_EQ(manager->GetProduct(ProductKey{"12345", "soft"}).description.latestVersion, "3.0");
+    EXPECT_EQ(manager->GetProduct(ProductKey{"OTHER", "soft"}).description.latestVersion, "");
+    EXPECT_TRUE(capture.Contains("Server gave an unknown sku/product_id: \n[LOG] ## sku = NOPE\n[LOG] ## product_id = "))
+        << capture.All();
+    EXPECT_TRUE(capture.Contains(" Could not get product information for Other: invalid description data"));
+    EXPECT_EQ(capture.Matching("Server gave an unknown").size(), 1u);
+
+    // States are computed by the callers, not by the processing itself.
+    EXPECT_FALSE(manager->GetProduct(ProductKey{"12345", "soft"}).installer.initialised);
+    EXPECT_EQ(manager->GetProduct(ProductKey{"12345", "soft"}).installer.state, Error);
+}
+
+TEST_F(ManagerProcessing, AnswerWithoutResourcesChangesNothingAndLogsNothing) {
+    ServeAnswer("soft", "ABC-123", "{}");
+    auto manager = MakeManager();  // the first manager of a process may log its TLS set-up
+    LogCapture capture;
+    manager->AddProduct(Soft("ABC-123"));
+
+    const ProductInfo& info = manager->GetProduct(ProductKey{"ABC-123", "soft"});
+    EXPECT_EQ(info.description.latestVersion, "");
+    EXPECT_EQ(info.installer.state, Unknown);  // the latest version is not known
+    EXPECT_TRUE(capture.Lines().empty()) << capture.All();
+}
+
+TEST_F(ManagerProcessing, EveryTypeIsAskedInTypeOrderAndAConnectionFailureStopsTheQuery) {
+    // Type order: firmware before soft.
+    Item firmware;
+    firmware.sku = "FW-1";
+    firmware.permalink = m_server.Url("/dl/fw.bin");
+    firmware.version = "1.0";
+    ServeAnswer("firmware", "FW-1", Answer({firmware}));
+    Release("ABC-123", "2.1", "Setup.exe", "x");
+    ProductDescription fw(ProductKey{"FW-1", "firmware"}, "Firmware", "0.0", "");
+
+    {
+        auto manager = MakeManager();
+        manager->ProcessProductInfo({Soft("ABC-123"), fw});
+        EXPECT_EQ(m_server.RequestCount(), 2u);
+        EXPECT_EQ(m_server.Requests()[0].target, ResourcesPath("firmware", "FW-1"));
+    }
+
+    // The firmware request now gets no answer at all: the soft products are not asked.
+    m_server.ClearRequests();
+    m_server.SetRawHandler(ResourcesPath("firmware", "FW-1"),
+                           [](const TestServer::Request&, TestServer::Connection& connection) {
+                               connection.CloseAfter();
+                           });
+    LogCapture capture;
+    auto manager = MakeManager();
+    manager->ProcessProductInfo({Soft("ABC-123"), fw});
+    const auto requests = m_server.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, ResourcesPath("firmware", "FW-1"));
+    EXPECT_EQ(capture.Matching(" Could not connect to resources server.").size(), 1u) << capture.All();
+    EXPECT_EQ(manager->GetProduct(ProductKey{"ABC-123", "soft"}).description.latestVersion, "");
+}
+
+TEST_F(ManagerProcessing, ServerTextThatMakesNoUrlIsAConnectionFailureNotACrash) {
+    LogCapture capture;
+    Manager manager("", "127.0.0.1:notaport");
+    EventRecorder events(manager);
+    EXPECT_NO_THROW(manager.AddProduct(Soft("ABC-123")));
+    EXPECT_EQ(manager.GetProduct(ProductKey{"ABC-123", "soft"}).installer.state, Unknown);
+    EXPECT_TRUE(capture.Contains(" Could not connect to resources server.")) << capture.All();
+    EXPECT_EQ(events.entries, (std::vector<std::string>{"changed ABC-123 unknown", "list"}));
+}
+
+TEST_F(ManagerProcessing, UnreadableVersionFromTheServerGivesUnknownInsteadOfAnError) {
+    Release("ABC-123", "2.x", "Setup.exe", "x");
+    LogCapture capture;
+    auto manager = MakeManager();
+    EXPECT_NO_THROW(manager->AddProduct(Soft("ABC-123")));
+    EXPECT_EQ(State(*manager, "ABC-123"), Unknown);
+    EXPECT_TRUE(capture.Contains(" Could not compute status for ABC-123: unreadable version")) << capture.All();
+    EXPECT_FALSE(manager->LaunchDownload(ProductKey{"ABC-123", "soft"}, 0));
+    EXPECT_NO_THROW(manager->UpdateStates());
+}
+
+TEST_F(ManagerProcessing, RefreshProductAsksAgainAndRecomputes) {
+    Release("ABC-123", "2.1", "Setup.exe", "x");
+    auto manager = MakeManager();
+    manager->AddProduct(Soft("ABC-123", "1.0"));
+    EXPECT_EQ(State(*manager, "ABC-123"), UpdateNeeded);
+
+    Release("ABC-123", "1.0", "Setup.exe", "x");  // nothing newer any more
+    EventRecorder events(*manager);
+    EXPECT_TRUE(manager->RefreshProduct(ProductKey{"ABC-123", "soft"}));
+    EXPECT_EQ(State(*manager, "ABC-123"), UpToDate);
+    EXPECT_EQ(m_server.RequestsFor("/api/").size(), 2u);
+    EXPECT_EQ(events.entries, (std::vector<std::string>{"list"}));
+
+    // Unknown key: false, no request, no event, no record.
+    EXPECT_FALSE(manager->RefreshProduct(ProductKey{"ABC-123", "firmware"}));
+    EXPECT_EQ(m_server.RequestsFor("/api/").size(), 2u);
+    EXPECT_EQ(events.entries.size(), 1u);
+    EXPECT_EQ(manager->Products().size(), 1u);
+}
+
+TEST_F(ManagerProcessing, UnknownKeysAreRefusedByEveryOperation) {
+    LogCapture capture;
+    auto manager = MakeManager();
+    const ProductKey nobody{"NOBODY", "soft"};
+    try {
+        manager->GetProduct(nobody);
+        FAIL() << "no error for an unknown key";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid map<K, T> key");
+    }
+    const Manager& constManager = *manager;
+    EXPECT_THROW(constManager.GetProduct(nobody), std::out_of_range);
+
+    EXPECT_FALSE(manager->LaunchDownload(nobody, Manager::kRestartDownload));
+    EXPECT_FALSE(manager->StopDownload(nobody));
+    EXPECT_FALSE(manager->CancelDownload(nobody));
+    EXPECT_FALSE(manager->LaunchInstall(nobody, true, "", ""));
+    EXPECT_TRUE(capture.Contains("Could not find product info for NOBODY while launching download"));
+    EXPECT_EQ(capture.Matching("Could not find product info for NOBODY while stopping download").size(), 2u);
+    EXPECT_TRUE(capture.Contains("Could not find product info for NOBODY while launching install"));
+    EXPECT_TRUE(manager->Products().empty());
+}
+
+struct OsCase {
+    const char* platformMin;
+    const char* platformMax;
+    const char* local;
+    std::int32_t expected;
+};
+
+TEST_F(ManagerProcessing, LatestReleaseForAnotherSystemGivesUnsupportedOsOnlyWhenAnUpdateIsNeeded) {
+    Platform::SetOsVersionOverride(Platform::OsVersion{6, 2, 0});
+    const OsCase cases[] = {
+        {"10.0", "", "0.0", UnsupportedOS},
+        {"6.1", "", "0.0", UpdateNeeded},
+        {"", "6.1", "0.0", UnsupportedOS},
+        {"", "6.2", "0.0", UpdateNeeded},
+        {"10.0", "", "2.1", UpToDate},  // nothing to install: the OS does not matter
+    };
+    for (const OsCase& c : cases) {
+        Item item;
+        item.platformMin = c.platformMin;
+        item.platformMax = c.platformMax;
+        Release("ABC-123", "2.1", "Setup.exe", "x", item);
+        auto manager = MakeManager();
+        manager->AddProduct(Soft("ABC-123", c.local));
+        EXPECT_EQ(State(*manager, "ABC-123"), c.expected)
+            << "min " << c.platformMin << " max " << c.platformMax << " local " << c.local;
+    }
+}
+
+TEST_F(ManagerProcessing, DownloadPathIsTheUrlsLastSegmentInTheDownloadsFolder) {
+    auto manager = MakeManager();
+    EXPECT_EQ(manager->DownloadFolder(), m_downloads.string());
+    EXPECT_EQ(manager->GetDownloadPath("http://h/dir/Setup.exe"), m_downloads / "Setup.exe");
+    EXPECT_EQ(manager->GetDownloadPath("Setup.exe"), m_downloads / "Setup.exe");
+    EXPECT_EQ(manager->GetDownloadPath("http://h/dir/"), m_downloads);
+
+    // A folder given with a trailing separator still gets one separator.
+    Platform::SetKnownFolderOverride(Platform::KnownFolder::Downloads, m_downloads.string() + "/");
+    auto trailing = MakeManager();
+    EXPECT_EQ(trailing->GetDownloadPath("http://h/Setup.exe").string(), m_downloads.string() + "/Setup.exe");
+
+    // No Downloads folder: the name alone (relative to the working folder).
+    Platform::SetKnownFolderOverride(Platform::KnownFolder::Downloads, std::nullopt);
+    auto none = MakeManager();
+    EXPECT_EQ(none->DownloadFolder(), "");
+    EXPECT_EQ(none->GetDownloadPath("http://h/Setup.exe"), fs::path("Setup.exe"));
+}
+
+}  // namespace
+}  // namespace Velmora::ManagerTest

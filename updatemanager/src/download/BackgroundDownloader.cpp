@@ -1,0 +1,322 @@
+#include "download/BackgroundDownloader.h"
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+
+#include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cstring>
+
+#include "common/Exception.h"
+#include "common/Log.h"
+#include "common/LogText.h"
+#include "common/Timing.h"
+#include "download/Digest.h"
+#include "download/FileSink.h"
+#include "platform/SecureFile.h"
+#include "platform/WakeSignal.h"
+
+namespace fs = boost::filesystem;
+namespace Platform = Velmora::Platform;
+
+namespace Velmora::UpdateManager {
+namespace {
+
+const char* const kChannel = "download";
+constexpr std::int64_t kResumeOverlap = 32768;
+// Most bytes one socket read puts into the file's block: they are written while still in the
+// processor's cache.
+constexpr std::size_t kReadSize = 128 * 1024;
+
+// An end that leaves little on disk is not worth resuming.
+DownloadStatus InterruptedOrFailed(std::int64_t onDisk) {
+    return onDisk > kResumeOverlap ? DownloadStatus::Interrupted : DownloadStatus::Failed;
+}
+
+}  // namespace
+
+BackgroundDownloader::BackgroundDownloader() = default;
+
+BackgroundDownloader::~BackgroundDownloader() {
+    try {
+        Stop();
+    } catch (const std::exception& error) {
+        VELMORA_LOG(kChannel, LogError, "Download task failed: " << ErrorText(error));
+    }
+}
+
+void BackgroundDownloader::WaitForTask() {
+    if (m_task.valid()) m_task.get();
+}
+
+void BackgroundDownloader::Start(const DownloadInfo& info) {
+    m_keepRunning.clear();
+    WaitForTask();
+
+    DownloadInfo copy = info;
+    // Only a regular file counts as a partial download; a link at the name is never followed.
+    const std::int64_t onDisk = Platform::RegularFileSize(copy.destination);
+    if (onDisk >= 0) copy.downloadedSize = onDisk;
+
+    m_verifiedFile.reset();
+    m_status = DownloadStatus::Idle;
+    m_keepRunning.test_and_set();
+    if (boost::algorithm::istarts_with(copy.url, "ftp:")) {
+        // Only HTTP(S) downloads exist: an FTP link is a download error, not a wait for nothing.
+        VELMORA_LOG(kChannel, LogError, "Unsupported download URL " << UrlForLog(copy.url));
+        m_status = DownloadStatus::Failed;
+        return;
+    }
+    m_task = std::async(std::launch::async, [this, copy] { HttpDownload(copy); });
+}
+
+void BackgroundDownloader::Stop() {
+    m_keepRunning.clear();
+    WaitForTask();
+}
+
+void BackgroundDownloader::SetSlowTransferLimit(std::chrono::milliseconds window, std::int64_t minBytes) {
+    m_slowWindow = window;
+    m_slowMinBytes = minBytes;
+}
+
+std::shared_ptr<const VerifiedFile> BackgroundDownloader::TakeVerifiedFile() { return std::move(m_verifiedFile); }
+
+void BackgroundDownloader::HttpDownload(DownloadInfo info) {
+    std::string url = info.url;
+    if (!boost::algorithm::istarts_with(url, "http")) url = "http://" + url;
+    const std::string path = fs::path(info.destination).string();
+    VELMORA_LOG(kChannel, LogInfo,
+                "HttpDownload Start " << UrlForLog(info.url) << " -> " << QuotedPath(path)
+                                      << " (expected size: " << info.expectedSize << ", checksum: " << info.checksum);
+    m_checksum.clear();
+    m_sha256.clear();
+
+    int fd = -1;
+    DownloadStatus result = DownloadStatus::Failed;
+    try {
+        Poco::URI uri(url);
+        if (uri.getScheme().empty()) uri.setScheme("http");
+
+        m_status = DownloadStatus::Downloading;
+
+        // A partial file is kept only when the caller's count matches it; the end of a kept one
+        // may be damaged, so its last 32768 bytes are always fetched again.
+        const std::int64_t onDisk = std::max<std::int64_t>(0, Platform::RegularFileSize(path));
+        const Platform::DownloadFile file = Platform::OpenDownloadFile(path, info.downloadedSize == onDisk);
+        fd = file.fd;
+        if (!file.replacedBecause.empty()) {
+            VELMORA_LOG(kChannel, LogWarning, "Replacing " << QuotedPath(path) << " (" << file.replacedBecause << ")");
+        }
+        std::int64_t offset = 0;
+        if (file.reused && info.downloadedSize > 0 && file.size > kResumeOverlap) offset = file.size - kResumeOverlap;
+
+        m_progress = (info.expectedSize > 0 && info.downloadedSize >= 0)
+                         ? std::min(1.0, static_cast<double>(info.downloadedSize) / static_cast<double>(info.expectedSize))
+                         : 0.0;
+        m_downloadedSize = offset;
+        result = Transfer(info, uri.toString(), fd, offset);
+    } catch (const std::exception& error) {
+        VELMORA_LOG(kChannel, LogError,
+                    "Error while downloading " << UrlForLog(info.url) << " to " << path << " : " << ErrorText(error));
+        result = InterruptedOrFailed(m_downloadedSize);
+    }
+    // The writable descriptor goes before the end is published: a Completed file may be run at
+    // once, and a file open for writing cannot be executed.
+    Platform::CloseDescriptor(fd);
+    m_status = result;
+    // The owner's loop polls at once rather than at its next period.
+    Platform::WakeSignal::Raise();
+}
+
+DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const std::string& requestUrl, int fd,
+                                              std::int64_t offset) {
+    const std::string path = fs::path(info.destination).string();
+    CTiming timing("Download " + info.destination, true);
+    m_connection.SetResumeOffset(offset);
+    m_connection.Open(requestUrl, HttpConnection::Headers());
+    bool restarted = false;
+
+    if (offset > 0 && m_connection.GetSucceeded() && m_connection.GetStatusCode() == 200) {
+        // The server ignored the range and sends the whole file: written at the offset it would
+        // corrupt the file, so it replaces the file from its first byte.
+        VELMORA_LOG(kChannel, LogWarning,
+                    "Range ignored by the server, downloading " << QuotedPath(path) << " from the start");
+        offset = 0;
+        restarted = true;
+        m_connection.SetResumeOffset(0);
+        m_downloadedSize = 0;
+        Platform::TruncateToEmpty(fd);
+    }
+
+    if (!m_connection.GetSucceeded()) {
+        m_expectedTotal = m_connection.GetResumeOffset() + m_connection.GetContentLength();
+        return m_connection.GetEndCode() == HttpEndCode::ConnectFailed ? DownloadStatus::Interrupted
+                                                                        : InterruptedOrFailed(m_downloadedSize);
+    }
+    m_extension = m_connection.GetExtension();
+    // After a restart the connection's figure still counts the abandoned offset.
+    m_progress = restarted ? 0.0 : m_connection.GetProgress();
+
+    // The release's size bounds the work a server can cause: an answer that states another total
+    // is a different file, and the partial file built from it is worthless.
+    const std::int64_t announced = m_connection.GetTotalLength();
+    if (info.expectedSize > 0 && announced >= 0 && announced != info.expectedSize) {
+        VELMORA_LOG(kChannel, LogError,
+                    "The server announces " << announced << " bytes for " << path << " while " << info.expectedSize
+                                            << " are expected");
+        Platform::UnlinkIfSameFile(path, fd);
+        return DownloadStatus::Failed;
+    }
+    m_expectedTotal = announced >= 0 ? announced : (info.expectedSize > 0 ? info.expectedSize : -1);
+    const std::int64_t limit = m_expectedTotal;
+    const bool sized = m_connection.GetContentLength() >= 0;
+
+    BlockHasher hasher(!info.checksum.empty(), !info.sha256.empty(), fd, offset);
+    FileSink sink(fd, offset, hasher);
+    const auto writeFailed = [&] {
+        VELMORA_LOG(kChannel, LogError,
+                    "Cannot write the download into " << fs::path(path).parent_path().string() << " : "
+                                                      << std::strerror(sink.Error()));
+        return DownloadStatus::Failed;
+    };
+
+    DownloadStatus result = DownloadStatus::Downloading;
+    auto windowStart = std::chrono::steady_clock::now();
+    std::int64_t windowFrom = offset;
+    for (;;) {
+        // The socket's bytes land in the hasher's block itself: no copy between receiving,
+        // writing and hashing.
+        std::size_t room = 0;
+        char* area = sink.WriteArea(kReadSize, room);
+        const std::int64_t n = m_connection.ReadInto(area, room);
+        if (n > 0 && !sink.Commit(static_cast<std::size_t>(n))) {
+            result = writeFailed();
+            break;
+        }
+        if (n == 0) {
+            // The end of the body shows as an empty read; only the connection can tell that end
+            // from a cut.
+            const bool ended = !m_connection.HasMoreData() && m_connection.GetEndCode() == HttpEndCode::BodyComplete;
+            if (!ended) result = DownloadStatus::Interrupted;
+            break;
+        }
+        const std::int64_t position = sink.Position();
+        // Without a length the connection cannot tell a fraction; the release's size can.
+        m_progress = sized || m_expectedTotal <= 0
+                         ? m_connection.GetProgress()
+                         : std::min(1.0, static_cast<double>(position) / static_cast<double>(m_expectedTotal));
+        m_downloadedSize = position;
+        if (limit >= 0 && position > limit) {
+            VELMORA_LOG(kChannel, LogError,
+                        "The body for " << path << " is longer than the " << limit << " bytes expected");
+            Platform::UnlinkIfSameFile(path, fd);
+            result = DownloadStatus::Failed;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - windowStart >= m_slowWindow) {
+            if (position - windowFrom < m_slowMinBytes) {
+                VELMORA_LOG(kChannel, LogWarning,
+                            "Download of " << QuotedPath(path) << " too slow: " << (position - windowFrom)
+                                           << " bytes in "
+                                           << std::chrono::duration_cast<std::chrono::milliseconds>(now - windowStart).count()
+                                           << " ms");
+                result = DownloadStatus::Interrupted;
+                break;
+            }
+            windowStart = now;
+            windowFrom = position;
+        }
+        if (!m_keepRunning.test_and_set()) {
+            result = DownloadStatus::Paused;
+            break;
+        }
+    }
+    if (result == DownloadStatus::Downloading) {
+        const HttpEndCode end = m_connection.GetEndCode();
+        if (end == HttpEndCode::ConnectionLost) {
+            result = DownloadStatus::Interrupted;
+        } else if (end == HttpEndCode::Refused) {
+            result = DownloadStatus::Failed;
+        } else if (end != HttpEndCode::BodyComplete) {
+            result = InterruptedOrFailed(m_downloadedSize);
+        } else if (!sized && m_expectedTotal > 0 && sink.Position() < m_expectedTotal) {
+            // A body without a length that ends short of the release's size was cut: the end
+            // of a close-delimited body looks the same either way.
+            VELMORA_LOG(kChannel, LogWarning,
+                        "The body for " << path << " ended after " << sink.Position() << " of " << m_expectedTotal
+                                        << " bytes");
+            result = DownloadStatus::Interrupted;
+        }
+    }
+    // What was received stays on disk for a later resume, whatever the end.
+    if (!sink.Flush() && result != DownloadStatus::Failed) result = writeFailed();
+    if (result != DownloadStatus::Downloading) return result;
+
+    const BlockHasher::Result digests = hasher.Finish();
+    VELMORA_LOG(kChannel, LogInfo, "Download complete (" << QuotedPath(path) << ")");
+    return VerifyDownload(info, path, fd, digests, sink.Position());
+}
+
+DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, const std::string& path, int fd,
+                                                    const BlockHasher::Result& digests, std::int64_t written) {
+    DownloadStatus result = DownloadStatus::Completed;
+    // The size that counts is the one of the inode written through our own descriptor.
+    const std::int64_t actual = Platform::DescriptorSize(fd);
+    if (m_expectedTotal <= 0) {
+        VELMORA_LOG(kChannel, LogError,
+                    "Invalid expected size for " << info.destination << " (" << m_expectedTotal << ")");
+        if (info.checksum.empty() && info.sha256.empty()) {
+            // Neither a size nor a checksum: nothing unverifiable is installed.
+            VELMORA_LOG(kChannel, LogError, "No size and no checksum to verify " << path);
+            result = DownloadStatus::Failed;
+        }
+    } else {
+        m_downloadedSize = actual;
+        if (m_downloadedSize != m_expectedTotal) {
+            VELMORA_LOG(kChannel, LogError,
+                        "The size of " << path << " is " << m_downloadedSize << " while " << m_expectedTotal
+                                       << " is expected");
+            result = DownloadStatus::Failed;
+        }
+    }
+
+    // The digests cover the bytes up to the last one written; bytes beyond it (a longer old file)
+    // are not what was checked.
+    const bool covered = digests.ok && digests.bytes == actual && written == actual;
+    if (!info.checksum.empty()) {
+        m_checksum = covered ? digests.md5 : std::string();
+        VELMORA_LOG(kChannel, LogDebug, "Checksum : '" << m_checksum << "'. Expected: '" << info.checksum << "'");
+        if (!covered || !Digest::SameHex(m_checksum, info.checksum)) {
+            VELMORA_LOG(kChannel, LogError, "Bad checksum for " << path);
+            result = DownloadStatus::Failed;
+        }
+    } else {
+        VELMORA_LOG(kChannel, LogWarning, "No expected checksum for " << path << ". Can't verify download.");
+    }
+    if (!info.sha256.empty()) {
+        m_sha256 = covered ? digests.sha256 : std::string();
+        VELMORA_LOG(kChannel, LogDebug, "SHA-256 : '" << m_sha256 << "'. Expected: '" << info.sha256 << "'");
+        if (!covered || !Digest::SameHex(m_sha256, info.sha256)) {
+            VELMORA_LOG(kChannel, LogError, "Bad SHA-256 for " << path);
+            Platform::UnlinkIfSameFile(path, fd);
+            result = DownloadStatus::Failed;
+        }
+    }
+
+    if (result == DownloadStatus::Completed && !Platform::NamesSameFile(path, fd)) {
+        // The bytes checked are ours, but the name now shows something else: whatever runs that
+        // name later would not be what was checked.
+        VELMORA_LOG(kChannel, LogError, path << " was replaced during the download");
+        result = DownloadStatus::Failed;
+    }
+    if (result == DownloadStatus::Completed) {
+        m_verifiedFile = std::make_shared<VerifiedFile>(Platform::ReopenReadOnly(fd), actual, digests.md5,
+                                                        digests.sha256);
+    }
+    return result;
+}
+
+}  // namespace Velmora::UpdateManager

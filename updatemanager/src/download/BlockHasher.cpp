@@ -1,0 +1,123 @@
+#include "download/BlockHasher.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+namespace Velmora::UpdateManager {
+
+BlockHasher::BlockHasher(bool md5, bool sha256, int prefixFd, std::int64_t prefixLength)
+    : m_prefixFd(prefixFd), m_prefixLength(prefixLength) {
+    const std::size_t blocks = md5 || sha256 ? kBlocks : 1;
+    for (std::size_t i = 0; i < blocks; ++i) m_blocks.emplace_back(new char[kBlockSize]);
+    if (md5) m_md5 = std::make_unique<Worker>(Digest::Algorithm::Md5);
+    if (sha256) m_sha256 = std::make_unique<Worker>(Digest::Algorithm::Sha256);
+    for (Worker* worker : {m_md5.get(), m_sha256.get()}) {
+        if (worker != nullptr) worker->thread = std::thread([this, worker] { Work(*worker); });
+    }
+}
+
+BlockHasher::~BlockHasher() {
+    m_abandoned = true;
+    Close();
+}
+
+char* BlockHasher::AcquireBlock() {
+    if (!m_md5 && !m_sha256) return m_blocks[0].get();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] {
+        std::uint64_t slowest = m_produced;
+        for (Worker* worker : {m_md5.get(), m_sha256.get()}) {
+            if (worker != nullptr) slowest = std::min(slowest, worker->done);
+        }
+        return m_produced - slowest < kBlocks;
+    });
+    return m_blocks[m_produced % kBlocks].get();
+}
+
+void BlockHasher::SubmitBlock(std::size_t size) {
+    m_submittedBytes += static_cast<std::int64_t>(size);
+    if (!m_md5 && !m_sha256) return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sizes[m_produced % kBlocks] = size;
+        ++m_produced;
+    }
+    m_changed.notify_all();
+}
+
+BlockHasher::Result BlockHasher::Finish() {
+    Close();
+    Result result;
+    if (m_md5) result.md5 = m_md5->digest.FinishHex();
+    if (m_sha256) result.sha256 = m_sha256->digest.FinishHex();
+    result.bytes = m_prefixLength + m_submittedBytes;
+    result.ok = !m_prefixFailed;
+    return result;
+}
+
+void BlockHasher::Close() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+    }
+    m_changed.notify_all();
+    for (Worker* worker : {m_md5.get(), m_sha256.get()}) {
+        if (worker != nullptr && worker->thread.joinable()) worker->thread.join();
+    }
+}
+
+bool BlockHasher::HashPrefix(Digest& digest) {
+    // A buffer of its own: the shared blocks may already be filling with the bytes that follow.
+    constexpr std::size_t kPrefixBuffer = 256 * 1024;
+    std::unique_ptr<char[]> buffer(new char[kPrefixBuffer]);
+    std::int64_t at = 0;
+    while (at < m_prefixLength) {
+        if (m_abandoned) return true;  // nobody waits for the result
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPrefixBuffer, m_prefixLength - at));
+        const ssize_t n = ::pread(m_prefixFd, buffer.get(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        digest.Update(buffer.get(), static_cast<std::size_t>(n));
+        at += n;
+    }
+    return true;
+}
+
+void BlockHasher::Work(Worker& worker) {
+    // Runs on its own thread: nothing may escape it.
+    try {
+        if (m_prefixLength > 0 && !HashPrefix(worker.digest)) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_prefixFailed = true;
+        }
+        for (;;) {
+            std::size_t index = 0;
+            std::size_t size = 0;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_changed.wait(lock, [&] { return worker.done < m_produced || m_closing; });
+                if (worker.done == m_produced) return;
+                index = worker.done % kBlocks;
+                size = m_sizes[index];
+            }
+            worker.digest.Update(m_blocks[index].get(), size);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                ++worker.done;
+            }
+            m_changed.notify_all();
+        }
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_prefixFailed = true;
+            worker.done = std::numeric_limits<std::uint64_t>::max();  // never holds the writer back
+        }
+        m_changed.notify_all();
+    }
+}
+
+}  // namespace Velmora::UpdateManager

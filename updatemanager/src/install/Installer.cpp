@@ -1,0 +1,367 @@
+#include "install/Installer.h"
+
+#include <Poco/Crypto/DigestEngine.h>
+#include <Poco/Exception.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <fstream>
+#include <functional>
+#include <vector>
+
+#include "common/Exception.h"
+#include "common/Log.h"
+#include "common/PathText.h"
+#include "download/FileChecksum.h"
+#include "install/ConfirmFile.h"
+#include "install/ZipExtractor.h"
+#include "platform/FileAccess.h"
+#include "platform/Process.h"
+#include "release/Version.h"
+
+namespace fs = boost::filesystem;
+
+namespace Velmora::UpdateManager {
+namespace {
+
+const char* const kInstallChannel = "install";
+const char* const kManagerChannel = "update_manager";
+
+std::vector<std::string> SplitAtBlanks(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+// Starts the program with its argument list and waits: true when it ran to an exit, with the
+// exit code.
+using Starter = std::function<bool(const std::vector<std::string>& arguments, int& exitCode, std::string& error)>;
+
+// Runs an installer or uninstaller the way a Windows child would see its command line: the
+// quoted path, "/VERYSILENT" when silent, then the extra arguments (split at blanks for us).
+bool StartAndWait(const std::string& path, bool silent, const std::string& extraArguments, const char* what,
+                  const Starter& start) {
+    VELMORA_LOG(kInstallChannel, LogInfo, "Open" << (silent ? " silent" : "") << " " << what << " " << path);
+
+    std::string quoted = path;
+    if (quoted.empty() || quoted.front() != '"') quoted.insert(0, 1, '"');
+    if (quoted.size() < 2 || quoted.back() != '"') quoted += '"';
+    std::string commandLine = quoted;
+    std::vector<std::string> arguments;
+    if (silent) {
+        commandLine += " /VERYSILENT";
+        arguments.emplace_back("/VERYSILENT");
+    }
+    if (!extraArguments.empty()) {
+        commandLine += " " + extraArguments;
+        for (auto& part : SplitAtBlanks(extraArguments)) arguments.push_back(std::move(part));
+    }
+    VELMORA_LOG(kInstallChannel, LogDebug, "Command line: " << commandLine);
+
+    int exitCode = -1;
+    std::string error;
+    if (!start(arguments, exitCode, error)) {
+        VELMORA_LOG(kInstallChannel, LogError, error);
+        return false;
+    }
+    VELMORA_LOG(kInstallChannel, LogInfo, what << " exit code " << exitCode);
+    return exitCode == 0;
+}
+
+// A program started by its path (the uninstaller, and direct installer runs).
+Starter PathStarter(const std::string& path, bool makeExecutable) {
+    return [program = UnquotePath(path), makeExecutable](const std::vector<std::string>& arguments, int& exitCode,
+                                                         std::string& error) {
+        // Downloads arrive without an execute bit; without it the start would fail.
+        if (makeExecutable && !Platform::AddOwnerExecutePermission(program, &error)) {
+            VELMORA_LOG(kInstallChannel, LogWarning, "Cannot make " << program << " executable: " << error);
+        }
+        return Platform::RunProcessAndWait(program, arguments, exitCode, &error);
+    };
+}
+
+// Size and digests of the open file, read once through its descriptor: MD5 always, SHA-256 when
+// asked for. False when it cannot be read to its end.
+bool DigestDescriptor(int fd, std::int64_t size, bool withSha256, std::string& md5, std::string& sha256) {
+    Poco::Crypto::DigestEngine md5Engine("MD5");
+    std::unique_ptr<Poco::Crypto::DigestEngine> shaEngine;
+    if (withSha256) shaEngine = std::make_unique<Poco::Crypto::DigestEngine>("SHA256");
+    std::vector<char> block(64 * 1024);
+    std::uint64_t offset = 0;
+    while (offset < static_cast<std::uint64_t>(size)) {
+        const std::int64_t n = Platform::ReadAt(fd, offset, block.data(), block.size());
+        if (n <= 0) return false;
+        md5Engine.update(block.data(), static_cast<std::size_t>(n));
+        if (shaEngine) shaEngine->update(block.data(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    md5 = Poco::DigestEngine::digestToHex(md5Engine.digest());
+    if (shaEngine) sha256 = Poco::DigestEngine::digestToHex(shaEngine->digest());
+    return true;
+}
+
+// Hexadecimal digests compare without regard to case (servers write either).
+bool SameDigest(const std::string& a, const std::string& b) {
+    return boost::algorithm::iequals(a, b);
+}
+
+}  // namespace
+
+// One list of fields to copy: the atomic members rule out the defaulted copy.
+Installer::Installer(const Installer& other) { *this = other; }
+
+Installer& Installer::operator=(const Installer& other) {
+    if (this == &other) return *this;
+    initialised = other.initialised;
+    key = other.key;
+    sourceUrl = other.sourceUrl;
+    installerPath = other.installerPath;
+    uninstallerPath = other.uninstallerPath;
+    bytesOnDisk = other.bytesOnDisk;
+    state = other.state.load();
+    silent = other.silent;
+    extraArguments = other.extraArguments;
+    destinationDirectory = other.destinationDirectory;
+    installProgress = other.installProgress.load();
+    verifiedFile = other.verifiedFile;
+    expectedChecksum = other.expectedChecksum;
+    expectedSha256 = other.expectedSha256;
+    return *this;
+}
+
+void Installer::Init(const ProductKey& productKey, const std::string& url, const fs::path& installer,
+                     const fs::path& uninstaller, std::int32_t initialState, const std::string& localVersion,
+                     const std::string& latestVersion) {
+    key = productKey;
+    sourceUrl = url;
+    installerPath = installer;
+    uninstallerPath = uninstaller;
+    state = initialState;
+    bytesOnDisk = 0;
+    UpdateStatus(localVersion, latestVersion);
+    initialised = true;
+}
+
+void Installer::Run() {
+    VELMORA_LOG(kInstallChannel, LogInfo, "Run " << installerPath.string() << " " << extraArguments);
+    installProgress = -1.0;
+    try {
+        if (!fs::exists(installerPath)) {
+            VELMORA_LOG(kInstallChannel, LogError, installerPath.string() << " does not exist");
+            state = ProductState::UpdateNeeded;
+            return;
+        }
+        std::shared_ptr<const VerifiedFile> file = verifiedFile ? verifiedFile : OpenConfirmedFile();
+        if (!file || !MatchesRelease(*file)) {
+            // Not the bytes that were checked (a file planted or swapped in the Downloads
+            // folder, or another release): it never runs, and a fresh download replaces it.
+            VELMORA_LOG(kInstallChannel, LogError,
+                        installerPath.string() << " does not match its confirm file or the release; removed");
+            verifiedFile.reset();
+            std::string error;
+            if (!DeleteFiles(&error)) VELMORA_LOG(kInstallChannel, LogError, "Failed to remove it: " << error);
+            state = ProductState::UpdateNeeded;
+            return;
+        }
+        // Byte comparison on purpose: only the confirm file's ".zip" (or a lower-case name) unpacks.
+        if (GetInstallerExtension(installerPath) == ".zip") {
+            state = UnpackArchive(*file, installerPath) ? ProductState::InstallComplete : ProductState::Error;
+        } else {
+            state = RunInstaller(*file, silent) ? ProductState::InstallComplete : ProductState::Error;
+        }
+    } catch (const std::exception& error) {
+        // Whatever stopped the install, it did not complete: the window offers the interactive run.
+        VELMORA_LOG(kInstallChannel, LogError, "Failed to run installer: " << ErrorText(error));
+        state = ProductState::Error;
+    }
+}
+
+std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {
+    ConfirmFile confirm;
+    {
+        std::ifstream in(ConfirmPath().string());
+        if (!in.is_open()) return nullptr;
+        try {
+            confirm = ConfirmFile::Parse(in);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+    std::int64_t size = 0;
+    std::string error;
+    const int fd = Platform::OpenRegularFile(installerPath.string(), size, &error);
+    if (fd < 0) {
+        VELMORA_LOG(kInstallChannel, LogError, "Cannot open installer: " << error);
+        return nullptr;
+    }
+    std::string md5;
+    std::string sha256;
+    const bool withSha256 = !confirm.sha256.empty() || !expectedSha256.empty();
+    if (!DigestDescriptor(fd, size, withSha256, md5, sha256)) {
+        Platform::CloseFile(fd);
+        return nullptr;
+    }
+    auto file = std::make_shared<const VerifiedFile>(fd, size, md5, sha256);
+    // A confirm file that does not state the digest confirms nothing.
+    if (size == 0 || confirm.size != size || confirm.checksum.empty() || !SameDigest(confirm.checksum, md5) ||
+        (!confirm.sha256.empty() && !SameDigest(confirm.sha256, sha256))) {
+        return nullptr;
+    }
+    return file;
+}
+
+bool Installer::MatchesRelease(const VerifiedFile& file) const {
+    if (!expectedChecksum.empty() && !SameDigest(expectedChecksum, file.Md5())) return false;
+    if (!expectedSha256.empty() && !SameDigest(expectedSha256, file.Sha256())) return false;
+    return true;
+}
+
+bool Installer::RunInstaller(const std::string& path, bool silentRun) {
+    const bool ok = StartAndWait(path, silentRun, extraArguments, "installer", PathStarter(path, true));
+    extraArguments.clear();
+    return ok;
+}
+
+bool Installer::RunInstaller(const VerifiedFile& file, bool silentRun) {
+    const std::string path = installerPath.string();
+    const std::string folder = installerPath.parent_path().string();
+    const Starter start = [&file, &path, &folder](const std::vector<std::string>& arguments, int& exitCode,
+                                                  std::string& error) {
+        return Platform::RunFileAndWait(file.Descriptor(), folder, path, arguments, exitCode, &error);
+    };
+    const bool ok = StartAndWait(path, silentRun, extraArguments, "installer", start);
+    extraArguments.clear();
+    return ok;
+}
+
+bool RunUninstaller(const std::string& path, bool silent) {
+    return StartAndWait(path, silent, std::string(), "uninstaller", PathStarter(path, false));
+}
+
+fs::path Installer::ConfirmPath() const {
+    return fs::path(installerPath.string() + ".confirm");
+}
+
+void Installer::WriteConfirmFile(const std::string& checksumText, const std::string& extensionText,
+                                 const std::string& sha256Text) {
+    ConfirmFile confirm;
+    confirm.size = verifiedFile ? verifiedFile->Size() : GetFileSize(installerPath);
+    confirm.checksum = !checksumText.empty()  ? checksumText
+                       : verifiedFile        ? verifiedFile->Md5()
+                                             : ComputeFileChecksum(installerPath);
+    confirm.extension = extensionText.empty() ? installerPath.extension().string() : extensionText;
+    confirm.sha256 = !sha256Text.empty() ? sha256Text : verifiedFile ? verifiedFile->Sha256() : std::string();
+    confirm.Write(ConfirmPath().string());
+}
+
+void Installer::UpdateStatus(const std::string& localVersion, const std::string& latestVersion) {
+    bytesOnDisk = 0;
+    if (state == ProductState::DownloadInProgress) return;
+
+    const std::uint64_t local = ParseVersion(localVersion);
+    const std::uint64_t latest = ParseVersion(latestVersion);
+    if (latest == 0) {
+        state = ProductState::Unknown;
+        return;
+    }
+    if (local >= latest) {
+        state = ProductState::UpToDate;
+        return;
+    }
+
+    const fs::path confirmPath = ConfirmPath();
+    bool installerExists = false;
+    bool confirmExists = false;
+    try {
+        installerExists = fs::exists(installerPath);
+        confirmExists = fs::exists(confirmPath);
+    } catch (const fs::filesystem_error& error) {
+        VELMORA_LOG(kManagerChannel, LogWarning, "Failed to check file existence. (" << error.what() << ")");
+        confirmExists = false;
+    }
+    if (!installerExists) {
+        bytesOnDisk = 0;
+        verifiedFile.reset();
+        state = ProductState::UpdateNeeded;
+        return;
+    }
+
+    if (confirmExists) {
+        const std::int64_t actual = GetFileSize(installerPath);
+        std::int64_t recorded = 0;
+        std::ifstream confirm(confirmPath.string());
+        if (!confirm.is_open()) {
+            VELMORA_LOG(kManagerChannel, LogError, "Error reading confirm file " << confirmPath.string());
+        } else {
+            try {
+                recorded = ConfirmFile::Parse(confirm).size;
+            } catch (const std::exception& error) {
+                // A parse error, or a read error (the stream library throws for a folder).
+                VELMORA_LOG(kManagerChannel, LogError,
+                            "Error reading confirm file " << confirmPath.string() << "(" << error.what() << ")");
+            }
+        }
+        if (actual != 0 && recorded == actual) {
+            state = ProductState::InstallerAvailable;
+            return;
+        }
+        std::string error;
+        if (!RemoveRegularFile(confirmPath, &error)) {
+            VELMORA_LOG(kManagerChannel, LogError, "Failed to remove " << confirmPath.string() << "(" << error << ")");
+        }
+    }
+
+    // A partial download: whatever was checked before is gone.
+    verifiedFile.reset();
+    bytesOnDisk = GetFileSize(installerPath);
+    if (state != ProductState::DownloadInterrupted) state = ProductState::DownloadPaused;
+}
+
+std::string GetInstallerExtension(const fs::path& path) {
+    const std::string own = path.extension().string();
+    std::ifstream confirm(path.string() + ".confirm");
+    if (!confirm.is_open()) return own;
+    try {
+        const std::string extension = ConfirmFile::Parse(confirm).extension;
+        return extension.empty() ? own : extension;
+    } catch (const std::exception&) {
+        return own;
+    }
+}
+
+bool Installer::UnpackArchive(const std::string& path) {
+    std::int64_t size = 0;
+    std::string error;
+    const int fd = Platform::OpenRegularFile(path, size, &error);
+    if (fd < 0) {
+        VELMORA_LOG(kInstallChannel, LogError, "Cannot open archive: " << error);
+        return false;
+    }
+    const VerifiedFile file(fd, size, std::string(), std::string());
+    return UnpackArchive(file, fs::path(path));
+}
+
+bool Installer::UnpackArchive(const VerifiedFile& file, const fs::path& archivePath) {
+    fs::path target = destinationDirectory.empty() ? archivePath.parent_path() : fs::path(destinationDirectory);
+    if (target.empty()) target = ".";
+    const int fd = file.Descriptor();
+    const ZipReader read = [fd](std::uint64_t offset, char* buffer, std::size_t size) {
+        return Platform::ReadAt(fd, offset, buffer, size) == static_cast<std::int64_t>(size);
+    };
+    return ExtractZip(read, static_cast<std::uint64_t>(file.Size()), target.string());
+}
+
+bool Installer::DeleteFiles(std::string* error) const {
+    return RemoveRegularFile(installerPath, error) && RemoveRegularFile(ConfirmPath(), error);
+}
+
+}  // namespace Velmora::UpdateManager

@@ -1,0 +1,253 @@
+#include "release/ProductDescription.h"
+
+#include <boost/filesystem.hpp>
+#include <cctype>
+#include <fstream>
+
+#include "common/Log.h"
+#include "common/Resources.h"
+#include "platform/OsVersion.h"
+#include "release/ReleaseSignature.h"
+#include "release/Version.h"
+
+namespace Velmora::UpdateManager {
+namespace {
+
+const char* const kChannel = "description";
+const char* const kPrefix = "Velmora::UpdateManager::ProductDescription::AddResourceServerInfo";
+
+std::optional<std::string>& ResourcesFolderOverride() {
+    static std::optional<std::string> folder;
+    return folder;
+}
+
+std::string ResourcesFolder() {
+    if (ResourcesFolderOverride()) return *ResourcesFolderOverride();
+    return Resources::GetInstance()->GetResourcesFolder();
+}
+
+// Writes the release notes under <resources folder>temp and answers the file's "file://" URL,
+// or empty when nothing could be written.
+std::string WriteReleaseNotes(const ProductKey& key, const std::string& notes) {
+    namespace fs = boost::filesystem;
+    const std::string tempFolder = ResourcesFolder() + "temp";
+    try {
+        if (!fs::exists(fs::path(GetParentFolder(tempFolder)))) return std::string();
+        if (!fs::exists(fs::path(tempFolder))) fs::create_directory(fs::path(tempFolder));
+        const fs::path file = fs::path(tempFolder) / (key.type + "_" + key.id + ".html");
+        {
+            std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
+            if (!out) return std::string();
+            out.write(notes.data(), static_cast<std::streamsize>(notes.size()));
+            // A short write (disk full) must not leave a URL to a truncated copy behind.
+            out.close();
+            if (!out) return std::string();
+        }
+        return "file://" + fs::absolute(file).string();
+    } catch (const fs::filesystem_error& e) {
+        VELMORA_LOG(kChannel, LogError, kPrefix << e.what() << "\n[LOG] ## dest_dir = " << tempFolder);
+        return std::string();
+    }
+}
+
+// One part of a platform version, read as the C library's unsigned-long conversion would read
+// it where that type has 32 bits, then cut to 16 bits. Nothing when the text holds no number or
+// one beyond 32 bits.
+std::optional<std::uint32_t> ReadVersionPart(const std::string& text) {
+    std::size_t pos = 0;
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    if (pos >= text.size() || !std::isdigit(static_cast<unsigned char>(text[pos]))) return std::nullopt;
+    std::uint64_t value = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+        value = value * 10 + static_cast<std::uint64_t>(text[pos] - '0');
+        if (value > 0xFFFFFFFFull) return std::nullopt;
+        ++pos;
+    }
+    auto result = static_cast<std::uint32_t>(value);
+    if (negative) result = static_cast<std::uint32_t>(0u - result);
+    return result;
+}
+
+// The three numbers of a platform version, each cut to 16 bits; parts absent from the text take
+// the given values. `servicePackStep` is added to a present service pack (wrapping in 16 bits).
+// Nothing when a present part does not read.
+std::optional<Platform::OsVersion> ReadPlatformVersion(const std::string& text, std::uint16_t absentMinor,
+                                                       std::uint16_t absentServicePack,
+                                                       std::uint16_t servicePackStep) {
+    const std::vector<std::string> parts = SplitVersionParts(text);
+    Platform::OsVersion version;
+    const auto major = ReadVersionPart(parts[0]);
+    if (!major) return std::nullopt;
+    version.majorVersion = static_cast<std::uint16_t>(*major);
+    version.minorVersion = absentMinor;
+    if (parts.size() > 1) {
+        const auto minor = ReadVersionPart(parts[1]);
+        if (!minor) return std::nullopt;
+        version.minorVersion = static_cast<std::uint16_t>(*minor);
+    }
+    version.servicePackMajor = absentServicePack;
+    if (parts.size() > 2) {
+        const auto servicePack = ReadVersionPart(parts[2]);
+        if (!servicePack) return std::nullopt;
+        version.servicePackMajor = static_cast<std::uint16_t>(*servicePack + servicePackStep);
+    }
+    return version;
+}
+
+std::string LowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool IsSha256Hex(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
+// With release keys built in, an item is taken only when its signature signs the item's own
+// sku, version, size and SHA-256 under one of them; a signed release always states both. The
+// signed sku must be the product's own: "product_id" is not signed, so an item matched through
+// it could carry another product's genuinely signed release.
+bool SignatureAccepted(const std::string& productId, const std::string& sku, const std::string& version,
+                       std::int64_t size, const std::string& sha256, const std::string& signature) {
+    const ReleaseSignature& keys = ReleaseSignature::Trusted();
+    if (!keys.Required()) return true;
+    if (sku != productId || size <= 0 || !IsSha256Hex(sha256)) return false;
+    return keys.Verify(ReleaseSignature::Message(sku, version, size, sha256), signature);
+}
+
+void LogUnreadablePlatformVersion(const char* which, const std::string& text) {
+    VELMORA_LOG(kChannel, LogWarning,
+                "Unreadable platform " << which << " version '" << text << "': latest update treated as unsupported");
+}
+
+}  // namespace
+
+ProductDescription::ProductDescription(const ProductKey& key_, const std::string& name_,
+                                       const std::string& localVersion_, const std::string& spareText_)
+    : key(key_), name(name_), localVersion(localVersion_), spareText(spareText_) {}
+
+void ProductDescription::SetResourcesFolderOverride(std::optional<std::string> folder) {
+    ResourcesFolderOverride() = std::move(folder);
+}
+
+bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree& item) {
+    try {
+        const std::string sku = item.get<std::string>("product_sku");
+        const std::string id = item.get<std::string>("product_id", std::string());
+        if (sku != key.id && id != key.id) return false;
+
+        // Every required member is read before anything is stored, so a failure changes nothing.
+        const std::string newName = name.empty() ? item.get<std::string>("name") : name;
+        const std::string newInstallerUrl = item.get<std::string>("permalink");
+        const std::string newLatestVersion = item.get<std::string>("version");
+        std::string page = item.get<std::string>("links.product_page.href", std::string());
+        if (page.empty()) page = item.get<std::string>("resources_site_link");
+
+        const std::int64_t newExpectedSize = item.get<std::int64_t>("size", 0);
+        const std::string newSha256 = LowerCase(item.get<std::string>("sha256", std::string()));
+        const std::string newSignature = item.get<std::string>("signature", std::string());
+        if (!SignatureAccepted(key.id, sku, newLatestVersion, newExpectedSize, newSha256, newSignature)) {
+            VELMORA_LOG(kChannel, LogError, "Release signature missing or invalid for " << sku);
+            return false;
+        }
+
+        const std::string notes = item.get<std::string>("release_notes_html", std::string());
+        const std::string notesUrl = notes.empty() ? std::string() : WriteReleaseNotes(key, notes);
+
+        platformMinVersion = item.get<std::string>("platform_min_version", std::string());
+        platformMaxVersion = item.get<std::string>("platform_max_version", std::string());
+        platformDisplayVersion = item.get<std::string>("platform_display_version", std::string());
+        expectedSize = newExpectedSize;
+        checksum = item.get<std::string>("checksum", std::string());
+        sha256 = newSha256;
+        signature = newSignature;
+
+        name = newName;
+        installerUrl = newInstallerUrl;
+        latestVersion = newLatestVersion;
+        productPageUrl = page;
+        releaseNotesUrl = notesUrl;
+        return true;
+    } catch (const boost::property_tree::ptree_error& e) {
+        VELMORA_LOG(kChannel, LogError, kPrefix << "Parse error: " << e.what());
+        return false;
+    }
+}
+
+void ProductDescription::SelectUninstaller() {
+    uninstallerIndex = 0;
+    if (uninstallerPaths.empty() ||
+        (!uninstallerMinVersion.empty() && ParseVersion(localVersion) < ParseVersion(uninstallerMinVersion))) {
+        uninstallerPresent = false;
+        return;
+    }
+    uninstallerPresent = false;
+    for (std::size_t i = 0; i < uninstallerPaths.size(); ++i) {
+        // An entry we may not even test (no permission on a parent) counts as absent.
+        boost::system::error_code error;
+        uninstallerPresent = boost::filesystem::exists(boost::filesystem::path(uninstallerPaths[i]), error);
+        if (uninstallerPresent) {
+            uninstallerIndex = static_cast<std::int32_t>(i);
+            return;
+        }
+    }
+}
+
+bool ProductDescription::SupportsOS() const {
+    bool result = true;
+    if (!platformMinVersion.empty()) {
+        const auto minimum = ReadPlatformVersion(platformMinVersion, 0, 0, 0);
+        if (!minimum) LogUnreadablePlatformVersion("minimum", platformMinVersion);
+        result = minimum && IsWindowsVersionOrGreater(minimum->majorVersion, minimum->minorVersion,
+                                                      minimum->servicePackMajor);
+    }
+    if (!platformMaxVersion.empty()) {
+        // The running system must lie below the next service pack after the maximum.
+        const auto beyond = ReadPlatformVersion(platformMaxVersion, 65535, 65535, 1);
+        if (!beyond) LogUnreadablePlatformVersion("maximum", platformMaxVersion);
+        result = result && beyond &&
+                 !IsWindowsVersionOrGreater(beyond->majorVersion, beyond->minorVersion, beyond->servicePackMajor);
+    }
+    return result;
+}
+
+void ProductDescription::CopyLocalPartFrom(const ProductDescription& other) {
+    key = other.key;
+    name = other.name;
+    localVersion = other.localVersion;
+    uninstallerPaths = other.uninstallerPaths;
+    uninstallerPresent = other.uninstallerPresent;
+    uninstallerMinVersion = other.uninstallerMinVersion;
+    uninstallerIndex = other.uninstallerIndex;
+    spareText = other.spareText;
+    queryServer = other.queryServer;
+    properties = other.properties;
+}
+
+std::string GetParentFolder(const std::string& path) {
+    std::string text = path;
+    while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    const auto last = text.rfind('/');
+    return last == std::string::npos ? std::string() : text.substr(0, last);
+}
+
+bool IsWindowsVersionOrGreater(std::uint16_t major, std::uint16_t minor, std::uint16_t servicePackMajor) {
+    const Platform::OsVersion running = Platform::GetOsVersion();
+    if (running.majorVersion != major) return running.majorVersion > major;
+    if (running.minorVersion != minor) return running.minorVersion > minor;
+    return running.servicePackMajor >= servicePackMajor;
+}
+
+}  // namespace Velmora::UpdateManager
