@@ -29,18 +29,6 @@ public:
     void suspended() override;
     void resumed() override;
 
-    // The outcome of reading the arguments (program name excluded).
-    struct CommandLine {
-        std::string sku;
-        std::string server;
-        std::vector<std::string> relaunchArgs;
-        bool noWindow = false;  // --no-window: run in console mode even with a display
-        bool valid = false;     // false: the SKU is missing or empty
-    };
-    static CommandLine ParseCommandLine(const std::vector<std::string>& arguments);
-    // The usage lines, on standard output.
-    static void PrintUsage();
-
     // The program path of the first relaunch argument: one leading and then one trailing double
     // quote removed.
     static std::string ProgramPath(const std::string& firstRelaunchArg);

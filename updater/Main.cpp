@@ -7,6 +7,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "CommandLine.h"
 #include "ConsoleUpdater.h"
 #include "JUCEUpdaterApplication.h"
 #include "common/Log.h"
@@ -16,6 +17,7 @@
 
 namespace {
 
+using Velmora::Updater::CommandLine;
 using Velmora::Updater::ConsoleUpdater;
 using Velmora::Updater::JUCEUpdaterApplication;
 
@@ -23,9 +25,9 @@ juce::JUCEApplicationBase* CreateUpdaterApplication() {
     return new JUCEUpdaterApplication();
 }
 
-int RunInConsole(const JUCEUpdaterApplication::CommandLine& commandLine) {
+int RunInConsole(const CommandLine& commandLine) {
     if (!commandLine.valid) {
-        JUCEUpdaterApplication::PrintUsage();
+        CommandLine::PrintUsage();
         return 1;
     }
     // Progress on a closed or full standard error must not end the update.
@@ -49,8 +51,7 @@ int RunInConsole(const JUCEUpdaterApplication::CommandLine& commandLine) {
 
 int main(int argc, char* argv[]) {
     Velmora::Platform::OpenStandardDescriptors();
-    const JUCEUpdaterApplication::CommandLine commandLine =
-        JUCEUpdaterApplication::ParseCommandLine(Velmora::Platform::GetProcessArguments());
+    const CommandLine commandLine = CommandLine::Parse(Velmora::Platform::GetProcessArguments());
 
     int status = 0;
     if (commandLine.noWindow || !Velmora::Platform::DisplayAvailable()) {
