@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 
+#include "common/LifecycleOutput.h"
 #include "platform/KnownFolders.h"
 #include "platform/ProcessInfo.h"
 
@@ -73,15 +74,17 @@ const char* LogLevelName(LogLevel level) {
 }
 
 CLog::CLog() : m_defaultThreshold(ThresholdFromEnvironment()) {
-    std::cout.clear();
-    std::cout << "#### Log engine initialization." << '\n' << std::flush;
+    if (std::ostream* out = LifecycleStream()) {
+        out->clear();
+        *out << "#### Log engine initialization." << '\n' << std::flush;
+    }
     m_startTicks = NowTicks();
     StartThread();
 }
 
 CLog::~CLog() {
     StopThread();
-    std::cout << "#### Log engine destruction." << '\n' << std::flush;
+    if (std::ostream* out = LifecycleStream()) *out << "#### Log engine destruction." << '\n' << std::flush;
     if (ILogSink* sink = m_sink.load()) sink->WriteLine("#### Log engine destruction.");
     std::lock_guard<std::mutex> lock(m_fileMutex);
     m_file.close();

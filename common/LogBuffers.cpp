@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "common/LifecycleOutput.h"
 #include "platform/ProcessInfo.h"
 
 namespace Velmora {
@@ -33,7 +34,7 @@ bool CLogBuffers::IsFlusherRunning() const {
 
 void CLogBuffers::StartThread() {
     if (IsFlusherRunning()) return;
-    std::cout << "LOG - START THREAD " << m_name << '\n' << std::flush;
+    if (std::ostream* out = LifecycleStream()) *out << "LOG - START THREAD " << m_name << '\n' << std::flush;
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stop = false;
     m_flusher = std::async(std::launch::async, [this] { Run(); });
@@ -41,7 +42,7 @@ void CLogBuffers::StartThread() {
 
 void CLogBuffers::StopThread() {
     if (!IsFlusherRunning()) return;
-    std::cout << "LOG - STOP THREAD asked " << m_name << '\n' << std::flush;
+    if (std::ostream* out = LifecycleStream()) *out << "LOG - STOP THREAD asked " << m_name << '\n' << std::flush;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         {
@@ -51,7 +52,7 @@ void CLogBuffers::StopThread() {
         m_wake.notify_all();
         if (m_flusher.valid()) m_flusher.get();
     }
-    std::cout << "LOG FLUSH DONE " << m_name << '\n' << std::flush;
+    if (std::ostream* out = LifecycleStream()) *out << "LOG FLUSH DONE " << m_name << '\n' << std::flush;
 }
 
 void CLogBuffers::Run() {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/LifecycleOutput.h"
 #include "common/Log.h"
 #include "support/TestEnvironment.h"
 
@@ -117,6 +118,8 @@ TEST(LogBuffers, FlushCopiesPendingTextIncludingWrappedRings) {
 }
 
 TEST(LogBuffers, StartAndStopWriteLifeCycleLinesOnlyWhenTheyChangeSomething) {
+    std::ostream* const chosen = LifecycleStream();
+    SetLifecycleStream(&std::cout);  // as at log level debug
     CLogBuffers buffers;
     testing::internal::CaptureStdout();
     buffers.StopThread();  // none runs: nothing
@@ -135,6 +138,7 @@ TEST(LogBuffers, StartAndStopWriteLifeCycleLinesOnlyWhenTheyChangeSomething) {
     EXPECT_EQ(out.find("pending text\n"), out.rfind("pending text\n")) << out;
     EXPECT_NE(out.find("pending text\n"), std::string::npos) << out;
     EXPECT_EQ(out.size(), start.size() + done.size() + 13 + ("LOG - STOP THREAD asked " + name + "\n").size());
+    SetLifecycleStream(chosen);
 }
 
 TEST(LogBuffers, DriveLetterOfTheModuleNameIsUpperCased) {

@@ -98,10 +98,12 @@ TEST_F(UpdaterConsoleTest, WithoutADisplayOrWindowTheUpdateRunsOnStandardErrorAn
         const char* what;
         std::vector<std::pair<std::string, std::string>> environment;
         std::vector<std::string> options;
+        bool lifecycleLines;  // the log engine's own lines on standard output (debug level only)
     };
     const Case cases[] = {
-        {"no display", kNoDisplay, {}},
-        {"--no-window", {}, {"--no-window"}},
+        {"no display", kNoDisplay, {}, false},
+        {"--no-window", {}, {"--no-window"}, false},
+        {"debug level", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"UPDATER_LOG_LEVEL", "debug"}}, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,6 +119,11 @@ TEST_F(UpdaterConsoleTest, WithoutADisplayOrWindowTheUpdateRunsOnStandardErrorAn
                   std::string::npos)
             << err;
         EXPECT_EQ(process->Err().find("Updater window"), std::string::npos) << "no window:\n" << process->Err();
+        if (c.lifecycleLines) {
+            EXPECT_EQ(process->Out().rfind("#### Log engine initialization.\n", 0), 0u) << process->Out();
+        } else {
+            EXPECT_EQ(process->Out(), "") << "standard output is left to the user and to scripts";
+        }
         EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
         EXPECT_TRUE(Relaunched()) << err;
         EXPECT_EQ(server.RequestsFor(ResourcesPath()).size(), 1u);
