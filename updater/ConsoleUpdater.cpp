@@ -1,5 +1,6 @@
 #include "ConsoleUpdater.h"
 
+#include "common/TerminalText.h"
 #include "platform/Console.h"
 #include "platform/WakeSignal.h"
 
@@ -39,7 +40,9 @@ int ConsoleUpdater::Run() {
         if (flow.Finished()) return kUpdateFailedStatus;
         if (flow.InstallFailed()) {
             // No buttons here: the user runs the installer by hand.
-            m_view.Say("The installer is " + m_session.InstallerPath() + " - run it to finish the update.");
+            // The path holds names from outside (the Downloads folder, the server's file name).
+            m_view.Say("The installer is " + EscapeControls(m_session.InstallerPath()) +
+                       " - run it to finish the update.");
             return kInstallFailedStatus;
         }
         // The poll's period, cut short when a download or an installation ends.

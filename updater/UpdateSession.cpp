@@ -8,6 +8,7 @@
 
 #include "ProductInfo.h"
 #include "common/Log.h"
+#include "common/TerminalText.h"
 #include "release/ProductDescription.h"
 #include "release/ProductState.h"
 
@@ -111,7 +112,7 @@ void UpdateSession::Perform(Action action, const UpdateFlow::Observation& produc
                 m_manager.CancelDownload(m_key);
                 break;
             case Action::ReportMissing:
-                std::cout << "Error: Product " << m_key.id << " not found" << std::flush;
+                std::cout << "Error: Product " << EscapeControls(m_key.id) << " not found" << std::flush;
                 break;
             case Action::ReportUnhandled:
                 std::cout << "Update status not handled: " << product.state << std::flush;
