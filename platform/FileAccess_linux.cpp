@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -73,7 +74,38 @@ std::int64_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t size
     return static_cast<std::int64_t>(done);
 }
 
-bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int failure = errno;
+    if (failure == EINVAL || failure == ENOSYS) {
+        // A file system without the flag: a second link fails just as well on a taken name.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        failure = errno;
+        if (failure != EEXIST) {
+            // No hard links either (a FAT drive): look, then rename.
+            struct stat info {};
+            if (::lstat(to.c_str(), &info) == 0) {
+                failure = EEXIST;
+            } else if (::rename(from.c_str(), to.c_str()) == 0) {
+                return true;
+            } else {
+                failure = errno;
+            }
+        }
+    }
+    SetError(error, "cannot rename " + from + " to " + to + ": " + std::strerror(failure));
+    errno = failure;
+    return false;
+}
+
+namespace {
+
+// Writes `contents` to a new private file of a fresh name beside `path`, then gives it that name:
+// over whatever is there (`replace`), or only when the name is free.
+bool WriteBeside(const std::string& path, const std::string& contents, bool replace, std::string* error) {
     const std::string folder = FolderOf(path);
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::random_device random;
@@ -93,16 +125,28 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
             SetError(error, "cannot write " + temporary + ": " + std::strerror(written ? errno : writeErrno));
             return false;
         }
-        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        if (replace ? ::rename(temporary.c_str(), path.c_str()) != 0
+                    : !RenameNoReplace(temporary.c_str(), path.c_str(), nullptr)) {
             const int renameErrno = errno;
             ::unlink(temporary.c_str());
-            SetError(error, "cannot replace " + path + ": " + std::strerror(renameErrno));
+            SetError(error, std::string(replace ? "cannot replace " : "cannot create ") + path + ": " +
+                                std::strerror(renameErrno));
             return false;
         }
         return true;
     }
     SetError(error, "cannot find a free temporary name in " + folder);
     return false;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
+    return WriteBeside(path, contents, true, error);
+}
+
+bool CreateFile(const std::string& path, const std::string& contents, std::string* error) {
+    return WriteBeside(path, contents, false, error);
 }
 
 }  // namespace Velmora::Platform

@@ -24,8 +24,18 @@ std::optional<UpdateFlow::Action> UpdateFlow::EndedOrMissing(const Observation& 
     return Action::ReportMissing;
 }
 
+void UpdateFlow::TakeFreshStart(const Observation& product) {
+    if (product.freshStarts <= m_freshStarts) return;
+    m_freshStarts = product.freshStarts;
+    m_retryCount = 0;
+    m_furthestStop = 0.0;
+    // The leftover is gone: its one fresh download has been had.
+    m_resumedLeftover = false;
+}
+
 UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
     if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
+    TakeFreshStart(product);
     switch (product.state) {
         case ProductState::UpdateNeeded:
             if (m_installStarted) {
@@ -102,6 +112,7 @@ UpdateFlow::Action UpdateFlow::OnError(std::int32_t state) {
 
 UpdateFlow::Action UpdateFlow::OnTick(const Observation& product) {
     if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
+    TakeFreshStart(product);
     switch (product.state) {
         case ProductState::DownloadInProgress:
             m_view.progress = product.downloadProgress;

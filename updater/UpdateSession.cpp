@@ -60,6 +60,7 @@ UpdateFlow::Observation UpdateSession::Observe() const {
         product.state = record.installer.state;
         product.downloadProgress = record.downloader->GetProgress();
         product.installProgress = record.installer.installProgress.load();
+        product.freshStarts = record.downloader->GetFreshStarts();
     } catch (const std::out_of_range&) {
         product.found = false;
     }

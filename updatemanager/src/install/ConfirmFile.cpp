@@ -33,7 +33,7 @@ std::string ConfirmFile::Text() const {
 
 void ConfirmFile::Write(const std::string& path) const {
     std::string error;
-    if (!Platform::ReplaceFile(path, Text(), &error)) {
+    if (!Platform::CreateFile(path, Text(), &error)) {
         throw boost::property_tree::json_parser_error("cannot open file: " + error, path, 0);
     }
 }

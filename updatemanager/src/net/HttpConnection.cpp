@@ -410,7 +410,9 @@ void HttpConnection::TakeFinalAnswer(const Poco::Net::HTTPResponse& response, co
         m_bodyOpen = true;
     }
 
+    m_dispositionName.clear();
     if (response.has("Content-Disposition")) {
+        m_dispositionName = FileNameFromDisposition(response.get("Content-Disposition"));
         const std::string extension = ExtensionFromDisposition(response.get("Content-Disposition"));
         if (!extension.empty()) {
             m_extension = extension;

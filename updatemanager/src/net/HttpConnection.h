@@ -115,6 +115,9 @@ public:
     double GetProgress() const { return m_progress.load(); }
     // Extension of the resource's file name with its '.', from the URL or Content-Disposition.
     const std::string& GetExtension() const { return m_extension; }
+    // The file name the last answer's Content-Disposition gives, as the server wrote it (text
+    // from outside: not safe as a name); empty when there is none.
+    const std::string& GetDispositionFileName() const { return m_dispositionName; }
     // HTTP status of the last response; 0 when the last Open got none.
     int GetStatusCode() const { return m_statusCode; }
     // The kept session (to tell whether requests shared one).
@@ -162,6 +165,7 @@ private:
     std::atomic<std::int64_t> m_contentLength{0};
     std::atomic<std::int64_t> m_resumeOffset{0};
     std::string m_extension;
+    std::string m_dispositionName;
     int m_statusCode = 0;
     std::chrono::milliseconds m_resourcesTimeLimit = kResourcesTimeLimit;
     // Armed for the length of one resources exchange.

@@ -1,0 +1,98 @@
+#include "download/DownloadRecord.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "common/JsonReader.h"
+#include "platform/FileAccess.h"
+
+namespace fs = boost::filesystem;
+
+namespace Velmora::UpdateManager {
+namespace {
+
+std::string Encoded(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (std::isalnum(c) != 0 || c == '-' || (c == '.' && i > 0)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string DownloadRecord::PathFor(const std::string& recordsFolder, const std::string& type, const std::string& id) {
+    return (fs::path(recordsFolder) / (Encoded(type) + "_" + Encoded(id) + ".json")).string();
+}
+
+std::optional<DownloadRecord> DownloadRecord::Load(const std::string& path) {
+    if (path.empty()) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return std::nullopt;
+    try {
+        boost::property_tree::ptree tree;
+        ReadJson(in, tree);
+        DownloadRecord record;
+        record.folder = tree.get<std::string>("folder");
+        record.name = tree.get<std::string>("name");
+        record.file.device = tree.get<std::uint64_t>("device");
+        record.file.inode = tree.get<std::uint64_t>("inode");
+        record.file.birth = tree.get<std::uint64_t>("birth", 0);
+        record.release.version = tree.get<std::string>("version", "");
+        record.release.size = tree.get<std::int64_t>("size", 0);
+        record.release.checksum = tree.get<std::string>("checksum", "");
+        record.release.sha256 = tree.get<std::string>("sha256", "");
+        if (record.folder.empty() || record.name.empty()) return std::nullopt;
+        return record;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool DownloadRecord::Save(const std::string& path, std::string* error) const {
+    boost::system::error_code ec;
+    const fs::path folderOfRecords = fs::path(path).parent_path();
+    if (!fs::is_directory(folderOfRecords, ec)) {
+        fs::create_directories(folderOfRecords, ec);
+        if (!ec) fs::permissions(folderOfRecords, fs::owner_all, ec);
+        if (ec) {
+            if (error != nullptr) *error = "cannot make " + folderOfRecords.string() + ": " + ec.message();
+            return false;
+        }
+    }
+    boost::property_tree::ptree tree;
+    tree.put("folder", folder);
+    tree.put("name", name);
+    tree.put("device", std::to_string(file.device));
+    tree.put("inode", std::to_string(file.inode));
+    tree.put("birth", std::to_string(file.birth));
+    tree.put("version", release.version);
+    tree.put("size", std::to_string(release.size));
+    tree.put("checksum", release.checksum);
+    tree.put("sha256", release.sha256);
+    std::ostringstream text;
+    boost::property_tree::write_json(text, tree);
+    return Platform::ReplaceFile(path, text.str(), error);
+}
+
+bool DownloadRecord::Remove(const std::string& path, std::string* error) {
+    if (path.empty()) return true;
+    boost::system::error_code ec;
+    fs::remove(path, ec);
+    if (ec && error != nullptr) *error = "cannot remove " + path + ": " + ec.message();
+    return !ec;
+}
+
+}  // namespace Velmora::UpdateManager
