@@ -221,16 +221,19 @@ TEST(UpdateStatus, ConfirmFileStates) {
          ProductState::InstallerAvailable, 0, true, ""},
         {"three gigabytes", 3LL * 1024 * 1024 * 1024, true, false, R"({"size": "3221225472"})", ProductState::Unknown,
          ProductState::InstallerAvailable, 0, true, ""},
-        // The checked installer without a confirm file that vouches for it is downloaded again.
-        {"zero size", 0, true, false, R"({"size": "0"})", ProductState::Unknown, ProductState::UpdateNeeded, 0, false,
+        // The installer without a confirm file that vouches for it is downloaded again (from
+        // byte 0: it lies under its final name, nothing of it is resumed).
+        {"zero size", 0, true, false, R"({"size": "0"})", ProductState::Unknown, ProductState::DownloadPaused, 0, false,
          ""},
-        {"wrong size", 1234, true, false, R"({"size": "1000"})", ProductState::Unknown, ProductState::UpdateNeeded, 0,
+        {"wrong size", 1234, true, false, R"({"size": "1000"})", ProductState::Unknown, ProductState::DownloadPaused, 0,
          false, ""},
         {"size not a number", 1234, true, false, R"({"size": "big"})", ProductState::Unknown,
-         ProductState::UpdateNeeded, 0, false, ""},
-        {"invalid json", 1234, true, false, "{\"size\": ", ProductState::Unknown, ProductState::UpdateNeeded, 0, false,
-         "Error reading confirm file "},
-        {"no confirm", 500, true, false, nullptr, ProductState::Unknown, ProductState::UpdateNeeded, 0, false, ""},
+         ProductState::DownloadPaused, 0, false, ""},
+        {"invalid json", 1234, true, false, "{\"size\": ", ProductState::Unknown, ProductState::DownloadPaused, 0,
+         false, "Error reading confirm file "},
+        {"no confirm", 500, true, false, nullptr, ProductState::Unknown, ProductState::DownloadPaused, 0, false, ""},
+        {"no confirm, interrupted", 500, true, false, nullptr, ProductState::DownloadInterrupted,
+         ProductState::DownloadInterrupted, 0, false, ""},
         // A partial download of ours is resumed.
         {"partial", 500, true, true, nullptr, ProductState::Unknown, ProductState::DownloadPaused, 500, false, ""},
         {"partial, interrupted", 500, true, true, nullptr, ProductState::DownloadInterrupted,
@@ -276,7 +279,7 @@ TEST(UpdateStatus, UnreadableConfirmIsReportedAndAFolderIsNeverRemoved) {
     WriteOwnFile(installer.Target(), installer.installerPath, "12345");
     fs::create_directory(installer.ConfirmPath());  // cannot be read as a file, must not be deleted
     installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
+    EXPECT_EQ(installer.state, ProductState::DownloadPaused);
     EXPECT_EQ(installer.bytesOnDisk, 0);
     EXPECT_TRUE(capture.Contains("Error reading confirm file " + installer.ConfirmPath().string())) << capture.All();
     EXPECT_TRUE(capture.Contains("Failed to remove " + installer.ConfirmPath().string() + "(")) << capture.All();

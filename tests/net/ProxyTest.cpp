@@ -22,6 +22,7 @@
 #include "release/ProductDescription.h"
 #include "support/ClosedPort.h"
 #include "support/NetworkNamespace.h"
+#include "support/OwnDownload.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -91,7 +92,11 @@ protected:
         info.url = url;
         info.destination = (m_dir / "Setup.exe").string();
         info.expectedSize = static_cast<std::int64_t>(Body().size());
-        if (!partial.empty()) WriteFile(m_dir / "Setup.exe", partial);
+        info.recordPath = (m_dir / "record.json").string();
+        if (!partial.empty()) {
+            const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
+            Velmora::TestSupport::WriteOwnFile(target, target.PartialPath(), partial);
+        }
         BackgroundDownloader downloader;
         downloader.Start(info);
         EXPECT_TRUE(WaitFor(

@@ -62,6 +62,10 @@ std::optional<DownloadRecord> DownloadRecord::Load(const std::string& path) {
 }
 
 bool DownloadRecord::Save(const std::string& path, std::string* error) const {
+    if (path.empty()) {
+        if (error != nullptr) *error = "there is no state folder to keep it in";
+        return false;
+    }
     boost::system::error_code ec;
     const fs::path folderOfRecords = fs::path(path).parent_path();
     if (!fs::is_directory(folderOfRecords, ec)) {

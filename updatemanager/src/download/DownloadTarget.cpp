@@ -139,7 +139,7 @@ DownloadTarget::Partial DownloadTarget::OpenPartial(bool keep) const {
         // Unrecorded, the file could never be told from a file of someone else's.
         Platform::CloseDescriptor(made.fd);
         Platform::UnlinkIfIdentity(partial, record.file);
-        Refuse(EIO, "cannot record the download in " + m_record + ": " + error);
+        Refuse(EIO, "cannot record the download" + (m_record.empty() ? std::string() : " in " + m_record) + ": " + error);
     }
     return made;
 }

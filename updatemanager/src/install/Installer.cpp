@@ -324,14 +324,13 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
             state = ProductState::InstallerAvailable;
             return;
         }
-        // The checked installer without a confirm file that vouches for it: downloaded again.
+        // The installer without a confirm file that vouches for it is a download to do again
+        // (it lies under its final name, so nothing of it is resumed).
         std::string error;
         if (!RemoveRegularFile(confirmPath, &error)) {
             VELMORA_LOG(kManagerChannel, LogError, "Failed to remove " << confirmPath.string() << "(" << error << ")");
         }
-        verifiedFile.reset();
-        state = ProductState::UpdateNeeded;
-        return;
+        found.size = 0;
     }
 
     // A partial download of ours: whatever was checked before is gone.
