@@ -981,7 +981,7 @@ void AddOwnFileCases(std::vector<Case>& cases) {
         proxy->SetDefaultHandler([](const TestServer::Request&) { return TestServer::Response::WithStatus(502, ""); });
         c.AddEnvironment("http_proxy", "http://" + proxy->HostPort());
         c.AddEnvironment("no_proxy", "127.0.0.1");
-        const std::string permalink = "http://127.0.0.1\\r\\nX-Injected:80" + c.FilePath();
+        const std::string permalink = "http://downloads.example.invalid\\r\\nX-Injected:80" + c.FilePath();
         c.Server().SetResponse(CaseRun::AnswerPath(),
                                TestServer::Response::WithStatus(200, c.AnswerJson({{"permalink", "\"" + permalink + "\""}})));
         c.Start();

@@ -263,12 +263,13 @@ std::string UpdateManager::RecordPath(const ProductKey& key) const {
 boost::filesystem::path UpdateManager::ChooseInstallerPath(const ProductKey& key, const ProductInfo& info) const {
     const Installer& installer = info.installer;
     const boost::filesystem::path wanted = GetDownloadPath(info.description);
+    std::string passedOver;
     const boost::filesystem::path chosen =
-        DownloadTarget::Choose(wanted, installer.downloadRecord, installer.release).InstallerPath();
-    if (chosen != wanted && chosen != installer.installerPath) {
+        DownloadTarget::Choose(wanted, installer.downloadRecord, installer.release, &passedOver).InstallerPath();
+    if (!passedOver.empty() && chosen != installer.installerPath) {
         VELMORA_LOG(kChannel, LogInfo,
-                    wanted.string() << " is not the updater's file; the download of " << key.id << " goes to "
-                                    << chosen.filename().string() << " instead");
+                    passedOver << " is not the updater's file; the download of " << key.id << " goes to "
+                               << chosen.filename().string() << " instead");
     }
     return chosen;
 }

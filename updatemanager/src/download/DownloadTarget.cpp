@@ -64,7 +64,7 @@ std::int64_t DownloadTarget::ResumeOffset(std::int64_t onDisk, std::int64_t rele
 }
 
 DownloadTarget DownloadTarget::Choose(const fs::path& wanted, const std::string& recordPath,
-                                      const DownloadRelease& release) {
+                                      const DownloadRelease& release, std::string* passedOver) {
     const fs::path folder = wanted.parent_path();
     const std::string name = wanted.filename().string();
     try {
@@ -76,7 +76,10 @@ DownloadTarget DownloadTarget::Choose(const fs::path& wanted, const std::string&
         for (int number = 0; number <= kMaxNumberedName; ++number) {
             DownloadTarget candidate(folder / (number == 0 ? name : DownloadName::Numbered(name, number)), recordPath,
                                      release);
-            if (candidate.Free(record)) return candidate;
+            if (candidate.Free(record)) {
+                if (number > 0 && passedOver != nullptr) *passedOver = wanted.string();
+                return candidate;
+            }
         }
     } catch (const std::system_error&) {
         // A folder that cannot be looked at takes no download either.

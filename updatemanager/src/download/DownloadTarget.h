@@ -49,9 +49,10 @@ public:
     // of ours of this release lies; else the wanted name, or the first of "name (1).ext",
     // "name (2).ext", ... (up to 999) whose installer, partial and confirm names are free or
     // hold only files of ours. The wanted name when the folder cannot be looked at or no name is
-    // free (the download then fails at OpenPartial, leaving everything as it is).
+    // free (the download then fails at OpenPartial, leaving everything as it is). `passedOver`
+    // (when given) gets the wanted path when files that are not ours made it take another name.
     static DownloadTarget Choose(const boost::filesystem::path& wanted, const std::string& recordPath,
-                                 const DownloadRelease& release);
+                                 const DownloadRelease& release, std::string* passedOver = nullptr);
 
     // Where a partial file of `onDisk` bytes is resumed: kResumeOverlap bytes before its end, 0
     // for a shorter one; -1 when it is as long as the release or longer (`releaseSize` > 0),

@@ -195,6 +195,7 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
     m_totalLength = -1;
     m_bodyOpen = false;
     m_failureShown = false;
+    m_dispositionName.clear();
     m_body.Abandon();
 
     std::string fullUrl = url;
@@ -410,7 +411,6 @@ void HttpConnection::TakeFinalAnswer(const Poco::Net::HTTPResponse& response, co
         m_bodyOpen = true;
     }
 
-    m_dispositionName.clear();
     if (response.has("Content-Disposition")) {
         m_dispositionName = FileNameFromDisposition(response.get("Content-Disposition"));
         const std::string extension = ExtensionFromDisposition(response.get("Content-Disposition"));
