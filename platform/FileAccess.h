@@ -1,7 +1,8 @@
 #pragma once
 // Reading, creating and replacing files in folders that other programs can change (the Downloads
 // folder): nothing here follows a symbolic link at the last path component, and a file is made
-// under a fresh name and renamed into place, never written in place. Thread-safe (no shared state); every call does file I/O.
+// under a fresh name and renamed into place, never written in place. Thread-safe (no shared
+// state); every call does file I/O.
 
 #include <cstddef>
 #include <cstdint>
