@@ -457,9 +457,10 @@ TEST_F(ProxyTest, HostsOutsideRfc3986NeverReachTheProxy) {
         EXPECT_EQ(Fetch(connection, "http://updates.example.invalid/start"), "");
         EXPECT_EQ(connection.GetEndCode(), HttpEndCode::Refused);
         EXPECT_TRUE(capture.Contains("Redirect refused (bad host)")) << capture.All();
-        // A permalink with a line break in its host.
+        // A permalink with a line break in its host: no request, and no file made for it.
         EXPECT_EQ(Download("http://" + injecting + "/Setup.exe"), DownloadStatus::Failed);
         EXPECT_TRUE(capture.Contains("Bad host in URL")) << capture.All();
+        EXPECT_FALSE(boost::filesystem::exists(m_dir / "Setup.exe.part"));
     }
     {
         // A --server value with one.

@@ -11,10 +11,12 @@
 #include "common/Exception.h"
 #include "common/Log.h"
 #include "common/LogText.h"
+#include "common/TerminalText.h"
 #include "common/Timing.h"
 #include "download/Digest.h"
 #include "download/DownloadName.h"
 #include "download/FileSink.h"
+#include "net/UrlHost.h"
 #include "platform/SecureFile.h"
 #include "platform/WakeSignal.h"
 
@@ -101,6 +103,8 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
     try {
         Poco::URI uri(url);
         if (uri.getScheme().empty()) uri.setScheme("http");
+        // A bad URL makes no file: refused before the partial file is opened.
+        if (!UrlHost::IsValid(uri.getHost())) throw Poco::SyntaxException("Bad host in URL", EscapeControls(uri.getHost()));
 
         m_status = DownloadStatus::Downloading;
 
