@@ -13,10 +13,10 @@ UpdateCheck::UpdateCheck(const std::string& sku, const std::string& server, cons
     : m_sku(sku), m_server(server), m_policy(policy) {}
 
 int UpdateCheck::Run() {
-    UpdateSession::Choice choice;
+    ReleaseChooser::Choice choice;
     {
         UpdateManager::UpdateManager manager(std::string(), m_server);
-        choice = UpdateSession(manager, m_sku, m_policy).Choose();
+        choice = ReleaseChooser(manager, UpdateManager::ProductKey{m_sku, UpdateManager::kSoftType}, m_policy).Choose();
     }
     // The log has said why.
     if (!choice.answered) return 1;
@@ -25,7 +25,7 @@ int UpdateCheck::Run() {
 }
 
 CheckReport UpdateCheck::Report(const std::string& sku, const ReleasePolicy& policy,
-                                const UpdateSession::Choice& choice) {
+                                const ReleaseChooser::Choice& choice) {
     using Reason = ReleaseSelection::Reason;
     const ReleaseSelection::Decision& decision = choice.decision;
     CheckReport report;

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "CheckReport.h"
+#include "ReleaseChooser.h"
 #include "ReleasePolicy.h"
-#include "UpdateSession.h"
 
 namespace Velmora::Updater {
 
@@ -22,7 +22,7 @@ public:
 
     // The report on `choice`.
     static CheckReport Report(const std::string& sku, const ReleasePolicy& policy,
-                              const UpdateSession::Choice& choice);
+                              const ReleaseChooser::Choice& choice);
 
 private:
     std::string m_sku;
