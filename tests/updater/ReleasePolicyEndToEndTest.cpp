@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -149,6 +150,39 @@ TEST_F(ReleasePolicyEndToEndTest, ReleaseOlderThanTheInstalledOneIsRefusedUntilA
     EXPECT_TRUE(fs::exists(Record()));
     EXPECT_EQ(InstalledRecord(), "{\"product_sku\":\"ABC-123\",\"version\":\"1.9\"}\n")
         << "the record says what is installed now";
+}
+
+TEST_F(ReleasePolicyEndToEndTest, RecordBrokenBetweenRunsWarnsAndIsReplacedByTheNextInstallation) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 20000);
+    server.ServeFile(Publish(server, kSku, "1.9", installer), installer);
+    const fs::path record = StateFolder() / "installed" / (std::string(kSku) + ".json");
+    const fs::path outside = m_dir / "outside.json";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } cases[] = {
+        {"cut short", [&] { Velmora::TestSupport::WriteFile(record, "{\"product_sku\": \"ABC-123\", \"vers"); }},
+        {"a link to a record elsewhere",
+         [&] {
+             Velmora::TestSupport::WriteFile(outside, "{\"product_sku\": \"ABC-123\", \"version\": \"2.4\"}");
+             fs::create_symlink(outside, record);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(StateFolder());
+        fs::create_directories(record.parent_path());
+        c.plant();
+        const std::string outsideBefore = FileText(outside);
+        auto process = Run(Arguments(server, {"--no-window"}));
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+        EXPECT_NE(process->Err().find("Installed-version record not usable ("), std::string::npos) << process->Err();
+        EXPECT_NE(process->Err().find("warning"), std::string::npos) << "seen at the default log level too";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
+        EXPECT_EQ(InstalledRecord(), "{\"product_sku\":\"ABC-123\",\"version\":\"1.9\"}\n");
+        EXPECT_EQ(FileText(outside), outsideBefore) << "a link's target is never written";
+    }
 }
 
 TEST_F(ReleasePolicyEndToEndTest, CheckPrintsOneJsonObjectOnStandardOutputAndChangesNothing) {
