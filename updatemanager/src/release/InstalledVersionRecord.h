@@ -7,6 +7,7 @@
 // regular file that no one else may write. Each object is used by one thread; no state is
 // shared between objects. Nothing throws.
 
+#include <cstddef>
 #include <string>
 
 namespace Velmora::UpdateManager {
