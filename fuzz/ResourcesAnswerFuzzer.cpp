@@ -1,11 +1,12 @@
 // Fuzz target: a resources server answer, read as the HTTP client reads it (the nesting-limited
 // JSON reader into a property tree), then merged item by item into registered product descriptions the way the
 // update manager does (match on "product_sku" / "product_id", AddResourceServerInfo), followed
-// by what the manager reads from a merged description next (latest version, supported systems).
+// by what the manager reads from a merged description next (latest version, supported systems)
+// and the release policy's decision on the item as offered (its expiry and rollout read too).
 // Each answer is merged twice: as a program without release keys, and as one that requires a
 // signature by a key whose private half was thrown away (so nothing may be accepted there).
-// Besides sanitizer findings, the target aborts when a refused item changed the description or
-// when an item was accepted without a valid signature.
+// Besides sanitizer findings, the target aborts when a refused item changed the description, when
+// an item was accepted without a valid signature, or when the policy would take such an item.
 
 #include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -21,6 +22,7 @@
 #include "common/JsonReader.h"
 #include "release/ProductDescription.h"
 #include "release/ProductKey.h"
+#include "release/ReleaseSelection.h"
 #include "release/ReleaseSignature.h"
 #include "release/Version.h"
 
@@ -57,7 +59,20 @@ void MergeAnswer(const boost::property_tree::ptree& resources, bool signatureReq
         if (it == products.end()) continue;
         ProductDescription& description = it->second;
         const std::string before = MergedFields(description);
-        if (!description.AddResourceServerInfo(element.second)) {
+        const bool accepted = description.AddResourceServerInfo(element.second);
+        Velmora::UpdateManager::ReleaseSelection::Machine machine;
+        machine.productSku = it->first.id;
+        machine.installedVersion = std::string("1.0");
+        machine.recordedVersion = std::string("1.5");
+        machine.cohort = 0x0123456789abcdefull;
+        machine.now = 1801353600;
+        const auto decision =
+            Velmora::UpdateManager::ReleaseSelection::Select(description.offer, machine, ReleaseSignature::Trusted());
+        if (signatureRequired && (decision.Update() || decision.signedRelease)) {
+            std::fprintf(stderr, "resources_answer: the release policy took an item without a valid signature\n");
+            std::abort();
+        }
+        if (!accepted) {
             if (MergedFields(description) != before) {
                 std::fprintf(stderr, "resources_answer: a refused item changed the description\n");
                 std::abort();

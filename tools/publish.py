@@ -3,7 +3,8 @@
 
 Takes an installer (or a ZIP archive), the product's SKU and the version, and writes:
 
-  OUT/api/resources/soft/SKU/PLATFORM/latest   the resources answer: {"resources": [{...}]}
+  OUT/api/resources/soft/SKU/PLATFORM/CHANNEL  the resources answer: {"resources": [{...}]}
+                                               (CHANNEL: "latest" unless --channel names another)
   OUT/files/SKU/VERSION/FILE                   the file itself (its URL is the answer's "permalink")
 
 The item carries "product_sku", "name", "permalink", "version", "size", "checksum" (MD5, lower-case
@@ -11,6 +12,12 @@ hex), "sha256" (lower-case hex) and "resources_site_link" (the product page; the
 one). Files are written under a temporary name and renamed, so a server never hands out
 half-written content, and the answer is written last, so it never points at a file that is not
 there yet.
+
+Release policy:
+  --channel NAME      writes the answer under that channel's path (1-32 of a-z, 0-9, '.', '_', '-')
+  --rollout PERCENT   offers the release to that share of machines first: "rollout" (0-100)
+  --expires DAYS|TIME "expires": the release is refused after that time, given as days from now
+                      or as an RFC 3339 time (2027-01-31T00:00:00Z); written in UTC
 
 Signed releases (for an updater built with UPDATER_RELEASE_PUBLIC_KEYS):
   tools/publish.py --new-key release-key.pem
@@ -23,6 +30,8 @@ Signed releases (for an updater built with UPDATER_RELEASE_PUBLIC_KEYS):
           version=<version>
           size=<size in bytes, decimal>
           sha256=<lower-case hex SHA-256 of the file>
+      With --expires the signed text is version 2: its first line is "updater-release-v2" and one
+      more line "expires=<the item's expires>" follows the sha256 line.
 The signing is done by the `openssl` command (OpenSSL 3).
 
 Example:
@@ -32,6 +41,7 @@ Example:
 
 import argparse
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -43,6 +53,9 @@ import tempfile
 import urllib.parse
 
 SAFE_SEGMENT = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
+CHANNEL_NAME = re.compile(r"^[a-z0-9._-]{1,32}$")
+RFC3339_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$")
+DAYS = re.compile(r"^\d+(\.\d+)?$")
 
 
 # An Ed25519 public key in DER form: this fixed header, then the 32 key bytes.
@@ -89,9 +102,38 @@ def new_key(path):
     print(public_key_of(pem))
 
 
-def release_message(sku, version, size, sha256):
-    return (f"updater-release-v1\nproduct_sku={sku}\nversion={version}\nsize={size}\n"
-            f"sha256={sha256}\n").encode("utf-8")
+def release_message(sku, version, size, sha256, expires=None):
+    fields = f"\nproduct_sku={sku}\nversion={version}\nsize={size}\nsha256={sha256}\n"
+    if expires is None:
+        return ("updater-release-v1" + fields).encode("utf-8")
+    return ("updater-release-v2" + fields + f"expires={expires}\n").encode("utf-8")
+
+
+def channel_name(value):
+    if not CHANNEL_NAME.match(value) or value in (".", ".."):
+        raise SystemExit(f"publish: channel {value!r} must be 1 to 32 of a-z, 0-9, '.', '_' or '-'")
+    return value
+
+
+def rollout_percent(value):
+    if not re.match(r"^\d{1,3}$", value) or int(value) > 100:
+        raise SystemExit(f"publish: --rollout {value!r} must be a whole percentage from 0 to 100")
+    return int(value)
+
+
+def expiry_time(value, now):
+    """The expiry as the item states it: UTC, RFC 3339, whole seconds."""
+    if DAYS.match(value):
+        when = now + datetime.timedelta(days=float(value))
+    elif RFC3339_TIME.match(value):
+        when = datetime.datetime.fromisoformat(value.upper().replace("Z", "+00:00"))
+    else:
+        raise SystemExit(f"publish: --expires {value!r} must be a number of days or an RFC 3339 time "
+                         "such as 2027-01-31T00:00:00Z")
+    when = when.astimezone(datetime.timezone.utc).replace(microsecond=0)
+    if when <= now:
+        raise SystemExit(f"publish: --expires {value!r} is not in the future")
+    return when.strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
 def sign(key_path, message):
@@ -145,6 +187,12 @@ def main(argv):
                         help="platform segment of the resources path (default: windows)")
     parser.add_argument("--page-url", help="product page (default: the base URL)")
     parser.add_argument("--sign", metavar="KEY", help="Ed25519 private key (PEM) to sign the release with")
+    parser.add_argument("--channel", default="latest",
+                        help="release channel: the answer's last path segment (default: latest)")
+    parser.add_argument("--rollout", metavar="PERCENT",
+                        help="offer the release to this percentage (0-100) of machines first")
+    parser.add_argument("--expires", metavar="DAYS|TIME",
+                        help="refuse the release after this many days, or after this RFC 3339 time")
     parser.add_argument("--new-key", metavar="KEY",
                         help="write a new Ed25519 private key to KEY (never replacing a file), print its "
                              "public key for UPDATER_RELEASE_PUBLIC_KEYS, and publish nothing")
@@ -161,6 +209,10 @@ def main(argv):
     sku = segment(args.sku, "SKU")
     version = segment(args.version, "version")
     platform = segment(args.platform, "platform")
+    channel = channel_name(args.channel)
+    rollout = None if args.rollout is None else rollout_percent(args.rollout)
+    expires = None if args.expires is None else expiry_time(args.expires,
+                                                            datetime.datetime.now(datetime.timezone.utc))
     if not os.path.isfile(args.file):
         raise SystemExit(f"publish: {args.file!r} is not a file")
     file_name = os.path.basename(args.file)
@@ -189,16 +241,22 @@ def main(argv):
         "sha256": sha256,
         "resources_site_link": args.page_url or base_url + "/",
     }
+    if expires is not None:
+        item["expires"] = expires
+    if rollout is not None:
+        item["rollout"] = rollout
     public_key = None
     if args.sign:
-        item["signature"], public_key = sign(args.sign, release_message(sku, version, size, sha256))
+        item["signature"], public_key = sign(args.sign, release_message(sku, version, size, sha256, expires))
     answer = json.dumps({"resources": [item]}, indent=2).encode("utf-8") + b"\n"
-    answer_path = os.path.join(out, "api", "resources", "soft", sku, platform, "latest")
+    answer_path = os.path.join(out, "api", "resources", "soft", sku, platform, channel)
     write_atomically(answer_path, lambda dest: dest.write(answer))
 
     print(f"publish: {sku} {version} -> {answer_path}")
     print(f"publish: permalink {item['permalink']} ({item['size']} bytes, md5 {item['checksum']}, "
           f"sha256 {sha256})")
+    if expires is not None or rollout is not None:
+        print(f"publish: expires {expires or 'never'}, rollout {100 if rollout is None else rollout} %")
     if public_key:
         print(f"publish: signed; the updater must be built with the public key {public_key}")
     return 0

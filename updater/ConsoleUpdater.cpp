@@ -9,8 +9,11 @@ namespace Velmora::Updater {
 using UpdateManager::DownloadProgressEvent;
 using UpdateManager::ProductChangedEvent;
 
-ConsoleUpdater::ConsoleUpdater(const std::string& sku, const std::string& server, int outputFd)
-    : m_manager(std::string(), server), m_session(m_manager, sku), m_view(outputFd, Platform::IsTerminal(outputFd)) {}
+ConsoleUpdater::ConsoleUpdater(const std::string& sku, const std::string& server, const ReleasePolicy& policy,
+                               int outputFd)
+    : m_manager(std::string(), server),
+      m_session(m_manager, sku, policy),
+      m_view(outputFd, Platform::IsTerminal(outputFd)) {}
 
 ConsoleUpdater::~ConsoleUpdater() {
     if (!m_listening) return;
@@ -19,7 +22,15 @@ ConsoleUpdater::~ConsoleUpdater() {
 }
 
 int ConsoleUpdater::Run() {
-    if (!m_session.Start()) return 1;
+    switch (m_session.Start()) {
+        case UpdateSession::StartOutcome::Failed:
+            return 1;
+        case UpdateSession::StartOutcome::UpToDate:
+            m_view.Say(m_session.Flow().GetView().message);
+            return 0;
+        case UpdateSession::StartOutcome::Downloading:
+            break;
+    }
     m_manager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
     m_manager.AddListener(static_cast<IEventListener<DownloadProgressEvent>*>(this));
     m_listening = true;

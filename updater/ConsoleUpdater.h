@@ -24,13 +24,14 @@ public:
     static constexpr int kPollIntervalMs = 50;
 
     // server: the resources server to ask (already defaulted); output: where the view writes.
-    ConsoleUpdater(const std::string& sku, const std::string& server, int outputFd);
+    ConsoleUpdater(const std::string& sku, const std::string& server, const ReleasePolicy& policy, int outputFd);
     ~ConsoleUpdater() override;
     ConsoleUpdater(const ConsoleUpdater&) = delete;
     ConsoleUpdater& operator=(const ConsoleUpdater&) = delete;
 
     // Runs the update to its end and returns the exit status: 0 with Relaunch() true after a
-    // complete installation, 1 when the product cannot be updated, or one of the above.
+    // complete installation or when the product is up to date (its line said), 1 when the
+    // product cannot be updated, or one of the above.
     int Run();
     bool Relaunch() const { return m_session.Flow().Relaunch(); }
 

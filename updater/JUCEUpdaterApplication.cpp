@@ -47,10 +47,11 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
         EndProcess(1);
     }
 
-    StartUserInterface(commandLine.sku, commandLine.server);
+    StartUserInterface(commandLine.sku, commandLine.server, commandLine.policy);
 }
 
-void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const std::string& server) {
+void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const std::string& server,
+                                                const ReleasePolicy& policy) {
     LimitRepaintRate();
     auto lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colours::lightblue);
@@ -58,7 +59,7 @@ void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const st
     m_lookAndFeel = std::move(lookAndFeel);
 
     m_mainWindow.reset();
-    m_mainWindow = std::make_unique<UpdaterWindow>(sku, server);
+    m_mainWindow = std::make_unique<UpdaterWindow>(sku, server, policy);
     m_mainWindow->Start();
 }
 

@@ -9,6 +9,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "ReleasePolicy.h"
+
 namespace Velmora::Updater {
 
 class UpdaterLookAndFeel;
@@ -51,7 +53,7 @@ private:
     // Window repaints at most this often (the window's 50 ms poll).
     static constexpr double kRepaintRateHz = 20.0;
     static void LimitRepaintRate();
-    void StartUserInterface(const std::string& sku, const std::string& server);
+    void StartUserInterface(const std::string& sku, const std::string& server, const ReleasePolicy& policy);
     void ShutdownUserInterface();
 
     std::unique_ptr<UpdaterWindow> m_mainWindow;

@@ -1,8 +1,34 @@
 #include "UpdateFlow.h"
 
+#include <initializer_list>
+#include <utility>
+
 #include "release/ProductState.h"
 
 namespace Velmora::Updater {
+namespace {
+
+// `pattern` with each "{name}" replaced by its value, in one pass (a value is never read again).
+std::string Filled(const std::string& pattern,
+                   std::initializer_list<std::pair<const char*, const std::string&>> values) {
+    std::string text;
+    for (std::size_t i = 0; i < pattern.size();) {
+        const std::size_t close = pattern[i] == '{' ? pattern.find('}', i) : std::string::npos;
+        bool replaced = false;
+        for (const auto& [name, value] : values) {
+            if (close != std::string::npos && pattern.compare(i + 1, close - i - 1, name) == 0) {
+                text += value;
+                i = close + 1;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) text += pattern[i++];
+    }
+    return text;
+}
+
+}  // namespace
 
 using UpdateManager::ProductState;
 
@@ -136,6 +162,14 @@ void UpdateFlow::OnDownloadProgress(double progress, bool complete) {
 
 void UpdateFlow::OnFailure() {
     if (!m_finished) ShowFailure();
+}
+
+void UpdateFlow::UpToDate(const std::string& sku, const std::string& installedVersion) {
+    m_view.message = Filled(installedVersion.empty() ? kUpToDateNoVersion : kUpToDate,
+                            {{"sku", sku}, {"version", installedVersion}});
+    m_view.progress = 0.0;
+    m_finished = true;
+    m_relaunch = true;
 }
 
 void UpdateFlow::ShowFailure() {

@@ -18,6 +18,10 @@ public:
     static constexpr const char* kInstalling = "Install in progress...";
     static constexpr const char* kUpdateFailed = "Update failed.";
     static constexpr const char* kInstallFailed = "Install failed.";
+    // Nothing to install: the product already has the latest release it is offered ({version}:
+    // its installed version, when it said which).
+    static constexpr const char* kUpToDate = "{sku} is up to date ({version}).";
+    static constexpr const char* kUpToDateNoVersion = "{sku} is up to date.";
 
     // Stops in a row without progress that are resumed; the next one fails the update.
     static constexpr int kMaxResumes = 5;
@@ -64,11 +68,15 @@ public:
     void OnDownloadProgress(double progress, bool complete);
     // An operation of the manager threw: handled like the "error" state.
     void OnFailure();
+    // Nothing is to be installed (installedVersion: empty when the product did not say): the
+    // message says so, and the updater ends and starts the product again as after an update.
+    void UpToDate(const std::string& sku, const std::string& installedVersion);
 
     const View& GetView() const { return m_view; }
     // True once the updater is to end: quit now (or at the next tick for a failure).
     bool Finished() const { return m_finished; }
-    // True once the installation has completed: the product is started again.
+    // True once the installation has completed, or the product was found up to date: the
+    // product is started again.
     bool Relaunch() const { return m_relaunch; }
     // Ended by "Update failed." (the download never gave an installer).
     bool UpdateFailed() const { return m_finished && !m_relaunch; }

@@ -9,22 +9,43 @@
 #include "ProductInfo.h"
 #include "common/Log.h"
 #include "common/TerminalText.h"
-#include "release/ProductDescription.h"
 #include "release/ProductState.h"
 
 namespace Velmora::Updater {
 
-using UpdateManager::ProductDescription;
 using UpdateManager::ProductInfo;
 using UpdateManager::ProductState;
 using Action = UpdateFlow::Action;
 
-UpdateSession::UpdateSession(UpdateManager::UpdateManager& manager, const std::string& sku)
-    : m_manager(manager), m_key{sku, UpdateManager::kSoftType} {}
+namespace {
 
-bool UpdateSession::Start() {
+using Reason = UpdateManager::ReleaseSelection::Reason;
+const char* const kChannel = "update_manager";
+
+}  // namespace
+
+UpdateSession::UpdateSession(UpdateManager::UpdateManager& manager, const std::string& sku,
+                             const ReleasePolicy& policy)
+    : m_manager(manager), m_key{sku, UpdateManager::kSoftType}, m_policy(policy), m_chooser(manager, m_key, policy) {}
+
+UpdateSession::StartOutcome UpdateSession::Start() {
+    const ReleaseChooser::Choice choice = m_chooser.Choose();
+    switch (choice.decision.reason) {
+        case Reason::Newer:
+            m_chosenVersion = choice.offer->version;
+            return LaunchDownload() ? StartOutcome::Downloading : StartOutcome::Failed;
+        case Reason::UpToDate:
+        case Reason::NotInRollout:
+            // A release this machine is not offered yet is no update for it.
+            m_flow.UpToDate(m_key.id, m_policy.installedVersion.value_or(std::string()));
+            return StartOutcome::UpToDate;
+        default:
+            return StartOutcome::Failed;
+    }
+}
+
+bool UpdateSession::LaunchDownload() {
     try {
-        m_manager.AddProduct(ProductDescription(m_key, m_key.id, "0.0", std::string()));
         const ProductInfo& record = m_manager.GetProduct(m_key);
         const std::int32_t state = record.installer.state;
         if (state == ProductState::Unknown || state == ProductState::UnsupportedOS || state == ProductState::Error) {
@@ -42,13 +63,12 @@ bool UpdateSession::Start() {
         }
         m_flow.Started(leftover ? std::min(done, 1.0) : 0.0, leftover);
         if (leftover) {
-            VELMORA_LOG("update_manager", LogInfo,
+            VELMORA_LOG(kChannel, LogInfo,
                         "Updater resumes the partial download " << record.installer.installerPath.string());
         }
         return true;
     } catch (const std::exception& error) {
-        // Includes the missing record (std::out_of_range): nothing to update.
-        VELMORA_LOG("update_manager", LogError, " Updater could not start the update: " << error.what());
+        VELMORA_LOG(kChannel, LogError, " Updater could not start the update: " << error.what());
         return false;
     }
 }
@@ -110,6 +130,7 @@ void UpdateSession::Perform(Action action, const UpdateFlow::Observation& produc
                 m_manager.LaunchInstall(m_key, true, std::string(), std::string());
                 break;
             case Action::RemoveInstaller:
+                if (!m_chosenVersion.empty()) m_chooser.RecordInstalled(m_chosenVersion);
                 m_manager.CancelDownload(m_key);
                 break;
             case Action::ReportMissing:
@@ -138,7 +159,7 @@ void UpdateSession::PauseDownload() {
     try {
         m_manager.StopDownload(m_key);
     } catch (const std::exception& error) {
-        VELMORA_LOG("update_manager", LogError, " Updater could not pause the download: " << error.what());
+        VELMORA_LOG(kChannel, LogError, " Updater could not pause the download: " << error.what());
     }
 }
 
@@ -151,7 +172,7 @@ std::string UpdateSession::InstallerPath() const {
 }
 
 void UpdateSession::Fail(const char* where, const std::exception& error) {
-    VELMORA_LOG("update_manager", LogError, " Updater " << where << " failed: " << error.what());
+    VELMORA_LOG(kChannel, LogError, " Updater " << where << " failed: " << error.what());
     m_flow.OnFailure();
 }
 

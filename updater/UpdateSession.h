@@ -1,13 +1,17 @@
 #pragma once
-// Carries out the update of one product for a front end (the window or the console): registers
-// the product with the manager it is given, starts its download, feeds what the product's
-// record shows into the UpdateFlow, and performs the action the flow decides. Neither JUCE nor
-// any output device is used here; the front end polls, listens and shows the flow's view.
-// One thread (the front end's); the manager outlives the session.
+// Carries out the update of one product for a front end (the window or the console): lets the
+// release policy choose (ReleaseChooser: the product registered with the manager it is given,
+// this machine's records, ReleaseSelection), starts the download, feeds what the product's record
+// shows into the UpdateFlow, performs the action the flow decides, and has the installed version
+// recorded once an installation completes.
+// Neither JUCE nor any output device is used here; the front end polls, listens and shows the
+// flow's view. One thread (the front end's); the manager outlives the session.
 
 #include <cstdint>
 #include <string>
 
+#include "ReleaseChooser.h"
+#include "ReleasePolicy.h"
 #include "UpdateFlow.h"
 #include "UpdateManager.h"
 #include "release/ProductKey.h"
@@ -16,12 +20,16 @@ namespace Velmora::Updater {
 
 class UpdateSession {
 public:
-    UpdateSession(UpdateManager::UpdateManager& manager, const std::string& sku);
+    UpdateSession(UpdateManager::UpdateManager& manager, const std::string& sku, const ReleasePolicy& policy);
 
-    // Registers the product and starts its download. False when the product cannot be updated
-    // (unknown, unsupported system, error, or the download cannot be launched). The front end
-    // starts listening to the manager's product-changed events after this call.
-    bool Start();
+    enum class StartOutcome {
+        Downloading,  // the chosen release is being downloaded
+        UpToDate,     // nothing to install: the flow has finished and asks for the relaunch
+        Failed,       // the product cannot be updated: refused, unknown, unsupported, an error
+    };
+    // Lets the release policy choose, then starts the download of the chosen release. Called
+    // once; the front end starts listening to the manager's product-changed events after it.
+    StartOutcome Start();
     // A product-changed event of the manager.
     void OnProductChanged();
     // A download-progress event of the manager (for this product or not).
@@ -43,9 +51,15 @@ private:
     void Perform(UpdateFlow::Action action, const UpdateFlow::Observation& product);
     // An update-manager operation that threw: logged once and handled like the "error" state.
     void Fail(const char* where, const std::exception& error);
+    // The download of the chosen release; false when it cannot be launched.
+    bool LaunchDownload();
 
     UpdateManager::UpdateManager& m_manager;
     UpdateManager::ProductKey m_key;
+    ReleasePolicy m_policy;
+    ReleaseChooser m_chooser;
+    // The version Start chose to install; recorded once it is installed.
+    std::string m_chosenVersion;
     UpdateFlow m_flow;
 };
 

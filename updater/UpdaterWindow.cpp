@@ -1,7 +1,10 @@
 #include "UpdaterWindow.h"
 
+#include <unistd.h>
+
 #include "JUCEUpdaterApplication.h"
 #include "common/Log.h"
+#include "platform/Console.h"
 #include "platform/WakeSignal.h"
 
 namespace Velmora::Updater {
@@ -24,11 +27,11 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed() {
     setVisible(false);
 }
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server)
+UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const ReleasePolicy& policy)
     : juce::DocumentWindow("Auto Update", kWindowBackground, juce::DocumentWindow::closeButton, true),
       m_panel("main", [this] { OnLaunchInstaller(); }, [this] { closeButtonPressed(); }),
       m_updateManager(std::string(), server.empty() ? JUCEUpdaterApplication::defaultResourcesServer : server),
-      m_session(m_updateManager, sku) {}
+      m_session(m_updateManager, sku, policy) {}
 
 UpdaterWindow::~UpdaterWindow() {
     Stop();
@@ -37,7 +40,16 @@ UpdaterWindow::~UpdaterWindow() {
 
 void UpdaterWindow::Start() {
     m_panel.setBounds(0, 0, 300, 100);
-    if (!m_session.Start()) JUCEUpdaterApplication::EndProcess(1);
+    switch (m_session.Start()) {
+        case UpdateSession::StartOutcome::Failed:
+            JUCEUpdaterApplication::EndProcess(1);
+        case UpdateSession::StartOutcome::UpToDate:
+            Platform::WriteAll(STDERR_FILENO, m_session.Flow().GetView().message + "\n");
+            closeButtonPressed();
+            return;
+        case UpdateSession::StartOutcome::Downloading:
+            break;
+    }
     m_updateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
 
     ShowView();

@@ -25,7 +25,7 @@ class UpdaterWindow final : public juce::DocumentWindow,
                             public juce::Timer {
 public:
     // server may be empty: the default resources server is used then.
-    UpdaterWindow(const std::string& sku, const std::string& server);
+    UpdaterWindow(const std::string& sku, const std::string& server, const ReleasePolicy& policy);
     ~UpdaterWindow() override;
 
     void closeButtonPressed() override;
@@ -34,7 +34,9 @@ public:
     void timerCallback() override;
 
     // Registers the product and starts its download; ends the process with status 1 (before the
-    // window is shown) when the product cannot be updated.
+    // window is shown) when the product cannot be updated. A product that is up to date gets its
+    // line on standard error and the application quits without showing the window, so that the
+    // product is started again as after an update.
     void Start();
     // Stops the poll and stops listening (the destructor does the same).
     void Stop();

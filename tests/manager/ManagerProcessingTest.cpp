@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "ManagerFixture.h"
@@ -288,6 +289,62 @@ TEST_F(ManagerProcessing, DownloadPathIsTheUrlsSafeLastSegmentInTheDownloadsFold
     auto none = MakeManager();
     EXPECT_EQ(none->DownloadFolder(), "");
     EXPECT_EQ(pathFor(*none, "http://h/Setup.exe"), fs::path("Setup.exe"));
+}
+
+TEST_F(ManagerProcessing, TheChannelIsTheLastSegmentOfTheRequest) {
+    Item beta = Release("ABC-123", "2.2", "Setup-beta.exe", "beta bytes");
+    TestServer::Response answer;
+    answer.body = Answer({beta});
+    m_server.SetResponse("/api/resources/soft/ABC-123/" + std::string(kPlatformName) + "/beta", answer);
+    Release("ABC-123", "2.1", "Setup.exe", "stable bytes");  // what "latest" answers
+
+    auto manager = MakeManager();
+    EXPECT_EQ(manager->Channel(), "latest");
+    manager->AddProduct(Soft("ABC-123"));
+    EXPECT_EQ(manager->GetProduct(ProductKey{"ABC-123", "soft"}).description.latestVersion, "2.1");
+
+    manager->SetChannel("beta");
+    m_server.ClearRequests();
+    ASSERT_TRUE(manager->RefreshProduct(ProductKey{"ABC-123", "soft"}));
+    ASSERT_EQ(m_server.Requests().size(), 1u);
+    EXPECT_EQ(m_server.Requests()[0].target, "/api/resources/soft/ABC-123/" + std::string(kPlatformName) + "/beta");
+    EXPECT_EQ(manager->GetProduct(ProductKey{"ABC-123", "soft"}).description.latestVersion, "2.2");
+}
+
+TEST_F(ManagerProcessing, ServerAnsweredTellsAnAnswerFromNoAnswer) {
+    const struct {
+        const char* what;
+        std::function<void()> serve;
+        bool answered;
+    } cases[] = {
+        {"a JSON answer", [&] { Release("ABC-123", "2.1", "Setup.exe", "x"); }, true},
+        {"a JSON answer without the product", [&] { ServeAnswer("soft", "ABC-123", "{\"resources\": []}"); }, true},
+        {"404: nothing published there", [&] { m_server.SetResponse(ResourcesPath("soft", "ABC-123"),
+                                                                     TestServer::Response::WithStatus(404)); },
+         true},
+        {"500", [&] { m_server.SetResponse(ResourcesPath("soft", "ABC-123"), TestServer::Response::WithStatus(500)); },
+         false},
+        {"not JSON", [&] { ServeAnswer("soft", "ABC-123", "<html>maintenance</html>"); }, false},
+        {"the connection closed without an answer",
+         [&] {
+             m_server.SetRawHandler(ResourcesPath("soft", "ABC-123"),
+                                    [](const TestServer::Request&, TestServer::Connection& connection) {
+                                        connection.CloseAfter();
+                                    });
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.serve();
+        auto manager = MakeManager();
+        EXPECT_FALSE(manager->ServerAnswered()) << "nothing asked yet";
+        manager->AddProduct(Soft("ABC-123"));
+        EXPECT_EQ(manager->ServerAnswered(), c.answered);
+    }
+    Manager unreachable("", "127.0.0.1:notaport");
+    unreachable.AddProduct(Soft("ABC-123"));
+    EXPECT_FALSE(unreachable.ServerAnswered());
 }
 
 }  // namespace

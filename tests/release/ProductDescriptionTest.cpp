@@ -3,6 +3,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <optional>
 #include <sstream>
 
 #include "platform/KnownFolders.h"
@@ -509,4 +510,69 @@ TEST_F(DescriptionTest, WithoutReleaseKeysSignatureMembersAreStoredButNotRequire
     ASSERT_TRUE(plain.AddResourceServerInfo(Json(kFullItem)));
     EXPECT_TRUE(plain.sha256.empty());
     EXPECT_TRUE(plain.signature.empty());
+}
+
+TEST_F(DescriptionTest, WithReleaseKeysAnItemThatExpiresIsSignedOverTheVersionTwoText) {
+    const ReleaseSigner signer;
+    ReleaseSignature::SetTrustedOverride(signer.PublicKeyBase64());
+    const std::string sha = ReleaseSigner::Sha256Hex("installer bytes");
+    const std::string expiry = "2027-01-31T00:00:00Z";
+    const std::string v1 = signer.Sign(ReleaseSignature::Message("ABC-123", "2.0", 4096, sha));
+    const std::string v2 = signer.Sign(ReleaseSignature::Message("ABC-123", "2.0", 4096, sha, expiry));
+    const struct {
+        const char* what;
+        std::string signature;
+        std::optional<std::string> expires;  // the item's "expires"
+        bool accepted;
+    } cases[] = {
+        {"version-2 text, expiry as signed", v2, expiry, true},
+        {"version-1 text, no expiry", v1, std::nullopt, true},
+        {"expiry removed", v2, std::nullopt, false},
+        {"expiry changed", v2, std::string("2099-01-31T00:00:00Z"), false},
+        {"expiry written otherwise (same time)", v2, std::string("2027-01-31T02:00:00+02:00"), false},
+        {"expiry added to a version-1 item", v1, expiry, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture capture;
+        boost::property_tree::ptree item = ReleaseItem("ABC-123", "2.0", "4096", sha, c.signature);
+        if (c.expires) item.put("expires", *c.expires);
+        ProductDescription d = Abc();
+        EXPECT_EQ(d.AddResourceServerInfo(item), c.accepted);
+        EXPECT_EQ(d.latestVersion, c.accepted ? "2.0" : "");
+        EXPECT_EQ(capture.Contains("Release signature missing or invalid for ABC-123"), !c.accepted) << capture.All();
+        // Either way the offer is kept as stated, for the release policy to name the reason.
+        ASSERT_TRUE(d.offer);
+        EXPECT_EQ(d.offer->version, "2.0");
+        EXPECT_EQ(d.offer->expires, c.expires);
+        EXPECT_EQ(d.offer->signature, c.signature);
+    }
+}
+
+TEST_F(DescriptionTest, TheOfferIsEveryReadableItemOfTheProductAsStated) {
+    ProductDescription d = Abc();
+    EXPECT_FALSE(d.offer) << "nothing offered yet";
+    boost::property_tree::ptree item = ReleaseItem("ABC-123", "2.0", "10", "", "");
+    item.put("rollout", "25");
+    item.put("expires", "soon");
+    ASSERT_TRUE(d.AddResourceServerInfo(item));
+    ASSERT_TRUE(d.offer);
+    EXPECT_EQ(d.offer->sku, "ABC-123");
+    EXPECT_EQ(d.offer->size, 10);
+    EXPECT_EQ(d.offer->rollout, std::optional<std::string>("25"));
+    EXPECT_EQ(d.offer->expires, std::optional<std::string>("soon")) << "read as written; the policy judges it";
+
+    // Another product's item, or one that lacks a required member, is no offer.
+    EXPECT_FALSE(d.AddResourceServerInfo(ReleaseItem("XYZ", "3.0", "10", "", "")));
+    boost::property_tree::ptree noLink = ReleaseItem("ABC-123", "3.0", "10", "", "");
+    noLink.erase("permalink");
+    EXPECT_FALSE(d.AddResourceServerInfo(noLink));
+    EXPECT_EQ(d.offer->version, "2.0");
+    EXPECT_TRUE(d.offer->expires);
+
+    // The next item replaces it, members it lacks included.
+    ASSERT_TRUE(d.AddResourceServerInfo(ReleaseItem("ABC-123", "2.1", "10", "", "")));
+    EXPECT_EQ(d.offer->version, "2.1");
+    EXPECT_FALSE(d.offer->rollout);
+    EXPECT_FALSE(d.offer->expires);
 }

@@ -8,10 +8,12 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
+#include <ctime>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "release/ReleaseSelection.h"
 #include "release/ReleaseSignature.h"
 #include "support/ReleaseSigner.h"
 #include "support/TestEnvironment.h"
@@ -23,6 +25,8 @@ using Velmora::TestSupport::Shell;
 using Velmora::TestSupport::ShellQuote;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::WriteFile;
+using Velmora::UpdateManager::ReleaseOffer;
+using Velmora::UpdateManager::ReleaseSelection;
 using Velmora::UpdateManager::ReleaseSignature;
 namespace fs = boost::filesystem;
 
@@ -50,6 +54,12 @@ TEST(ReleaseSignature, MessageIsTheFiveLinesThePublisherSigns) {
     EXPECT_EQ(ReleaseSignature::Message("ABC-123", "2.1.0.7", 5000000000, std::string(64, 'a')),
               "updater-release-v1\nproduct_sku=ABC-123\nversion=2.1.0.7\nsize=5000000000\nsha256=" +
                   std::string(64, 'a') + "\n");
+}
+
+TEST(ReleaseSignature, MessageOfAReleaseThatExpiresIsTheVersionTwoText) {
+    EXPECT_EQ(ReleaseSignature::Message("ABC-123", "2.1.0.7", 4096, std::string(64, 'a'), "2027-01-31T00:00:00Z"),
+              "updater-release-v2\nproduct_sku=ABC-123\nversion=2.1.0.7\nsize=4096\nsha256=" + std::string(64, 'a') +
+                  "\nexpires=2027-01-31T00:00:00Z\n");
 }
 
 TEST(ReleaseSignature, Base64IsDecodedOnlyInItsOneStrictSpelling) {
@@ -223,4 +233,93 @@ TEST(ReleasePublisher, UnsignedReleaseStillStatesItsSha256AndABadKeyPublishesNot
     EXPECT_NE(status, 0);
     EXPECT_NE(output.find("not an Ed25519 key"), std::string::npos) << output;
     EXPECT_FALSE(fs::exists(out2 / "api/resources/soft/S/windows/latest"));
+}
+
+TEST(ReleasePublisher, ReleaseThatExpiresIsSignedOverTheVersionTwoTextAndGoesToItsChannel) {
+    TempDir dir;
+    const fs::path key = dir.Path() / "key.pem";
+    int status = -1;
+    const std::string publicKey = Publish("--new-key " + ShellQuote(key.string()), &status);
+    ASSERT_EQ(status, 0) << publicKey;
+    const fs::path file = dir.Path() / "Setup.exe";
+    WriteFile(file, "payload");
+    const fs::path out = dir.Path() / "www";
+    const std::int64_t before = std::time(nullptr);
+    const std::string output = Publish("--out " + ShellQuote(out.string()) +
+                                           " --sku ABC-123 --version 2.1 --base-url http://h --channel beta"
+                                           " --rollout 25 --expires 30 --sign " +
+                                           ShellQuote(key.string()) + " " + ShellQuote(file.string()),
+                                       &status);
+    ASSERT_EQ(status, 0) << output;
+    const std::int64_t after = std::time(nullptr);
+    EXPECT_FALSE(fs::exists(out / "api/resources/soft/ABC-123/windows/latest")) << "only the channel's answer";
+    const std::string answer = ReadFile(out / "api/resources/soft/ABC-123/windows/beta");
+    EXPECT_NE(answer.find("\"rollout\": 25"), std::string::npos) << "a number, as JSON:\n" << answer;
+
+    std::istringstream in(answer);
+    boost::property_tree::ptree tree;
+    boost::property_tree::read_json(in, tree);
+    const boost::property_tree::ptree item = tree.get_child("resources").front().second;
+    const std::string expires = item.get<std::string>("expires");
+    EXPECT_EQ(expires.size(), 20u) << expires;
+    EXPECT_EQ(expires.back(), 'Z') << expires;
+    const std::optional<std::int64_t> when = ReleaseSelection::ParseTime(expires);
+    ASSERT_TRUE(when) << expires;
+    EXPECT_GE(*when, before + 30 * 86400 - 1);
+    EXPECT_LE(*when, after + 30 * 86400);
+
+    ReleaseOffer offer;
+    offer.sku = "ABC-123";
+    offer.version = "2.1";
+    offer.size = 7;
+    offer.sha256 = item.get<std::string>("sha256");
+    offer.signature = item.get<std::string>("signature");
+    offer.expires = expires;
+    const ReleaseSignature keys(publicKey);
+    EXPECT_TRUE(keys.Accepts(offer, "ABC-123"));
+    offer.expires.reset();
+    EXPECT_FALSE(keys.Accepts(offer, "ABC-123")) << "the expiry is part of what is signed";
+
+    // A time is written in UTC, to the second.
+    const fs::path out2 = dir.Path() / "www2";
+    const std::string second = Publish("--out " + ShellQuote(out2.string()) + " --sku S --version 1.0" +
+                                           " --base-url http://h --expires 2030-01-01T05:00:00.75+02:00 " +
+                                           ShellQuote(file.string()),
+                                       &status);
+    ASSERT_EQ(status, 0) << second;
+    EXPECT_EQ(PublishedItem(out2, "S").get<std::string>("expires"), "2030-01-01T03:00:00Z");
+}
+
+TEST(ReleasePublisher, PolicyValuesItCannotTakePublishNothing) {
+    TempDir dir;
+    const fs::path file = dir.Path() / "Setup.exe";
+    WriteFile(file, "payload");
+    const struct {
+        const char* options;
+        const char* message;
+    } cases[] = {
+        {"--rollout 101", "must be a whole percentage from 0 to 100"},
+        {"--rollout half", "must be a whole percentage from 0 to 100"},
+        {"--rollout 12.5", "must be a whole percentage from 0 to 100"},
+        {"--expires 2020-01-01T00:00:00Z", "is not in the future"},
+        {"--expires 0", "is not in the future"},
+        {"--expires tomorrow", "must be a number of days or an RFC 3339 time"},
+        {"--expires 2030-01-01", "must be a number of days or an RFC 3339 time"},
+        {"--channel Beta", "must be 1 to 32 of a-z"},
+        {"--channel ..", "must be 1 to 32 of a-z"},
+        {"--channel ''", "must be 1 to 32 of a-z"},
+        {"--channel a/b", "must be 1 to 32 of a-z"},
+        {"--channel 123456789012345678901234567890123", "must be 1 to 32 of a-z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const fs::path out = dir.Path() / "www";
+        int status = -1;
+        const std::string output = Publish("--out " + ShellQuote(out.string()) + " --sku S --version 1.0" +
+                                               " --base-url http://h " + c.options + " " + ShellQuote(file.string()),
+                                           &status);
+        EXPECT_NE(status, 0) << output;
+        EXPECT_NE(output.find(c.message), std::string::npos) << output;
+        EXPECT_FALSE(fs::exists(out)) << "nothing written";
+    }
 }

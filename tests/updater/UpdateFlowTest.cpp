@@ -233,4 +233,26 @@ TEST(UpdateFlowTest, ATickAfterAMissingRecordAlsoFailsTheUpdate) {
     EXPECT_EQ(flow.OnTick(missing), Action::None) << "reported once";
 }
 
+TEST(UpdateFlowTest, UpToDateEndsWithItsLineAndStartsTheProductAgain) {
+    const struct {
+        const char* sku;
+        const char* version;
+        const char* line;
+    } cases[] = {
+        {"ABC-123", "2.1.0.7", "ABC-123 is up to date (2.1.0.7)."},
+        {"ABC-123", "", "ABC-123 is up to date."},
+        {"{version}", "2.1", "{version} is up to date (2.1)."},  // a value is never read as a pattern
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        UpdateFlow flow;
+        flow.UpToDate(c.sku, c.version);
+        EXPECT_EQ(flow.GetView().message, c.line);
+        EXPECT_FALSE(flow.GetView().buttons);
+        EXPECT_TRUE(flow.Finished());
+        EXPECT_TRUE(flow.Relaunch()) << "the product is started again as after an update";
+        EXPECT_FALSE(flow.UpdateFailed());
+    }
+}
+
 }  // namespace

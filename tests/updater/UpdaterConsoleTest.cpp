@@ -48,19 +48,6 @@ std::string ProgressLines() {
     return lines;
 }
 
-// Standard error without the log's lines: what the user reads.
-std::string WithoutLog(const std::string& err) {
-    std::string text;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        std::size_t end = err.find('\n', start);
-        end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(start, 5, "[LOG]") != 0) text += err.substr(start, end - start);
-        start = end;
-    }
-    return text;
-}
-
 class UpdaterConsoleTest : public Velmora::TestSupport::UpdaterRunTest {
 protected:
     std::string ResourcesPath() const { return std::string("/api/resources/soft/") + kSku + "/windows/latest"; }

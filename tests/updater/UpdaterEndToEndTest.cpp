@@ -42,7 +42,9 @@ const char* const kUsage =
     "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
     "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2\n"
     "Options: --server HOST (resources server), --no-window (no window: messages and progress on standard error; "
-    "also without a display)\n";
+    "also without a display)\n"
+    "Release policy: --installed-version VERSION (the product's version), --allow-downgrade, --channel NAME "
+    "(default: latest), --check (print what an update would do as JSON; change nothing)\n";
 const int kRunTimeoutMs = 90000;
 
 class UpdaterEndToEndTest : public Velmora::TestSupport::UpdaterRunTest {

@@ -44,17 +44,19 @@ protected:
         return script;
     }
 
-    // Publishes `installer` as release `version` of `sku` with tools/publish.py, serves the
-    // resources answer, and returns the path of the installer's URL (its serving is up to the test).
+    // Publishes `installer` as release `version` of `sku` with tools/publish.py (with its
+    // `options`, such as "--rollout 50"), serves the resources answer, and returns the path of the
+    // installer's URL (its serving is up to the test).
     std::string Publish(TestServer& server, const std::string& sku, const std::string& version,
-                        const std::string& installer, const std::string& fileName = "ProductSetup.sh") {
+                        const std::string& installer, const std::string& fileName = "ProductSetup.sh",
+                        const std::string& options = std::string()) {
         const boost::filesystem::path file = m_dir / "release" / fileName;
         WriteFile(file, installer);
         int status = -1;
         const std::string output =
             Shell("python3 " + ShellQuote(PUBLISH_TOOL) + " --out " + ShellQuote((m_dir / "www").string()) +
                       " --sku " + sku + " --version " + version + " --base-url " + server.BaseUrl() + " " +
-                      ShellQuote(file.string()) + " 2>&1",
+                      options + " " + ShellQuote(file.string()) + " 2>&1",
                   &status);
         EXPECT_EQ(status, 0) << output;
         const std::string answerPath = "/api/resources/soft/" + sku + "/windows/latest";
@@ -96,6 +98,19 @@ protected:
             start = end + 1;
         }
         return pieces;
+    }
+
+    // Standard error without the log's lines: what the user reads.
+    static std::string WithoutLog(const std::string& err) {
+        std::string text;
+        std::size_t start = 0;
+        while (start < err.size()) {
+            std::size_t end = err.find('\n', start);
+            end = end == std::string::npos ? err.size() : end + 1;
+            if (err.compare(start, 5, "[LOG]") != 0) text += err.substr(start, end - start);
+            start = end;
+        }
+        return text;
     }
 
     std::size_t FileRequests(const TestServer& server, const std::string& path) const {

@@ -7,4 +7,5 @@ add_executable(updater_relaunch_recorder ${CMAKE_CURRENT_LIST_DIR}/RelaunchRecor
 target_link_libraries(updater_relaunch_recorder PRIVATE updater_warnings)
 
 updater_add_binary_test(updater_e2e_test BINARY updater BINARY_DEFINE UPDATER_BINARY TIMEOUT 240
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UpdaterEndToEndTest.cpp ${CMAKE_CURRENT_LIST_DIR}/UpdaterConsoleTest.cpp)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UpdaterEndToEndTest.cpp ${CMAKE_CURRENT_LIST_DIR}/UpdaterConsoleTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/ReleasePolicyEndToEndTest.cpp)

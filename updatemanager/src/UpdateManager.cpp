@@ -164,8 +164,10 @@ void UpdateManager::ProcessProductInfo(const std::vector<ProductDescription>& de
 
 void UpdateManager::QueryResourcesServer(const ProductGroups& groups) {
     HttpConnection connection;  // one session for every group of this call
+    m_serverAnswered = false;
+    bool answered = true;
     for (const auto& [type, ids] : groups) {
-        const std::string url = BuildResourcesUrl(m_server, type, ids, m_platform, "latest");
+        const std::string url = BuildResourcesUrl(m_server, type, ids, m_platform, m_channel);
         boost::property_tree::ptree answer;
         bool received = false;
         try {
@@ -178,6 +180,8 @@ void UpdateManager::QueryResourcesServer(const ProductGroups& groups) {
             return;
         }
 
+        // Nothing published at the path (a channel without releases, say) is an answer too.
+        answered = answered && (received || connection.GetStatusCode() == 404);
         if (received) {
             const auto resources = answer.get_child_optional("resources");
             if (!resources) continue;
@@ -210,6 +214,7 @@ void UpdateManager::QueryResourcesServer(const ProductGroups& groups) {
                             << ": invalid response (no response or invalid json format");
         }
     }
+    m_serverAnswered = answered;
 }
 
 void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::iterator last) {

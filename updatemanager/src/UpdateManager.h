@@ -88,6 +88,15 @@ public:
     using EventSource<DownloadProgressEvent>::RemoveListener;
     using EventSource<InstallFinishedEvent>::RemoveListener;
 
+    // The release channel asked for: the last segment of the resources path ("latest" unless
+    // set). Takes effect at the next query.
+    void SetChannel(const std::string& channel) { m_channel = channel; }
+    const std::string& Channel() const { return m_channel; }
+    // Whether the server answered every request of the last resources query: with a JSON
+    // answer, or with 404 (nothing published at that path). False when a query could not be
+    // made, a connection failed, or the answer was refused or was no JSON.
+    bool ServerAnswered() const { return m_serverAnswered; }
+
     const std::string& Server() const { return m_server; }
     const std::string& DefinitionFile() const { return m_definitionFile; }
     const std::string& DownloadFolder() const { return m_downloadFolder; }
@@ -111,7 +120,9 @@ private:
     ProductTable m_products;
     std::string m_definitionFile;
     bool m_queryServer = true;
+    bool m_serverAnswered = false;
     std::string m_platform;
+    std::string m_channel = "latest";
     std::string m_downloadFolder;
     // $XDG_STATE_HOME/updater/downloads: the records of what the updater made in m_downloadFolder.
     std::string m_recordsFolder;

@@ -104,26 +104,6 @@ std::string LowerCase(std::string text) {
     return text;
 }
 
-bool IsSha256Hex(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
-
-// With release keys built in, an item is taken only when its signature signs the item's own
-// sku, version, size and SHA-256 under one of them; a signed release always states both. The
-// signed sku must be the product's own: "product_id" is not signed, so an item matched through
-// it could carry another product's genuinely signed release.
-bool SignatureAccepted(const std::string& productId, const std::string& sku, const std::string& version,
-                       std::int64_t size, const std::string& sha256, const std::string& signature) {
-    const ReleaseSignature& keys = ReleaseSignature::Trusted();
-    if (!keys.Required()) return true;
-    if (sku != productId || size <= 0 || !IsSha256Hex(sha256)) return false;
-    return keys.Verify(ReleaseSignature::Message(sku, version, size, sha256), signature);
-}
-
 void LogUnreadablePlatformVersion(const char* which, const std::string& text) {
     VELMORA_LOG(kChannel, LogWarning,
                 "Unreadable platform " << which << " version '" << text << "': latest update treated as unsupported");
@@ -152,10 +132,19 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         std::string page = item.get<std::string>("links.product_page.href", std::string());
         if (page.empty()) page = item.get<std::string>("resources_site_link");
 
-        const std::int64_t newExpectedSize = item.get<std::int64_t>("size", 0);
-        const std::string newSha256 = LowerCase(item.get<std::string>("sha256", std::string()));
-        const std::string newSignature = item.get<std::string>("signature", std::string());
-        if (!SignatureAccepted(key.id, sku, newLatestVersion, newExpectedSize, newSha256, newSignature)) {
+        ReleaseOffer newOffer;
+        newOffer.sku = sku;
+        newOffer.version = newLatestVersion;
+        newOffer.size = item.get<std::int64_t>("size", 0);
+        newOffer.sha256 = LowerCase(item.get<std::string>("sha256", std::string()));
+        newOffer.signature = item.get<std::string>("signature", std::string());
+        if (const auto expires = item.get_optional<std::string>("expires")) newOffer.expires = *expires;
+        if (const auto rollout = item.get_optional<std::string>("rollout")) newOffer.rollout = *rollout;
+        // Kept whether or not it is taken, so the release policy can say why it was not.
+        offer = newOffer;
+        // With release keys built in, an item is taken only when its signature signs the item's
+        // own sku, version, size, SHA-256 (and expiry) under one of them.
+        if (!ReleaseSignature::Trusted().Accepts(newOffer, key.id)) {
             VELMORA_LOG(kChannel, LogError, "Release signature missing or invalid for " << sku);
             return false;
         }
@@ -166,10 +155,10 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         platformMinVersion = item.get<std::string>("platform_min_version", std::string());
         platformMaxVersion = item.get<std::string>("platform_max_version", std::string());
         platformDisplayVersion = item.get<std::string>("platform_display_version", std::string());
-        expectedSize = newExpectedSize;
+        expectedSize = newOffer.size;
         checksum = item.get<std::string>("checksum", std::string());
-        sha256 = newSha256;
-        signature = newSignature;
+        sha256 = newOffer.sha256;
+        signature = newOffer.signature;
 
         name = newName;
         installerUrl = newInstallerUrl;

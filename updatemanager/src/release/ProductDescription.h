@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "release/ProductKey.h"
+#include "release/ReleaseOffer.h"
 
 namespace Velmora::UpdateManager {
 
@@ -22,8 +23,9 @@ public:
     // Takes over one item of the resources server's answer when its "product_sku" or "product_id"
     // equals the key's id. False for another product's item, when a required member is missing,
     // or, when this program was built with release keys, when the item's signature is missing or
-    // does not sign its own sku, version, size and sha256 (both logged on "description"); the
-    // description is then unchanged.
+    // does not sign its own sku, version, size, sha256 and expiry (both logged on "description");
+    // the server part is then unchanged, but for `offer`, which records every item of this
+    // product whose required members read, taken or not.
     bool AddResourceServerInfo(const boost::property_tree::ptree& item);
 
     // Sets uninstallerPresent/uninstallerIndex from the paths, the minimum version and the local
@@ -64,6 +66,9 @@ public:
     std::string checksum;
     std::string sha256;     // the installer's expected SHA-256, lower-case hex; empty when unknown
     std::string signature;  // the release's signature as the item gave it (base64), or empty
+    // The release the last item for this product offered, as stated and before any check (set
+    // also when its signature refused it); nothing until an item was read.
+    std::optional<ReleaseOffer> offer;
 };
 
 // The path's folder: trailing separators removed, text before the last "/" or "\" with every

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <memory>
 
 namespace Velmora::UpdateManager {
@@ -17,6 +18,15 @@ std::optional<ReleaseSignature>& TrustedOverride() {
 
 bool IsBase64Character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// 64 hex digits of either case (an offer's is lower-cased when read).
+bool IsSha256Hex(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
 }
 
 bool VerifyWithKey(const std::string& key, const std::string& message, const std::string& signature) {
@@ -65,9 +75,19 @@ void ReleaseSignature::SetTrustedOverride(std::optional<std::string> keyList) {
 }
 
 std::string ReleaseSignature::Message(const std::string& sku, const std::string& version, std::int64_t size,
-                                      const std::string& sha256) {
-    return "updater-release-v1\nproduct_sku=" + sku + "\nversion=" + version + "\nsize=" + std::to_string(size) +
-           "\nsha256=" + sha256 + "\n";
+                                      const std::string& sha256, const std::optional<std::string>& expires) {
+    const std::string fields = "\nproduct_sku=" + sku + "\nversion=" + version + "\nsize=" + std::to_string(size) +
+                               "\nsha256=" + sha256 + "\n";
+    if (!expires) return "updater-release-v1" + fields;
+    return "updater-release-v2" + fields + "expires=" + *expires + "\n";
+}
+
+bool ReleaseSignature::Accepts(const ReleaseOffer& offer, const std::string& productSku) const {
+    if (!m_required) return true;
+    // The signed sku must be the product's own: "product_id" is not signed, so an item matched
+    // through it could carry another product's genuinely signed release.
+    if (offer.sku != productSku || offer.size <= 0 || !IsSha256Hex(offer.sha256)) return false;
+    return Verify(Message(offer.sku, offer.version, offer.size, offer.sha256, offer.expires), offer.signature);
 }
 
 bool ReleaseSignature::Verify(const std::string& message, const std::string& signatureBase64) const {

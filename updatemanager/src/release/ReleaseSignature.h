@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "release/ReleaseOffer.h"
+
 namespace Velmora::UpdateManager {
 
 // The build setting's text: base64 public keys separated by ';', empty when releases are not
@@ -31,9 +33,18 @@ public:
     bool Required() const { return m_required; }
     std::size_t KeyCount() const { return m_keys.size(); }
 
-    // The UTF-8 text signed for a release; `sha256` as lower-case hex.
+    // The UTF-8 text signed for a release; `sha256` as lower-case hex. Without an expiry it is
+    // the version-1 text; with one, the version-2 text: first line "updater-release-v2" and one
+    // more line "expires=<expires>" (as written) after the sha256 line.
     static std::string Message(const std::string& sku, const std::string& version, std::int64_t size,
-                               const std::string& sha256);
+                               const std::string& sha256,
+                               const std::optional<std::string>& expires = std::nullopt);
+
+    // Whether `offer` may be taken as a release of the product `productSku`: always when no
+    // signature is required; otherwise only when it names that product itself, states a positive
+    // size and a SHA-256, and its signature signs its text (Message, with its expiry when it has
+    // one) under one of the keys.
+    bool Accepts(const ReleaseOffer& offer, const std::string& productSku) const;
 
     // Whether `signatureBase64` (strict base64 of the 64 signature bytes) signs `message` under
     // one of the keys. False for a malformed signature.

@@ -1,0 +1,41 @@
+#pragma once
+// Small files that only this user writes (the updater's records under its state folder): read
+// only when they are this user's own regular files that nobody else can write, never through a
+// link; created once by whichever process comes first; kept in folders made owner-only.
+// Replacing such a file is FileAccess's ReplaceFile. Thread-safe (no shared state); every call
+// does file I/O and blocks. Nothing throws.
+
+#include <cstddef>
+#include <string>
+
+namespace Velmora::Platform {
+
+enum class PrivateFileRead {
+    Read,     // `contents` holds the file
+    Missing,  // nothing at the path
+    Refused,  // something is there, but not a file to trust (the reason says what)
+};
+
+// Reads the file at `path` when it is a regular file (a link at its last component is not
+// followed), owned by this process's effective user, writable by nobody else, and at most
+// `maxBytes` long.
+PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes, std::string& contents,
+                                std::string* reason = nullptr);
+
+enum class PrivateFileCreate {
+    Created,  // the file is there with `contents`, mode 0600
+    Exists,   // something was already at the path: left as it is
+    Failed,   // the folder refused (the reason says why); nothing is left behind
+};
+
+// Makes the file at `path` with `contents` unless the name is taken: written under a fresh
+// temporary name and then linked to its name, so a reader never sees it half-written and of two
+// processes that try at once exactly one succeeds.
+PrivateFileCreate CreatePrivateFile(const std::string& path, const std::string& contents,
+                                    std::string* reason = nullptr);
+
+// Makes the folder `path` and any missing parents; the folders it makes get mode 0700 (existing
+// ones stay as they are). False, with the reason, when it is not a folder afterwards.
+bool MakePrivateFolder(const std::string& path, std::string* reason = nullptr);
+
+}  // namespace Velmora::Platform

@@ -1,0 +1,107 @@
+// The command line read into options, the release policy and the relaunch arguments: a table
+// of argument lists against what is read and which usage error, if any, they make.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+
+namespace {
+
+using Velmora::Updater::CommandLine;
+
+enum class Error { None, InstalledVersion, Channel };
+
+struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    bool valid;
+    Error error;
+    std::string channel = "latest";
+    std::optional<std::string> installed = std::nullopt;
+    bool allowDowngrade = false;
+    bool check = false;
+    std::vector<std::string> relaunch = {};
+};
+
+}  // namespace
+
+TEST(CommandLine, OptionsAndTheReleasePolicyAreReadAsTheTableSays) {
+    const std::string long32(32, 'a');
+    const Case cases[] = {
+        {"SKU only: the policy's defaults", {"--product-sku", "A"}, true, Error::None},
+        {"every policy option",
+         {"--product-sku", "A", "--installed-version", "2.1.0.7", "--allow-downgrade", "--channel", "beta", "--check"},
+         true, Error::None, "beta", std::string("2.1.0.7"), true, true},
+        {"a later value replaces an earlier one",
+         {"--channel", "beta", "--installed-version", "1.0", "--product-sku", "A", "--channel", "stable",
+          "--installed-version", "2.0"},
+         true, Error::None, "stable", std::string("2.0")},
+        {"options after -- are relaunch arguments",
+         {"--product-sku", "A", "--", "--check", "--channel", "X", "--allow-downgrade"}, true, Error::None, "latest",
+         std::nullopt, false, false, {"--check", "--channel", "X", "--allow-downgrade"}},
+        {"a value is the next argument, whatever it is", {"--product-sku", "A", "--channel", "--check"}, true,
+         Error::None, "--check"},
+        {"a value that breaks the rules", {"--product-sku", "A", "--channel", "--Check"}, true, Error::Channel,
+         "--Check"},
+        {"no SKU, policy options given", {"--check", "--channel", "beta"}, false, Error::None, "beta", std::nullopt,
+         false, true},
+        {"channel left without its name", {"--product-sku", "A", "--channel"}, true, Error::Channel},
+        {"version left without its value", {"--product-sku", "A", "--installed-version"}, true,
+         Error::InstalledVersion},
+        {"the version's error is told first",
+         {"--product-sku", "A", "--channel", "B", "--installed-version", "x"}, true, Error::InstalledVersion, "B",
+         std::string("x")},
+        {"channel name of 32 characters", {"--product-sku", "A", "--channel", long32}, true, Error::None, long32},
+        {"channel name with every allowed sign", {"--product-sku", "A", "--channel", "1.x_y-z"}, true, Error::None,
+         "1.x_y-z"},
+        {"channel of dots only, not . or ..", {"--product-sku", "A", "--channel", "..."}, true, Error::None, "..."},
+        {"versions at their bounds", {"--product-sku", "A", "--installed-version", "65535.0.0.65535"}, true,
+         Error::None, "latest", std::string("65535.0.0.65535")},
+        {"two parts", {"--product-sku", "A", "--installed-version", "0.0"}, true, Error::None, "latest",
+         std::string("0.0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandLine line = CommandLine::Parse(c.arguments);
+        EXPECT_EQ(line.valid, c.valid);
+        switch (c.error) {
+            case Error::None:
+                EXPECT_EQ(line.usageError, "");
+                break;
+            case Error::InstalledVersion:
+                EXPECT_EQ(line.usageError.rfind("updater: --installed-version needs a version", 0), 0u)
+                    << line.usageError;
+                break;
+            case Error::Channel:
+                EXPECT_EQ(line.usageError.rfind("updater: --channel needs a name", 0), 0u) << line.usageError;
+                break;
+        }
+        EXPECT_EQ(line.policy.channel, c.channel);
+        EXPECT_EQ(line.policy.installedVersion, c.installed);
+        EXPECT_EQ(line.policy.allowDowngrade, c.allowDowngrade);
+        EXPECT_EQ(line.check, c.check);
+        EXPECT_EQ(line.relaunchArgs, c.relaunch);
+    }
+}
+
+TEST(CommandLine, VersionsAndChannelNamesOutsideTheirRulesAreUsageErrors) {
+    const std::vector<std::string> versions = {"", "2", "2.", ".2", "2..1", "1.2.3.4.5", "65536.0", "2.-1", "+2.1",
+                                               "2.1 ", " 2.1", "v2.1", "2.1a", "123456.1", "1,2"};
+    for (const std::string& version : versions) {
+        SCOPED_TRACE("version '" + version + "'");
+        EXPECT_FALSE(CommandLine::IsVersion(version));
+        EXPECT_NE(CommandLine::Parse({"--product-sku", "A", "--installed-version", version}).usageError, "");
+    }
+    const std::vector<std::string> channels = {"",    "Beta", ".", "..", "a/b", "a b", "b\xc3\xa9ta", "beta\n",
+                                               "%2e", std::string(33, 'a')};
+    for (const std::string& channel : channels) {
+        SCOPED_TRACE("channel '" + channel + "'");
+        EXPECT_FALSE(CommandLine::IsChannelName(channel));
+        EXPECT_NE(CommandLine::Parse({"--product-sku", "A", "--channel", channel}).usageError, "");
+    }
+    EXPECT_EQ(CommandLine::kUsageErrorStatus, 2);
+}
