@@ -101,11 +101,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to, std::string
     return false;
 }
 
-namespace {
-
-// Writes `contents` to a new private file of a fresh name beside `path`, then gives it that name:
-// over whatever is there (`replace`), or only when the name is free.
-bool WriteBeside(const std::string& path, const std::string& contents, bool replace, std::string* error) {
+bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
     const std::string folder = FolderOf(path);
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     std::random_device random;
@@ -125,28 +121,16 @@ bool WriteBeside(const std::string& path, const std::string& contents, bool repl
             SetError(error, "cannot write " + temporary + ": " + std::strerror(written ? errno : writeErrno));
             return false;
         }
-        if (replace ? ::rename(temporary.c_str(), path.c_str()) != 0
-                    : !RenameNoReplace(temporary.c_str(), path.c_str(), nullptr)) {
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
             const int renameErrno = errno;
             ::unlink(temporary.c_str());
-            SetError(error, std::string(replace ? "cannot replace " : "cannot create ") + path + ": " +
-                                std::strerror(renameErrno));
+            SetError(error, "cannot replace " + path + ": " + std::strerror(renameErrno));
             return false;
         }
         return true;
     }
     SetError(error, "cannot find a free temporary name in " + folder);
     return false;
-}
-
-}  // namespace
-
-bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
-    return WriteBeside(path, contents, true, error);
-}
-
-bool CreateFile(const std::string& path, const std::string& contents, std::string* error) {
-    return WriteBeside(path, contents, false, error);
 }
 
 }  // namespace Velmora::Platform

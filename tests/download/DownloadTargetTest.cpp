@@ -242,8 +242,8 @@ TEST(DownloadTarget, OnlyFilesTheRecordNamesAreOpenedRenamedOrRemoved) {
 }
 
 TEST(DownloadTarget, AMissingDamagedOrStaleRecordMakesNothingOurs) {
-    enum class Record { Missing, Damaged, OtherInode, OtherFolder };
-    for (const Record state : {Record::Missing, Record::Damaged, Record::OtherInode, Record::OtherFolder}) {
+    enum class Record { Missing, Damaged, OtherInode, OtherFolder, Linked };
+    for (const Record state : {Record::Missing, Record::Damaged, Record::OtherInode, Record::OtherFolder, Record::Linked}) {
         SCOPED_TRACE(static_cast<int>(state));
         TempDir dir;
         const std::string record = (dir / "records" / "soft_ABC.json").string();
@@ -251,7 +251,8 @@ TEST(DownloadTarget, AMissingDamagedOrStaleRecordMakesNothingOurs) {
         // What an older updater (or a crash before the record was written) left: a partial file
         // and an installer with its confirm file.
         switch (state) {
-            case Record::Missing: break;
+            case Record::Missing:
+            case Record::Linked: break;
             case Record::Damaged: WriteFile(record, "{\"folder\": \"" + dir.Str()); break;
             case Record::OtherInode:
                 WriteOwnFile(target, dir / "elsewhere.part", "ours once");
@@ -264,6 +265,14 @@ TEST(DownloadTarget, AMissingDamagedOrStaleRecordMakesNothingOurs) {
         }
         WriteFile(target.PartialPath(), std::string(5000, 'P'));
         WriteFile(target.InstallerPath(), std::string(1000, 'I'));
+        if (state == Record::Linked) {
+            // A record that names these very files, but reached through a link: not the updater's.
+            const std::string elsewhere = (dir / "elsewhere.json").string();
+            Velmora::TestSupport::RecordOwnFile(DownloadTarget(target.InstallerPath(), elsewhere, kRelease),
+                                                target.PartialPath());
+            fs::create_directories(fs::path(record).parent_path());
+            fs::create_symlink(elsewhere, record);
+        }
         WriteFile(target.ConfirmPath(), R"({"size": "1000", "checksum": "0123456789abcdef0123456789abcdef"})");
         const Snapshot partial = Take(target.PartialPath());
         const Snapshot installer = Take(target.InstallerPath());

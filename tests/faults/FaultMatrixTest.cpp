@@ -886,8 +886,9 @@ void AddOwnFileCases(std::vector<Case>& cases) {
             if (end == End::Killed) {
                 const bool stored = Velmora::Faults::WaitFor(
                     [&] {
+                        // The first 64 KiB block reaches the disk before the stall: enough to resume.
                         boost::system::error_code ec;
-                        return fs::file_size(ours, ec) >= 100000 && !ec;
+                        return fs::file_size(ours, ec) >= 65536 && !ec;
                     },
                     20000);
                 c.Check(stored, "no part of the download was stored under the free name");

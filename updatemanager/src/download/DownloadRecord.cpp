@@ -4,16 +4,19 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 #include "common/JsonReader.h"
 #include "platform/FileAccess.h"
+#include "platform/PrivateFile.h"
 
 namespace fs = boost::filesystem;
 
 namespace Velmora::UpdateManager {
 namespace {
+
+// Far above any record (a few hundred bytes).
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 
 std::string Encoded(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -38,10 +41,13 @@ std::string DownloadRecord::PathFor(const std::string& recordsFolder, const std:
 }
 
 std::optional<DownloadRecord> DownloadRecord::Load(const std::string& path) {
-    if (path.empty()) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return std::nullopt;
+    std::string text;
+    // Only the user's own file, never through a link: a planted record names nothing.
+    if (path.empty() || Platform::ReadPrivateFile(path, kMaxRecordBytes, text) != Platform::PrivateFileRead::Read) {
+        return std::nullopt;
+    }
     try {
+        std::istringstream in(text);
         boost::property_tree::ptree tree;
         ReadJson(in, tree);
         DownloadRecord record;
@@ -66,16 +72,7 @@ bool DownloadRecord::Save(const std::string& path, std::string* error) const {
         if (error != nullptr) *error = "there is no state folder to keep it in";
         return false;
     }
-    boost::system::error_code ec;
-    const fs::path folderOfRecords = fs::path(path).parent_path();
-    if (!fs::is_directory(folderOfRecords, ec)) {
-        fs::create_directories(folderOfRecords, ec);
-        if (!ec) fs::permissions(folderOfRecords, fs::owner_all, ec);
-        if (ec) {
-            if (error != nullptr) *error = "cannot make " + folderOfRecords.string() + ": " + ec.message();
-            return false;
-        }
-    }
+    if (!Platform::MakePrivateFolder(fs::path(path).parent_path().string(), error)) return false;
     boost::property_tree::ptree tree;
     tree.put("folder", folder);
     tree.put("name", name);
