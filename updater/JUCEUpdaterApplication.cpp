@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "CommandLine.h"
+#include "Translation.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
 #include "common/PathText.h"
@@ -42,10 +43,8 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
     const CommandLine commandLine = CommandLine::Parse(Platform::GetProcessArguments());
     relaunchArgs = commandLine.relaunchArgs;
 
-    if (!commandLine.valid) {
-        CommandLine::PrintUsage();
-        EndProcess(1);
-    }
+    // The entry point has answered every other command line (usage, help, errors) already.
+    if (!commandLine.valid) EndProcess(1);
 
     StartUserInterface(commandLine.sku, commandLine.server);
 }
@@ -54,6 +53,7 @@ void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const st
     LimitRepaintRate();
     auto lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colours::lightblue);
+    lookAndFeel->UseTypefaceFor(UpdaterWindow::Texts(), Translation::Language());
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
     m_lookAndFeel = std::move(lookAndFeel);
 

@@ -10,14 +10,19 @@
 #include <optional>
 #include <string>
 
+#include "Translation.h"
+
 namespace Velmora::Updater {
 
 class UpdateFlow {
 public:
-    static constexpr const char* kDownloading = "Downloading latest version...";
-    static constexpr const char* kInstalling = "Install in progress...";
-    static constexpr const char* kUpdateFailed = "Update failed.";
-    static constexpr const char* kInstallFailed = "Install failed.";
+    // The messages, in English: the views translate them where they show them, the log keeps
+    // them as they are.
+    // TRANSLATORS: the window shows each of its messages on one line, 290 pixels wide.
+    static constexpr const char* kDownloading = Translatable("Downloading latest version...");
+    static constexpr const char* kInstalling = Translatable("Install in progress...");
+    static constexpr const char* kUpdateFailed = Translatable("Update failed.");
+    static constexpr const char* kInstallFailed = Translatable("Install failed.");
 
     // Stops in a row without progress that are resumed; the next one fails the update.
     static constexpr int kMaxResumes = 5;
@@ -44,7 +49,7 @@ public:
 
     // What the user sees. progress is the bar's value (negative: an empty bar).
     struct View {
-        std::string message;
+        std::string message;  // one of the messages above (English), or empty
         double progress = 0.0;
         bool buttons = false;  // "Launch Installer" and "Quit" shown, the bar hidden for good
     };
