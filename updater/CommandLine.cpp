@@ -72,11 +72,12 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
             result.version = true;
         } else if (argument == "--") {
             relaunchMode = true;
-        } else if (!result.unexpected) {
+        } else if (argument.size() > 1 && argument[0] == '-' && !result.unknownOption) {
             // Reported rather than ignored: a mistyped option would otherwise change the run
-            // silently (a default server, a window where none was wanted).
-            result.unexpected = argument;
+            // silently (the default server, a window where none was wanted).
+            result.unknownOption = argument;
         }
+        // Anything else before "--" is ignored.
     }
     result.valid = !skuPending && !result.sku.empty();
     return result;
@@ -107,13 +108,8 @@ void CommandLine::PrintVersion() {
 }
 
 void CommandLine::PrintUsageError() const {
-    const std::string argument = Printable(unexpected.value_or(std::string()));
-    const bool option = argument.size() > 1 && argument[0] == '-';
-    std::cerr << "updater: "
-              // TRANSLATORS: %s is the option as the user typed it.
-              << (option ? Translation::ForConsole("unknown option '%s'", argument)
-                         // TRANSLATORS: %s is an argument that is no option, as the user typed it.
-                         : Translation::ForConsole("unexpected argument '%s'", argument))
+    // TRANSLATORS: %s is the option as the user typed it.
+    std::cerr << "updater: " << Translation::ForConsole("unknown option '%s'", Printable(unknownOption.value_or("")))
               << "\n"
               << Translation::ForConsole("Try 'updater --help' for more information.") << std::endl;
 }

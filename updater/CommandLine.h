@@ -11,7 +11,7 @@
 namespace Velmora::Updater {
 
 struct CommandLine {
-    // A usage error (an unknown option or a stray argument before "--").
+    // A usage error: an unknown option before "--".
     static constexpr int kUsageErrorStatus = 2;
 
     std::string sku;
@@ -20,8 +20,9 @@ struct CommandLine {
     bool noWindow = false;  // --no-window: run in console mode even with a display
     bool help = false;      // --help or -h: the usage on standard output, status 0
     bool version = false;   // --version: "updater <version>" on standard output, status 0
-    // The first argument before "--" that is neither an option nor an option's value.
-    std::optional<std::string> unexpected;
+    // The first argument before "--" that looks like an option ("-x", "--name") but is none.
+    // Other arguments there that are no option's value are ignored.
+    std::optional<std::string> unknownOption;
     bool valid = false;     // false: the SKU is missing or empty
 
     // Options are matched exactly; the value of an option is the next argument, whatever it is;
@@ -31,7 +32,7 @@ struct CommandLine {
     static void PrintUsage();
     // "updater <version>", on standard output.
     static void PrintVersion();
-    // What is wrong with `unexpected` and where to find help, on standard error.
+    // The unknown option and where to find help, on standard error.
     void PrintUsageError() const;
 };
 

@@ -55,7 +55,7 @@ std::optional<int> AnswerWithoutUpdate(const CommandLine& commandLine) {
         CommandLine::PrintVersion();
         return 0;
     }
-    if (commandLine.unexpected) {
+    if (commandLine.unknownOption) {
         commandLine.PrintUsageError();
         return CommandLine::kUsageErrorStatus;
     }

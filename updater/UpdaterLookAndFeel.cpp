@@ -36,28 +36,32 @@ bool UpdaterLookAndFeel::DrawsEveryCharacter(juce::Typeface& typeface, const juc
 }
 
 void UpdaterLookAndFeel::UseTypefaceFor(const std::vector<std::string>& texts, const std::string& language) {
+    setDefaultSansSerifTypeface(ChooseTypeface(texts, language));
+    // Fonts made before keep the typeface they resolved to until the cache lets it go (the
+    // look and feel clears it only when its own choice changes).
+    juce::Typeface::clearTypefaceCache();
+}
+
+juce::Typeface::Ptr UpdaterLookAndFeel::ChooseTypeface(const std::vector<std::string>& texts,
+                                                       const std::string& language) {
     juce::String all;
     for (const std::string& text : texts) all << juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())) << " ";
 
     // The framework's own choice first: it draws the Latin, Greek and Cyrillic texts, as it
     // always has, and costs no font search.
     const juce::Typeface::Ptr standard = juce::Font::getDefaultTypefaceForFont(juce::Font());
-    if (standard != nullptr && DrawsEveryCharacter(*standard, all)) {
-        setDefaultSansSerifTypeface(nullptr);
-        return;
-    }
+    if (standard != nullptr && DrawsEveryCharacter(*standard, all)) return nullptr;
     if (const std::optional<Platform::FontFace> face = Platform::FindSansSerifFace(all.toStdString(), language)) {
         const juce::Typeface::Ptr typeface = FontFileTypeface::Open(face->file, face->index);
         if (typeface != nullptr && DrawsEveryCharacter(*typeface, all)) {
-            setDefaultSansSerifTypeface(typeface);
             VELMORA_LOG("init", LogInfo, "Window typeface for '" << language << "': " << face->family);
-            return;
+            return typeface;
         }
     }
     VELMORA_LOG("init", LogWarning,
                 "No installed font has every character of the window's texts in '"
                     << language << "'; some may not show (install fonts-noto-cjk)");
-    setDefaultSansSerifTypeface(nullptr);
+    return nullptr;
 }
 
 int UpdaterLookAndFeel::FilledWidth(int width, double progress) {

@@ -40,6 +40,9 @@ public:
     static bool DrawsEveryCharacter(juce::Typeface& typeface, const juce::String& text);
 
 private:
+    // The typeface for `texts`, null for the framework's default.
+    static juce::Typeface::Ptr ChooseTypeface(const std::vector<std::string>& texts, const std::string& language);
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterLookAndFeel)
 };
 
