@@ -3,7 +3,7 @@
 # updater/ (Translatable, ForWindow and ForConsole with a literal) into po/updater.pot, and
 # msgmerge merges that template into every po/<language>.po of po/LINGUAS, where a new text
 # appears untranslated and a changed one marked fuzzy. Translate those, then build (msgfmt
-# compiles the catalogs) and run `ctest -R Catalogs`, which fails while a text lacks its
+# compiles the catalogs) and run `ctest -R po_catalogs`, which fails while a text lacks its
 # translation. Needs gettext.
 set -euo pipefail
 cd "$(dirname "$0")/.."
