@@ -1,7 +1,8 @@
 #pragma once
 // The installed fonts as the system's font configuration ranks them (fontconfig on Linux): the
 // face to draw a text with when the framework's default one lacks some of its characters.
-// Any thread; each call reads the configuration's caches (a few milliseconds). Never throws.
+// Any thread; each call loads the configuration and its caches afresh (a few milliseconds) and
+// keeps nothing. Never throws.
 
 #include <optional>
 #include <string>

@@ -10,6 +10,9 @@ namespace Velmora::Platform {
 
 namespace {
 
+struct ConfigDeleter {
+    void operator()(FcConfig* config) const { FcConfigDestroy(config); }
+};
 struct PatternDeleter {
     void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
 };
@@ -58,20 +61,25 @@ bool Covers(const FcPattern* font, const std::vector<FcChar32>& characters) {
 
 std::optional<FontFace> FindSansSerifFace(const std::string& text, const std::string& language) {
     const std::optional<std::vector<FcChar32>> characters = CharactersOf(text);
-    if (!characters || !FcInit()) return std::nullopt;
+    if (!characters) return std::nullopt;
+    // A configuration of this call's own: no process-wide state is left behind (the shared one
+    // lives until FcFini, which no one may call while another part of the process uses it).
+    std::unique_ptr<FcConfig, ConfigDeleter> config(FcInitLoadConfigAndFonts());
+    if (!config) return std::nullopt;
 
     std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
     if (!pattern) return std::nullopt;
     FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
     const std::string tag = LanguageTag(language);
     if (!tag.empty()) FcPatternAddString(pattern.get(), FC_LANG, reinterpret_cast<const FcChar8*>(tag.c_str()));
-    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcConfigSubstitute(config.get(), pattern.get(), FcMatchPattern);
     FcDefaultSubstitute(pattern.get());
 
     // Every installed face, best first for this family and language; the first that has all
     // the characters wins (the configuration's own choice, unless it lacks some).
     FcResult result = FcResultNoMatch;
-    std::unique_ptr<FcFontSet, FontSetDeleter> fonts(FcFontSort(nullptr, pattern.get(), FcFalse, nullptr, &result));
+    std::unique_ptr<FcFontSet, FontSetDeleter> fonts(
+        FcFontSort(config.get(), pattern.get(), FcFalse, nullptr, &result));
     if (!fonts) return std::nullopt;
     for (int i = 0; i < fonts->nfont; ++i) {
         const FcPattern* font = fonts->fonts[i];
