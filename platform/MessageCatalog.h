@@ -12,10 +12,10 @@ namespace Velmora::Platform {
 // Takes the user's language from the environment by the standard rules (LANGUAGE, then LC_ALL,
 // LC_MESSAGES and LANG; LANGUAGE counts only with a locale other than C / POSIX) and reads the
 // catalogs of `domain` from `folder` (<folder>/<language>/LC_MESSAGES/<domain>.mo; empty: the
-// system's own folder), their texts as UTF-8. Only the messages category of the locale changes: numbers and character classes
-// keep the C rules that the update core reads and writes by. Called again, it reads the
-// environment again. Returns the character set of the user's locale ("UTF-8", "ISO-8859-1",
-// "ANSI_X3.4-1968" for C), taken from LC_ALL, LC_CTYPE and LANG.
+// system's own folder), their texts as UTF-8. Only the messages category of the locale
+// changes: numbers and character classes keep the C rules that the update core reads and
+// writes by. Called again, it reads the environment again. Returns the character set of the
+// user's locale ("UTF-8", "ISO-8859-1", "ANSI_X3.4-1968" for C), from LC_ALL, LC_CTYPE, LANG.
 std::string OpenMessageCatalog(const std::string& domain, const std::string& folder);
 
 // The translation of `msgid` in the catalog of `domain` (UTF-8), or `msgid` itself when there is

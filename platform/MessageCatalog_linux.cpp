@@ -47,8 +47,8 @@ std::optional<std::string> ConvertFromUtf8(const std::string& text, const std::s
     for (bool flushing = false;;) {
         char* out = buffer;
         std::size_t outLeft = sizeof buffer;
-        const std::size_t converted =
-            flushing ? ::iconv(converter, nullptr, nullptr, &out, &outLeft) : ::iconv(converter, &in, &inLeft, &out, &outLeft);
+        const std::size_t converted = flushing ? ::iconv(converter, nullptr, nullptr, &out, &outLeft)
+                                               : ::iconv(converter, &in, &inLeft, &out, &outLeft);
         result.append(buffer, static_cast<std::size_t>(out - buffer));
         if (converted == static_cast<std::size_t>(-1) && errno == E2BIG) continue;
         if (converted == static_cast<std::size_t>(-1)) {

@@ -12,7 +12,8 @@ version=$(sed -n 's/^project(Updater VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 # File names only as locations: moving a text inside its file leaves the catalogs unchanged.
 xgettext --language=C++ --from-code=UTF-8 --keyword= --keyword=Translatable --keyword=ForWindow \
          --keyword=ForConsole --add-comments=TRANSLATORS: --add-location=file --sort-by-file \
-         --package-name=updater --package-version="$version" --copyright-holder=Velmora --msgid-bugs-address=updater@velmora.example \
+         --package-name=updater --package-version="$version" --copyright-holder=Velmora \
+         --msgid-bugs-address=updater@velmora.example \
          --output=po/updater.pot updater/*.h updater/*.cpp
 sed -i '1s/.*/# The texts of the updater that a user reads, in English (the template of po\/*.po)./' po/updater.pot
 while read -r language; do

@@ -96,9 +96,9 @@ void CommandLine::PrintUsage() {
     for (const OptionHelp& option : kOptions) width = std::max(width, std::string(option.option).size());
     for (const OptionHelp& option : kOptions) {
         const std::string name = option.option;
+        // Only the server's description has a "%s": the built-in server.
         std::cout << "  " << name << std::string(width - name.size() + 2, ' ')
-                  << Translation::ForConsole(option.description, UPDATER_DEFAULT_RESOURCES_SERVER)
-                  << "\n";
+                  << Translation::ForConsole(option.description, UPDATER_DEFAULT_RESOURCES_SERVER) << "\n";
     }
     std::cout << std::flush;
 }

@@ -1,5 +1,8 @@
 #include "UpdaterLookAndFeel.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "FontFileTypeface.h"
 #include "common/Log.h"
 #include "platform/SystemFonts.h"
@@ -45,7 +48,9 @@ void UpdaterLookAndFeel::UseTypefaceFor(const std::vector<std::string>& texts, c
 juce::Typeface::Ptr UpdaterLookAndFeel::ChooseTypeface(const std::vector<std::string>& texts,
                                                        const std::string& language) {
     juce::String all;
-    for (const std::string& text : texts) all << juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())) << " ";
+    for (const std::string& text : texts) {
+        all << juce::String::fromUTF8(text.c_str(), static_cast<int>(text.size())) << " ";
+    }
 
     // The framework's own choice first: it draws the Latin, Greek and Cyrillic texts, as it
     // always has, and costs no font search.

@@ -31,7 +31,8 @@ while read -r language; do
   statistics=$(LC_ALL=C msgfmt --check --statistics --output-file=/dev/null "$po" 2>&1) ||
     fail "po/$language.po: $statistics"
   [[ "$statistics" =~ ^[0-9]+\ translated\ messages?\.$ ]] || fail "po/$language.po is not complete: $statistics"
-  msgcmp "$po" "$SOURCE/po/updater.pot" 2>"$TMP/msgcmp.txt" || { cat "$TMP/msgcmp.txt" >&2; fail "po/$language.po lacks texts"; }
+  msgcmp "$po" "$SOURCE/po/updater.pot" 2>"$TMP/msgcmp.txt" ||
+    { cat "$TMP/msgcmp.txt" >&2; fail "po/$language.po lacks texts"; }
   grep -qx "\"Language: $language\\\\n\"" "$po" || fail "po/$language.po does not name its language $language"
   grep -qx '"Content-Type: text/plain; charset=UTF-8\\n"' "$po" || fail "po/$language.po is not UTF-8"
 done <"$SOURCE/po/LINGUAS"

@@ -413,9 +413,9 @@ TEST_F(UpdaterConsoleTest, MessagesFollowTheUsersLanguage) {
         auto process = Run(Arguments(server), environment);
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 4) << process->Err();
         const Texts& t = c.texts;
+        const std::string installerPath = (Downloads() / "ProductSetup.sh").string();
         const std::string expected = t.downloading + "\n" + ProgressLines(t.progress) + t.installing + "\n" +
-                                     t.installFailed + "\n" + t.installerIs + (Downloads() / "ProductSetup.sh").string() +
-                                     t.runIt + "\n";
+                                     t.installFailed + "\n" + t.installerIs + installerPath + t.runIt + "\n";
         EXPECT_EQ(WithoutLog(process->Err()), expected);
         EXPECT_EQ(process->Out(), "");
     }
