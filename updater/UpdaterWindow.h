@@ -11,8 +11,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "UpdateManager.h"
 #include "Translation.h"
+#include "UpdateManager.h"
 #include "UpdateSession.h"
 #include "UpdaterPanel.h"
 #include "platform/PeriodicTimer.h"
