@@ -53,6 +53,8 @@ void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const st
     LimitRepaintRate();
     auto lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colours::lightblue);
+    // Before any component exists: a label keeps the typeface its font first resolved to, so a
+    // face chosen later would leave the message in the default one (boxes for CJK texts).
     lookAndFeel->UseTypefaceFor(UpdaterWindow::Texts(), Translation::Language());
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
     m_lookAndFeel = std::move(lookAndFeel);

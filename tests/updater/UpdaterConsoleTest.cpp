@@ -421,6 +421,35 @@ TEST_F(UpdaterConsoleTest, MessagesFollowTheUsersLanguage) {
     }
 }
 
+// The catalogs are looked for beside the binary (../share/locale from its folder); a binary
+// without them speaks English, and says nothing about it.
+TEST_F(UpdaterConsoleTest, WithoutItsCatalogsTheUpdaterSpeaksEnglishSilently) {
+    const fs::path binary = m_dir / "elsewhere/bin/updater";
+    fs::create_directories(binary.parent_path());
+    boost::system::error_code ec;
+    fs::create_hard_link(UPDATER_BINARY, binary, ec);
+    if (ec) fs::copy_file(UPDATER_BINARY, binary);
+    ASSERT_FALSE(fs::exists(m_dir / "elsewhere/share/locale"));
+
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"--bogus"}}) {
+        UpdaterProcess process(binary.string(), Home(), m_dir / "out.txt", m_dir / "err.txt", Record(), arguments,
+                               {{"LANGUAGE", "de"}, {"DISPLAY", ""}});
+        ASSERT_TRUE(process.Started());
+        if (arguments.front() == "--help") {
+            EXPECT_EQ(process.Wait(kRunTimeoutMs), 0);
+            EXPECT_EQ(process.Out(), UsageText());
+            EXPECT_EQ(process.Err(), "");
+        } else {
+            EXPECT_EQ(process.Wait(kRunTimeoutMs), 2);
+            EXPECT_EQ(process.Err(), "updater: unknown option '--bogus'\nTry 'updater --help' for more information.\n");
+        }
+    }
+    // The same binary where the build put it speaks German.
+    auto process = Run({"--help"}, {{"LANGUAGE", "de"}, {"DISPLAY", ""}});
+    EXPECT_EQ(process->Wait(kRunTimeoutMs), 0);
+    EXPECT_EQ(process->Out().rfind("Aufruf: updater --product-sku SKU", 0), 0u) << process->Out();
+}
+
 }  // namespace
 
 // A whole update through a real proxy, as a user behind one runs it: plain requests in absolute
