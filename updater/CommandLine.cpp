@@ -1,15 +1,34 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <iostream>
+
+#include "Translation.h"
+#include "common/TerminalText.h"
 
 namespace Velmora::Updater {
 namespace {
 
-const char* const kBadInstalledVersion =
-    "updater: --installed-version needs a version of two to four numbers from 0 to 65535 between dots, "
-    "such as 2.1.0.7.";
-const char* const kBadChannel =
-    "updater: --channel needs a name of 1 to 32 characters from a-z, 0-9, '.', '_' and '-', such as beta.";
+// One line of the usage's option list: the option as typed (never translated) and what it does.
+struct OptionHelp {
+    const char* option;
+    const char* description;
+};
+
+const OptionHelp kOptions[] = {
+    // TRANSLATORS: the descriptions of the options in the usage, printed after the options.
+    {"--product-sku SKU", Translatable("the product to update (required)")},
+    // TRANSLATORS: %s is the built-in server.
+    {"--server HOST", Translatable("the resources server (default: %s)")},
+    {"--no-window", Translatable("no window: messages and progress on standard error (also without a display)")},
+    {"--installed-version VERSION", Translatable("the product's installed version: no update unless a newer one")},
+    {"--channel NAME", Translatable("the release channel to ask (default: latest)")},
+    {"--allow-downgrade", Translatable("allow a release older than the one installed before, for this run")},
+    {"--check", Translatable("print what an update would do as JSON; change nothing")},
+    {"-h, --help", Translatable("print this help and exit")},
+    {"--version", Translatable("print the version and exit")},
+    {"-- RELAUNCH_ARG ...", Translatable("the program to start after the update, and its arguments")},
+};
 
 }  // namespace
 
@@ -55,10 +74,18 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
                     result.policy.allowDowngrade = true;
                 } else if (argument == "--check") {
                     result.check = true;
+                } else if (argument == "--help" || argument == "-h") {
+                    result.help = true;
+                } else if (argument == "--version") {
+                    result.version = true;
                 } else if (argument == "--") {
                     relaunchMode = true;
+                } else if (argument.size() > 1 && argument[0] == '-' && !result.unknownOption) {
+                    // Reported rather than ignored: a mistyped option would otherwise change the
+                    // run silently (the default server, a window where none was wanted).
+                    result.unknownOption = argument;
                 }
-                // Anything else before "--" is ignored.
+                // Other arguments before "--" are ignored.
                 continue;
         }
         pending = Pending::None;
@@ -68,24 +95,45 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     badInstalledVersion = badInstalledVersion || pending == Pending::InstalledVersion;
     badChannel = badChannel || pending == Pending::Channel;
     if (badInstalledVersion) {
-        result.usageError = kBadInstalledVersion;
+        result.invalidValue = "updater: " + Translation::ForConsole(
+            "--installed-version needs a version of two to four numbers from 0 to 65535 between dots, such as 2.1.0.7.");
     } else if (badChannel) {
-        result.usageError = kBadChannel;
+        result.invalidValue = "updater: " + Translation::ForConsole(
+            "--channel needs a name of 1 to 32 characters from a-z, 0-9, '.', '_' and '-', such as beta.");
     }
     result.valid = pending != Pending::Sku && !result.sku.empty();
     return result;
 }
 
 void CommandLine::PrintUsage() {
-    std::cout << "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]" << std::endl;
-    std::cout << "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2"
-              << std::endl;
-    std::cout << "Options: --server HOST (resources server), --no-window (no window: messages and progress on "
-                 "standard error; also without a display)"
-              << std::endl;
-    std::cout << "Release policy: --installed-version VERSION (the product's version), --allow-downgrade, "
-                 "--channel NAME (default: latest), --check (print what an update would do as JSON; change nothing)"
-              << std::endl;
+    // TRANSLATORS: the command, its options and their placeholders (SKU, RELAUNCH_ARG) are typed
+    // as they are: keep them.
+    std::cout << Translation::ForConsole("Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]")
+              << "\n"
+              << Translation::ForConsole(
+                     "Example: updater --product-sku myproduct -- \"/opt/Velmora/My Product/myproduct\" myarg1 myarg2")
+              << "\n"
+              << Translation::ForConsole("Options:") << "\n";
+    std::size_t width = 0;
+    for (const OptionHelp& option : kOptions) width = std::max(width, std::string(option.option).size());
+    for (const OptionHelp& option : kOptions) {
+        const std::string name = option.option;
+        // Only the server's description has a "%s": the built-in server.
+        std::cout << "  " << name << std::string(width - name.size() + 2, ' ')
+                  << Translation::ForConsole(option.description, UPDATER_DEFAULT_RESOURCES_SERVER) << "\n";
+    }
+    std::cout << std::flush;
+}
+
+void CommandLine::PrintVersion() {
+    std::cout << "updater " << UPDATER_APPLICATION_VERSION << std::endl;
+}
+
+void CommandLine::PrintUsageError() const {
+    // TRANSLATORS: %s is the option as the user typed it.
+    std::cerr << "updater: " << Translation::ForConsole("unknown option '%s'", EscapeControls(unknownOption.value_or("")))
+              << "\n"
+              << Translation::ForConsole("Try 'updater --help' for more information.") << std::endl;
 }
 
 bool CommandLine::IsVersion(const std::string& text) {

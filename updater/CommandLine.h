@@ -1,7 +1,10 @@
 #pragma once
 // The updater's command line: the arguments (program name excluded) read into the options and
-// the relaunch arguments, and the usage text. Pure: no output but PrintUsage, any thread.
+// the relaunch arguments, and the texts about it (usage, version, usage errors) in the user's
+// language. Pure but for the Print operations, which write to standard output or error; any
+// thread once the translations are open.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,24 +13,37 @@
 namespace Velmora::Updater {
 
 struct CommandLine {
+    // An unknown option before "--".
+    static constexpr int kUsageErrorStatus = 2;
+    // An option's value the updater cannot take (a version, a channel name): like a missing SKU,
+    // the command line asks for something the updater cannot do.
+    static constexpr int kInvalidValueStatus = 1;
+
     std::string sku;
     std::string server;
     std::vector<std::string> relaunchArgs;
     bool noWindow = false;  // --no-window: run in console mode even with a display
     ReleasePolicy policy;   // --channel, --installed-version, --allow-downgrade
     bool check = false;     // --check: ask, decide, print the answer as JSON; change nothing
+    bool help = false;      // --help or -h: the usage on standard output, status 0
+    bool version = false;   // --version: "updater <version>" on standard output, status 0
+    // The first argument before "--" that looks like an option ("-x", "--name") but is none.
+    // Other arguments there that are no option's value are ignored.
+    std::optional<std::string> unknownOption;
     bool valid = false;     // false: the SKU is missing or empty
-    // What is wrong with an option's value (a text for standard error; the process then ends
-    // with kUsageErrorStatus), or empty.
-    std::string usageError;
-
-    static constexpr int kUsageErrorStatus = 2;
+    // What is wrong with an option's value (a line for standard error, in the user's language;
+    // the process then ends with kInvalidValueStatus), or empty.
+    std::string invalidValue;
 
     // Options are matched exactly; the value of an option is the next argument, whatever it is;
     // everything after "--" is a relaunch argument. A later value replaces an earlier one.
     static CommandLine Parse(const std::vector<std::string>& arguments);
     // The usage lines, on standard output.
     static void PrintUsage();
+    // "updater <version>", on standard output.
+    static void PrintVersion();
+    // The unknown option and where to find help, on standard error.
+    void PrintUsageError() const;
 
     // A version as --installed-version takes it: two to four numbers of 0-65535 between dots.
     static bool IsVersion(const std::string& text);

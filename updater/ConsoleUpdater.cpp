@@ -1,5 +1,6 @@
 #include "ConsoleUpdater.h"
 
+#include "Translation.h"
 #include "common/TerminalText.h"
 #include "platform/Console.h"
 #include "platform/WakeSignal.h"
@@ -41,7 +42,7 @@ int ConsoleUpdater::Run() {
         if (Platform::StopRequested()) {
             // Said first: pausing waits for the transfer's current read to end. The partial file
             // stays, and the next run resumes it.
-            m_view.Say("Update stopped. The download resumes where it stopped at the next run.");
+            m_view.Say(Translation::ForConsole("Update stopped. The download resumes where it stopped at the next run."));
             m_session.PauseDownload();
             return kStoppedStatus;
         }
@@ -52,8 +53,9 @@ int ConsoleUpdater::Run() {
         if (flow.InstallFailed()) {
             // No buttons here: the user runs the installer by hand.
             // The path holds names from outside (the Downloads folder, the server's file name).
-            m_view.Say("The installer is " + EscapeControls(m_session.InstallerPath()) +
-                       " - run it to finish the update.");
+            // TRANSLATORS: %s is the installer's path.
+            m_view.Say(Translation::ForConsole("The installer is %s - run it to finish the update.",
+                                               EscapeControls(m_session.InstallerPath())));
             return kInstallFailedStatus;
         }
         // The poll's period, cut short when a download or an installation ends.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "Translation.h"
 #include "platform/Console.h"
 
 namespace Velmora::Updater {
@@ -37,7 +38,7 @@ void ConsoleView::Show(const std::string& message, double progress, bool showPro
         m_message = message;
         m_shownPercent = -1;
         m_shownStep = 0;
-        if (!message.empty()) Write(message + "\n");
+        if (!message.empty()) Write(Translation::ForConsole(message.c_str()) + "\n");
     }
     if (!showProgress || progress < 0.0) return;
 
@@ -53,7 +54,8 @@ void ConsoleView::Show(const std::string& message, double progress, bool showPro
     // A resume goes back a little; the steps already written stay written.
     while (m_shownStep + 10 <= percent) {
         m_shownStep += 10;
-        Write("Progress: " + PercentText(m_shownStep) + "\n");
+        // TRANSLATORS: %s is the figure, as in " 10 %" (a line at each tenth of the download).
+        Write(Translation::ForConsole("Progress: %s", PercentText(m_shownStep)) + "\n");
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The updater's messages and progress on a text output (standard error in console mode): each
-// new message on a line of its own; progress as one line redrawn in place with a bar and a
-// percentage on a terminal, or as a line at each 10 % on a file or pipe. Failed writes are
-// ignored: a closed or full output never stops the update. One thread.
+// new message on a line of its own, in the user's language; progress as one line redrawn in
+// place with a bar and a percentage on a terminal, or as a line at each 10 % on a file or pipe.
+// Failed writes are ignored: a closed or full output never stops the update. One thread.
 
 #include <string>
 
@@ -15,10 +15,11 @@ public:
     // terminal: redraw the progress line in place (else: one line per 10 % step).
     ConsoleView(int fd, bool terminal);
 
-    // Shows what changed: a new message, then the progress (a fraction; negative: none known).
-    // showProgress false leaves the progress out (a failure's message stands alone).
+    // Shows what changed: a new message (English, as the flow gives it; written translated),
+    // then the progress (a fraction; negative: none known). showProgress false leaves the
+    // progress out (a failure's message stands alone).
     void Show(const std::string& message, double progress, bool showProgress);
-    // A line of its own, after ending the progress line.
+    // A line of its own (already in the user's language), after ending the progress line.
     void Say(const std::string& text);
 
     // "[#########---------------------]  30 %" for a fraction (clamped to 0..1).

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "CommandLine.h"
+#include "Translation.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
 #include "common/PathText.h"
@@ -42,10 +43,8 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
     const CommandLine commandLine = CommandLine::Parse(Platform::GetProcessArguments());
     relaunchArgs = commandLine.relaunchArgs;
 
-    if (!commandLine.valid) {
-        CommandLine::PrintUsage();
-        EndProcess(1);
-    }
+    // The entry point has answered every other command line (usage, help, errors) already.
+    if (!commandLine.valid) EndProcess(1);
 
     StartUserInterface(commandLine.sku, commandLine.server, commandLine.policy);
 }
@@ -55,6 +54,9 @@ void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const st
     LimitRepaintRate();
     auto lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colours::lightblue);
+    // Before any component exists: a label keeps the typeface its font first resolved to, so a
+    // face chosen later would leave the message in the default one (boxes for CJK texts).
+    lookAndFeel->UseTypefaceFor(UpdaterWindow::Texts(), Translation::Language());
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
     m_lookAndFeel = std::move(lookAndFeel);
 

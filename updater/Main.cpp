@@ -1,30 +1,38 @@
-// Process entry of the updater: without a display (or with --no-window) the update runs in the
-// console, before and without the GUI framework; otherwise the JUCE application runs it in its
-// window. Either way the updated product is then started in place of this process when the
-// update asked for it. The check mode (--check) only asks and prints, without the framework.
+// Process entry of the updater: the user's language, then the command line (help, version and
+// usage errors are answered before anything else starts, the log engine included); the check
+// mode (--check) only asks and prints, without the GUI framework; then without a display (or
+// with --no-window) the update runs in the console, before and without the GUI framework;
+// otherwise the JUCE application runs it in its window. Either way the updated product is then
+// started in place of this process when the update asked for it.
 
 #include <unistd.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
+
+#include <boost/filesystem/path.hpp>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "CommandLine.h"
 #include "ConsoleUpdater.h"
 #include "JUCEUpdaterApplication.h"
+#include "Translation.h"
 #include "UpdateCheck.h"
 #include "common/LifecycleOutput.h"
 #include "common/Log.h"
 #include "platform/Console.h"
 #include "platform/Display.h"
 #include "platform/ProcessArguments.h"
+#include "platform/ProcessInfo.h"
 
 namespace {
 
 using Velmora::Updater::CommandLine;
 using Velmora::Updater::ConsoleUpdater;
 using Velmora::Updater::JUCEUpdaterApplication;
+using Velmora::Updater::Translation;
 using Velmora::Updater::UpdateCheck;
 
 std::string ServerOf(const CommandLine& commandLine) {
@@ -35,11 +43,43 @@ juce::JUCEApplicationBase* CreateUpdaterApplication() {
     return new JUCEUpdaterApplication();
 }
 
-int RunInConsole(const CommandLine& commandLine) {
+// The catalogs installed with this executable: the same way from the binary to them in the
+// build tree, after `cmake --install` and in the package (bin/ -> share/locale/). Empty (the
+// system's folder) when the system cannot name the executable.
+std::string CatalogFolder() {
+    const std::string executable = Velmora::Platform::GetExecutablePath();
+    if (executable.empty()) return std::string();
+    return (boost::filesystem::path(executable).parent_path() / UPDATER_CATALOG_DIR_FROM_BINARY)
+        .lexically_normal()
+        .string();
+}
+
+// The answer to a command line that asks for no update, or cannot start one; nothing otherwise.
+std::optional<int> AnswerWithoutUpdate(const CommandLine& commandLine) {
+    if (commandLine.help) {
+        CommandLine::PrintUsage();
+        return 0;
+    }
+    if (commandLine.version) {
+        CommandLine::PrintVersion();
+        return 0;
+    }
+    if (commandLine.unknownOption) {
+        commandLine.PrintUsageError();
+        return CommandLine::kUsageErrorStatus;
+    }
+    if (!commandLine.invalidValue.empty()) {
+        std::cerr << commandLine.invalidValue << std::endl;
+        return CommandLine::kInvalidValueStatus;
+    }
     if (!commandLine.valid) {
         CommandLine::PrintUsage();
         return 1;
     }
+    return std::nullopt;
+}
+
+int RunInConsole(const CommandLine& commandLine) {
     // Progress on a closed or full standard error must not end the update.
     Velmora::Platform::IgnoreBrokenPipes();
     Velmora::Platform::RequestStops();
@@ -55,10 +95,6 @@ int RunInConsole(const CommandLine& commandLine) {
 }
 
 int RunCheck(const CommandLine& commandLine) {
-    if (!commandLine.valid) {
-        CommandLine::PrintUsage();
-        return 1;
-    }
     Velmora::Platform::IgnoreBrokenPipes();
     return UpdateCheck(commandLine.sku, ServerOf(commandLine), commandLine.policy).Run();
 }
@@ -67,7 +103,10 @@ int RunCheck(const CommandLine& commandLine) {
 
 int main(int argc, char* argv[]) {
     Velmora::Platform::OpenStandardDescriptors();
+    Translation::Open(CatalogFolder());
     const CommandLine commandLine = CommandLine::Parse(Velmora::Platform::GetProcessArguments());
+    // Returned before the log engine exists: these answers write nothing else anywhere.
+    if (const std::optional<int> status = AnswerWithoutUpdate(commandLine)) return *status;
     if (commandLine.check) {
         // Standard output carries the report alone: the log engine's own lines, when written at
         // all, go to standard error. Set before the engine starts.
@@ -75,10 +114,7 @@ int main(int argc, char* argv[]) {
     }
 
     int status = 0;
-    if (!commandLine.usageError.empty()) {
-        Velmora::Platform::WriteAll(STDERR_FILENO, commandLine.usageError + "\n");
-        status = CommandLine::kUsageErrorStatus;
-    } else if (commandLine.check) {
+    if (commandLine.check) {
         status = RunCheck(commandLine);
     } else if (commandLine.noWindow || !Velmora::Platform::DisplayAvailable()) {
         status = RunInConsole(commandLine);

@@ -1,32 +1,12 @@
 #include "UpdateFlow.h"
 
-#include <initializer_list>
-#include <utility>
-
+#include "Translation.h"
+#include "common/TerminalText.h"
 #include "release/ProductState.h"
 
 namespace Velmora::Updater {
 namespace {
 
-// `pattern` with each "{name}" replaced by its value, in one pass (a value is never read again).
-std::string Filled(const std::string& pattern,
-                   std::initializer_list<std::pair<const char*, const std::string&>> values) {
-    std::string text;
-    for (std::size_t i = 0; i < pattern.size();) {
-        const std::size_t close = pattern[i] == '{' ? pattern.find('}', i) : std::string::npos;
-        bool replaced = false;
-        for (const auto& [name, value] : values) {
-            if (close != std::string::npos && pattern.compare(i + 1, close - i - 1, name) == 0) {
-                text += value;
-                i = close + 1;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) text += pattern[i++];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -165,8 +145,10 @@ void UpdateFlow::OnFailure() {
 }
 
 void UpdateFlow::UpToDate(const std::string& sku, const std::string& installedVersion) {
-    m_view.message = Filled(installedVersion.empty() ? kUpToDateNoVersion : kUpToDate,
-                            {{"sku", sku}, {"version", installedVersion}});
+    // The line goes to standard error only, so it is kept in the console's language here; the SKU
+    // is the command line's, shown escaped.
+    m_view.message = Translation::ForConsoleFilled(installedVersion.empty() ? kUpToDateNoVersion : kUpToDate,
+                                                   {{"sku", EscapeControls(sku)}, {"version", installedVersion}});
     m_view.progress = 0.0;
     m_finished = true;
     m_relaunch = true;

@@ -10,18 +10,26 @@
 #include <optional>
 #include <string>
 
+#include "Translation.h"
+
 namespace Velmora::Updater {
 
 class UpdateFlow {
 public:
-    static constexpr const char* kDownloading = "Downloading latest version...";
-    static constexpr const char* kInstalling = "Install in progress...";
-    static constexpr const char* kUpdateFailed = "Update failed.";
-    static constexpr const char* kInstallFailed = "Install failed.";
+    // The messages, in English: the views translate them where they show them, the log keeps
+    // them as they are.
+    // TRANSLATORS: the window shows each of its messages on one line, 290 pixels wide.
+    static constexpr const char* kDownloading = Translatable("Downloading latest version...");
+    static constexpr const char* kInstalling = Translatable("Install in progress...");
+    static constexpr const char* kUpdateFailed = Translatable("Update failed.");
+    static constexpr const char* kInstallFailed = Translatable("Install failed.");
     // Nothing to install: the product already has the latest release it is offered ({version}:
-    // its installed version, when it said which).
-    static constexpr const char* kUpToDate = "{sku} is up to date ({version}).";
-    static constexpr const char* kUpToDateNoVersion = "{sku} is up to date.";
+    // its installed version, when it said which). Only ever printed to standard error.
+    // TRANSLATORS: {sku} is the product's SKU and {version} a version such as 2.1.0.7: keep both
+    // names in braces as they are.
+    static constexpr const char* kUpToDate = Translatable("{sku} is up to date ({version}).");
+    // TRANSLATORS: {sku} is the product's SKU: keep it in braces as it is.
+    static constexpr const char* kUpToDateNoVersion = Translatable("{sku} is up to date.");
 
     // Stops in a row without progress that are resumed; the next one fails the update.
     static constexpr int kMaxResumes = 5;
@@ -49,7 +57,7 @@ public:
 
     // What the user sees. progress is the bar's value (negative: an empty bar).
     struct View {
-        std::string message;
+        std::string message;  // one of the messages above (English), or empty
         double progress = 0.0;
         bool buttons = false;  // "Launch Installer" and "Quit" shown, the bar hidden for good
     };

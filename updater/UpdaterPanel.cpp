@@ -9,8 +9,8 @@ UpdaterPanel::UpdaterPanel(const juce::String& name, Callback launchCallback, Ca
     : juce::Component(name),
       m_message("message", juce::String()),
       m_progressBar(m_progress),
-      m_launchButton("Launch Installer"),
-      m_quitButton("Quit"),
+      m_launchButton(juce::String::fromUTF8(Translation::ForWindow(kLaunchInstaller).c_str())),
+      m_quitButton(juce::String::fromUTF8(Translation::ForWindow(kQuit).c_str())),
       m_launchCallback(std::move(launchCallback)),
       m_quitCallback(std::move(quitCallback)) {
     m_message.setJustificationType(juce::Justification::centred);

@@ -8,6 +8,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "Translation.h"
 #include "UpdaterProgressBar.h"
 
 namespace Velmora::Updater {
@@ -16,10 +17,16 @@ class UpdaterPanel final : public juce::Component, public juce::Button::Listener
 public:
     using Callback = std::function<void()>;
 
+    // The buttons' texts, in English (shown in the user's language).
+    // TRANSLATORS: a button 102 pixels wide for its text; it runs the installer with its own windows.
+    static constexpr const char* kLaunchInstaller = Translatable("Launch Installer");
+    // TRANSLATORS: a button 102 pixels wide for its text; it ends the updater.
+    static constexpr const char* kQuit = Translatable("Quit");
+
     UpdaterPanel(const juce::String& name, Callback launchCallback, Callback quitCallback);
     ~UpdaterPanel() override;
 
-    // Text is UTF-8.
+    // Text is UTF-8, shown as it is (already in the user's language).
     void SetMessage(const std::string& text);
     void ShowButtons();
 

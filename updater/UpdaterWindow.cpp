@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "JUCEUpdaterApplication.h"
+#include "Translation.h"
 #include "common/Log.h"
 #include "platform/Console.h"
 #include "platform/WakeSignal.h"
@@ -28,10 +29,21 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed() {
 }
 
 UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const ReleasePolicy& policy)
-    : juce::DocumentWindow("Auto Update", kWindowBackground, juce::DocumentWindow::closeButton, true),
+    : juce::DocumentWindow(juce::String::fromUTF8(Translation::ForWindow(kTitle).c_str()), kWindowBackground,
+                           juce::DocumentWindow::closeButton, true),
       m_panel("main", [this] { OnLaunchInstaller(); }, [this] { closeButtonPressed(); }),
       m_updateManager(std::string(), server.empty() ? JUCEUpdaterApplication::defaultResourcesServer : server),
       m_session(m_updateManager, sku, policy) {}
+
+std::vector<std::string> UpdaterWindow::Texts() {
+    std::vector<std::string> texts;
+    for (const char* text : {kTitle, UpdateFlow::kDownloading, UpdateFlow::kInstalling, UpdateFlow::kUpdateFailed,
+                             UpdateFlow::kInstallFailed, UpdaterPanel::kLaunchInstaller, UpdaterPanel::kQuit}) {
+        texts.push_back(Translation::ForWindow(text));
+    }
+    texts.emplace_back("0123456789%");
+    return texts;
+}
 
 UpdaterWindow::~UpdaterWindow() {
     Stop();
@@ -115,8 +127,9 @@ void UpdaterWindow::timerCallback() {
 
 void UpdaterWindow::ShowView() {
     const UpdateFlow::View& view = m_session.Flow().GetView();
-    if (m_panel.GetMessage() != view.message) {
-        m_panel.SetMessage(view.message);
+    if (m_message != view.message) {
+        m_message = view.message;
+        m_panel.SetMessage(Translation::ForWindow(view.message.c_str()));
         VELMORA_LOG("update_manager", LogInfo, "Updater window message: " << view.message);
     }
     m_panel.SetProgress(view.progress);

@@ -7,9 +7,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "Translation.h"
 #include "UpdateManager.h"
 #include "UpdateSession.h"
 #include "UpdaterPanel.h"
@@ -48,6 +50,12 @@ public:
     UpdaterPanel& Panel() { return m_panel; }
 
     static constexpr int kTimerIntervalMs = 50;
+    // TRANSLATORS: the window's title.
+    static constexpr const char* kTitle = Translatable("Auto Update");
+
+    // Every text the window can show, in the user's language (UTF-8): its title, the flow's
+    // messages, the buttons and the bar's figures. Its typeface must draw them all.
+    static std::vector<std::string> Texts();
 
     // The hidden "Log window", created with the main window; nothing shows it.
     class SecondaryWindow final : public juce::DocumentWindow {
@@ -66,6 +74,8 @@ private:
     void ShowView();
 
     UpdaterPanel m_panel;
+    // The message shown, in English as the flow gave it (the panel has its translation).
+    std::string m_message;
     SecondaryWindow m_logWindow;
     UpdateManager::UpdateManager m_updateManager;
     UpdateSession m_session;

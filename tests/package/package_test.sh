@@ -3,11 +3,12 @@
 # temporary folder, then checks what a user would get from `dpkg -i`:
 #   - the control data names the shared-library dependencies: the package of every library the
 #     binary links (libpoco..., libssl3 once linked directly) and the X11 libraries JUCE opens;
-#   - the package holds the binary, the manual page and the README, and nothing of the tests,
-#     benchmarks or tools;
+#   - it recommends the fonts the window's languages need;
+#   - the package holds the binary, its message catalogs, the manual page and the README, and
+#     nothing of the tests, benchmarks or tools;
 #   - the manual page is valid roff and documents every option;
 #   - the packaged `updater`, run from the unpacked root without arguments, prints the usage and
-#     exits with status 1;
+#     exits with status 1; with LANGUAGE=de it prints it in German (its catalogs are found);
 #   - the packaged `updater` updates a product in console mode from a local server: the installer
 #     runs silently and the product is started again.
 set -euo pipefail
@@ -50,32 +51,46 @@ done
 for package in libx11-6 libxext6 libxrandr2; do
   depends_on "$package" || fail "Depends: lacks $package (the window needs it)"
 done
+recommends=$(sed -n 's/^ Recommends: //p' "$TMP/info.txt")
+for package in fonts-dejavu-core fonts-noto-cjk; do
+  tr ',' '\n' <<<"$recommends" | sed 's/^ *//; s/ .*//' | grep -qxF "$package" ||
+    fail "Recommends: lacks $package (the window's texts need its glyphs)"
+done
 
 dpkg-deb --contents "$DEB" | awk '{ print $NF }' | sed 's|^\./||' | grep -v '/$' | sort >"$TMP/files.txt"
-cat >"$TMP/expected.txt" <<'LIST'
+{
+  cat <<'LIST'
 usr/bin/updater
 usr/share/doc/updater/README.md
 usr/share/doc/updater/docs/window-install-failed.png
+usr/share/doc/updater/docs/window-ja.png
 usr/share/doc/updater/docs/window.png
-usr/share/man/man1/updater.1
 LIST
+  for language in de es fr it ja pl pt_BR ru zh_CN; do
+    echo "usr/share/locale/$language/LC_MESSAGES/updater.mo"
+  done
+  echo usr/share/man/man1/updater.1
+} | LC_ALL=C sort >"$TMP/expected.txt"
+LC_ALL=C sort -o "$TMP/files.txt" "$TMP/files.txt"
 diff -u "$TMP/expected.txt" "$TMP/files.txt" || fail "the package's files differ from the expected list"
 
 MAN="$TMP/root/usr/share/man/man1/updater.1"
 warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$MAN" 2>&1)
 [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
-for text in '\-\-product\-sku' '\-\-server' '\-\-no\-window' UPDATER_LOG_LEVEL SSL_CERT_FILE \
-            no_proxy updater.log '\-\-installed\-version' '\-\-allow\-downgrade' '\-\-channel' \
-            '\-\-check' cohort; do
+for text in '\-\-product\-sku' '\-\-server' '\-\-no\-window' '\-\-help' '\-\-version' UPDATER_LOG_LEVEL \
+            SSL_CERT_FILE no_proxy updater.log LANGUAGE share/locale '\-\-installed\-version' \
+            '\-\-allow\-downgrade' '\-\-channel' '\-\-check' cohort; do
   grep -qF -- "$text" "$MAN" || fail "the manual page does not mention $text"
 done
 for status in 0 1 2 3 4 130; do
   grep -qx "\.B $status" "$MAN" || fail "the manual page does not explain exit status $status"
 done
 
-# The packaged binary with the machine's shared libraries, HOME and XDG folders kept apart.
+# The packaged binary with the machine's shared libraries, HOME and XDG folders kept apart, in
+# English whatever the caller's language.
 mkdir -p "$TMP/home"
-run=(env HOME="$TMP/home" XDG_CONFIG_HOME="$TMP/home/.config" XDG_STATE_HOME="$TMP/home/.local/state"
+run=(env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C.UTF-8
+     HOME="$TMP/home" XDG_CONFIG_HOME="$TMP/home/.config" XDG_STATE_HOME="$TMP/home/.local/state"
      XDG_CACHE_HOME="$TMP/home/.cache" XDG_DATA_HOME="$TMP/home/.local/share")
 if [ -z "${DISPLAY:-}" ]; then
   run=(xvfb-run -a -s "-screen 0 1280x1024x24" "${run[@]}")
@@ -88,6 +103,12 @@ grep -q '^Usage: updater --product-sku SKU' "$TMP/out.txt" ||
   { cat "$TMP/out.txt" >&2; fail "the usage line is missing from standard output"; }
 grep -q '^Example: updater --product-sku myproduct' "$TMP/out.txt" ||
   { cat "$TMP/out.txt" >&2; fail "the example line is missing from standard output"; }
+# The catalogs as installed, found from the packaged binary's own place.
+status=0
+"${run[@]}" LANGUAGE=de "$TMP/root/usr/bin/updater" --help >"$TMP/out.txt" 2>"$TMP/err.txt" </dev/null || status=$?
+[ "$status" -eq 0 ] || { cat "$TMP/err.txt" >&2; fail "--help ended with status $status"; }
+grep -q '^Aufruf: updater --product-sku SKU' "$TMP/out.txt" ||
+  { cat "$TMP/out.txt" >&2; fail "LANGUAGE=de: the usage is not German"; }
 # A whole update by the packaged binary, in console mode, from a release published with the
 # publisher tool on a local static server.
 TOOLS=$(cd "$(dirname "$(readlink -f "$0")")/../../tools" && pwd)

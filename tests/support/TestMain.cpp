@@ -1,6 +1,7 @@
 // Shared main of the test programs: every run gets a private HOME, XDG folders and TMPDIR, so
 // no test touches the user's real folders, and the folders go away after the run; no proxy
-// variable of the caller's environment reaches the tests.
+// variable of the caller's environment reaches the tests, nor the caller's language (texts are
+// English unless a test asks for another language).
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
                              "no_proxy", "NO_PROXY"}) {
         ::unsetenv(name);
     }
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"}) ::unsetenv(name);
+    ::setenv("LANG", "C.UTF-8", 1);
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     if (std::getenv("UPDATER_KEEP_TEST_TMP") == nullptr) {

@@ -42,12 +42,12 @@ std::string Shell(const std::string& command, int* status) {
     return output;
 }
 
-std::string WaitForWindow(pid_t pid, int timeoutMs) {
+std::string WaitForWindow(pid_t pid, int timeoutMs, const std::string& title) {
     std::string window;
     WaitFor(
         [&] {
-            window = Shell("xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
-                           " --name '^Auto Update$' 2>/dev/null | head -1");
+            window = Shell("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name " +
+                           ShellQuote("^" + title + "$") + " 2>/dev/null | head -1");
             return !window.empty();
         },
         timeoutMs, 100);

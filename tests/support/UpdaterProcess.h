@@ -22,8 +22,9 @@ namespace Velmora::TestSupport {
 std::string Shell(const std::string& command, int* status = nullptr);
 std::string ShellQuote(const std::string& text);
 
-// The window of the updater process `pid` once it is visible ("" when it never shows).
-std::string WaitForWindow(pid_t pid, int timeoutMs = 30000);
+// The window of the updater process `pid` once it is visible with the title `title` (UTF-8; ""
+// when it never shows).
+std::string WaitForWindow(pid_t pid, int timeoutMs = 30000, const std::string& title = "Auto Update");
 
 // Answers GET requests for `body`, honouring "Range: bytes=N-" (206, or 416 past the end), for
 // handlers that change some answers and serve the rest like a plain file.

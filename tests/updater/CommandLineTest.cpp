@@ -70,14 +70,14 @@ TEST(CommandLine, OptionsAndTheReleasePolicyAreReadAsTheTableSays) {
         EXPECT_EQ(line.valid, c.valid);
         switch (c.error) {
             case Error::None:
-                EXPECT_EQ(line.usageError, "");
+                EXPECT_EQ(line.invalidValue, "");
                 break;
             case Error::InstalledVersion:
-                EXPECT_EQ(line.usageError.rfind("updater: --installed-version needs a version", 0), 0u)
-                    << line.usageError;
+                EXPECT_EQ(line.invalidValue.rfind("updater: --installed-version needs a version", 0), 0u)
+                    << line.invalidValue;
                 break;
             case Error::Channel:
-                EXPECT_EQ(line.usageError.rfind("updater: --channel needs a name", 0), 0u) << line.usageError;
+                EXPECT_EQ(line.invalidValue.rfind("updater: --channel needs a name", 0), 0u) << line.invalidValue;
                 break;
         }
         EXPECT_EQ(line.policy.channel, c.channel);
@@ -94,14 +94,40 @@ TEST(CommandLine, VersionsAndChannelNamesOutsideTheirRulesAreUsageErrors) {
     for (const std::string& version : versions) {
         SCOPED_TRACE("version '" + version + "'");
         EXPECT_FALSE(CommandLine::IsVersion(version));
-        EXPECT_NE(CommandLine::Parse({"--product-sku", "A", "--installed-version", version}).usageError, "");
+        EXPECT_NE(CommandLine::Parse({"--product-sku", "A", "--installed-version", version}).invalidValue, "");
     }
     const std::vector<std::string> channels = {"",    "Beta", ".", "..", "a/b", "a b", "b\xc3\xa9ta", "beta\n",
                                                "%2e", std::string(33, 'a')};
     for (const std::string& channel : channels) {
         SCOPED_TRACE("channel '" + channel + "'");
         EXPECT_FALSE(CommandLine::IsChannelName(channel));
-        EXPECT_NE(CommandLine::Parse({"--product-sku", "A", "--channel", channel}).usageError, "");
+        EXPECT_NE(CommandLine::Parse({"--product-sku", "A", "--channel", channel}).invalidValue, "");
+    }
+    EXPECT_EQ(CommandLine::kInvalidValueStatus, 1);
+}
+
+TEST(CommandLine, HelpVersionAndUnknownOptionsAreReadBeforeTheRelaunchArguments) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool help;
+        bool version;
+        std::optional<std::string> unknown;
+    } cases[] = {
+        {"-h", {"-h"}, true, false, std::nullopt},
+        {"--help beside a full command line", {"--product-sku", "A", "--help", "--", "x"}, true, false, std::nullopt},
+        {"--version", {"--version", "--product-sku", "A"}, false, true, std::nullopt},
+        {"the first unknown option is named", {"--product-sku", "A", "-x", "--Check"}, false, false, "-x"},
+        {"an option's value is never an unknown option", {"--product-sku", "-x"}, false, false, std::nullopt},
+        {"after -- nothing is an option", {"--product-sku", "A", "--", "--help", "-x"}, false, false, std::nullopt},
+        {"a lone '-' and stray words are ignored", {"-", "stray", "--product-sku", "A"}, false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandLine line = CommandLine::Parse(c.arguments);
+        EXPECT_EQ(line.help, c.help);
+        EXPECT_EQ(line.version, c.version);
+        EXPECT_EQ(line.unknownOption, c.unknown);
     }
     EXPECT_EQ(CommandLine::kUsageErrorStatus, 2);
 }

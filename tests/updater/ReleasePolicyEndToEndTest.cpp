@@ -234,7 +234,7 @@ TEST_F(ReleasePolicyEndToEndTest, CheckPrintsOneJsonObjectOnStandardOutputAndCha
     EXPECT_NE(unreachable->Err().find("Could not connect to resources server."), std::string::npos);
 
     auto badChannel = Run({"--check", "--server", server.BaseUrl(), "--product-sku", kSku, "--channel", "Beta"});
-    EXPECT_EQ(badChannel->Wait(kRunTimeoutMs), 2);
+    EXPECT_EQ(badChannel->Wait(kRunTimeoutMs), 1) << "a usage error of the check mode";
     EXPECT_EQ(badChannel->Out(), "");
     EXPECT_NE(badChannel->Err().find("updater: --channel needs a name"), std::string::npos) << badChannel->Err();
 }

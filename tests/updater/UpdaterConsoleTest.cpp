@@ -39,11 +39,12 @@ const int kRunTimeoutMs = 90000;
 const std::vector<std::pair<std::string, std::string>> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 const char* const kSku = "ABC-123";
 
-std::string ProgressLines() {
+// The lines of a download to its end on a file, in a language: "<label> 10 %" ... "<label> 100 %".
+std::string ProgressLines(const std::string& label = "Progress:") {
     std::string lines;
     for (int step = 10; step <= 100; step += 10) {
         const std::string figure = std::to_string(step);
-        lines += "Progress: " + std::string(3 - figure.size(), ' ') + figure + " %\n";
+        lines += label + " " + std::string(3 - figure.size(), ' ') + figure + " %\n";
     }
     return lines;
 }
@@ -306,6 +307,160 @@ TEST_F(UpdaterConsoleTest, StandardErrorThatIsClosedFullOrBrokenDoesNotStopTheUp
         EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
         fs::remove(InstallerRuns());
     }
+}
+
+TEST_F(UpdaterConsoleTest, HelpVersionAndUsageErrorsAreAnsweredAtOnceOnTheirOwnStreams) {
+    TestServer server;  // no product is known: a command line that starts an update ends with 1
+    const std::string url = server.BaseUrl();
+    const std::string r = "/api/resources/soft/";
+    const std::string tryHelp = "Try 'updater --help' for more information.\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;
+        std::string err;                     // exact when no update starts
+        std::vector<std::string> requested;  // resources paths asked for
+    };
+    const Case cases[] = {
+        {"--help", {"--help"}, 0, UsageText(), "", {}},
+        {"-h among other options", {"--server", url, "--product-sku", "A", "-h"}, 0, UsageText(), "", {}},
+        {"--help wins over a usage error", {"--bogus", "--help", "stray"}, 0, UsageText(), "", {}},
+        {"--version", {"--version", "--product-sku", "A"}, 0, "updater " UPDATER_VERSION "\n", "", {}},
+        {"unknown option", {"--server", url, "--product-sku", "A", "--bogus"}, 2, "",
+         "updater: unknown option '--bogus'\n" + tryHelp, {}},
+        {"option names match case", {"--server", url, "--Product-Sku", "A"}, 2, "",
+         "updater: unknown option '--Product-Sku'\n" + tryHelp, {}},
+        {"a near miss of an option", {"--help=all"}, 2, "", "updater: unknown option '--help=all'\n" + tryHelp, {}},
+        {"only the first is named", {"-x", "-y"}, 2, "", "updater: unknown option '-x'\n" + tryHelp, {}},
+        {"control characters are shown escaped", {"-x\x1b[2J\n"}, 2, "",
+         "updater: unknown option '-x\\x1b[2J\\x0a'\n" + tryHelp, {}},
+        {"missing SKU", {"--server", url}, 1, UsageText(), "", {}},
+        {"--help as the SKU", {"--server", url, "--product-sku", "--help"}, 1, "", "", {r + "--help/windows/latest"}},
+        {"--help after --", {"--server", url, "--product-sku", "A", "--", "--help", "--bogus"}, 1, "", "",
+         {r + "A/windows/latest"}},
+        {"arguments that are no option are ignored", {"stray", "", "-", "--server", url, "--product-sku", "A"}, 1, "",
+         "", {r + "A/windows/latest"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.ClearRequests();
+        fs::remove_all(Home() / ".local");
+        // At the debug level the log engine's own lines would show on standard output, if it ran.
+        auto process = Run(c.arguments, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"UPDATER_LOG_LEVEL", "debug"}});
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), c.status) << process->Err();
+        std::vector<std::string> requested;
+        for (const auto& request : server.Requests()) requested.push_back(request.target);
+        EXPECT_EQ(requested, c.requested);
+        if (!c.requested.empty()) {
+            EXPECT_EQ(process->Out().find("Usage:"), std::string::npos) << process->Out();
+            continue;
+        }
+        EXPECT_EQ(process->Out(), c.out);
+        EXPECT_EQ(process->Err(), c.err);
+        EXPECT_FALSE(fs::exists(Home() / ".local/state/updater")) << "no log file for an answer without update";
+    }
+}
+
+// The console's texts in the user's language, by the standard rules: LANGUAGE (with a locale
+// other than C), LC_ALL, LANG; English without a catalog; in a locale whose character set is
+// not UTF-8, the translation in that set, or English when it has characters the set lacks.
+TEST_F(UpdaterConsoleTest, MessagesFollowTheUsersLanguage) {
+    // German locales of the test's own, in UTF-8 and in Latin-1 (no root needed): LOCPATH points
+    // the C library at them.
+    const fs::path locales = m_dir / "locales";
+    fs::create_directories(locales);
+    for (const std::string charset : {"UTF-8", "ISO-8859-1"}) {
+        const fs::path locale = locales / ("de_DE." + charset);
+        const std::string made =
+            Shell("localedef -i de_DE -f " + charset + " " + ShellQuote(locale.string()) + " 2>&1");
+        ASSERT_TRUE(fs::exists(locale)) << "localedef (package locales) could not make " << locale << ": " << made;
+    }
+    const std::pair<std::string, std::string> locpath = {"LOCPATH", locales.string()};
+
+    struct Texts {
+        std::string downloading, progress, installing, installFailed, installerIs, runIt;
+    };
+    const Texts english = {"Downloading latest version...", "Progress:", "Install in progress...", "Install failed.",
+                           "The installer is ", " - run it to finish the update."};
+    const Texts german = {"Neueste Version wird heruntergeladen...", "Fortschritt:", u8"Installation l\u00e4uft...",
+                          "Installation fehlgeschlagen.", "Das Installationsprogramm ist ",
+                          u8" - starten Sie es, um die Aktualisierung abzuschlie\u00dfen."};
+    const Texts germanLatin1 = {german.downloading, german.progress, "Installation l\xe4uft...",
+                                german.installFailed, german.installerIs,
+                                " - starten Sie es, um die Aktualisierung abzuschlie\xdf" "en."};
+    const Texts japanese = {u8"\u6700\u65b0\u30d0\u30fc\u30b8\u30e7\u30f3\u3092\u30c0\u30a6\u30f3\u30ed\u30fc\u30c9"
+                            u8"\u3057\u3066\u3044\u307e\u3059\u2026",
+                            u8"\u9032\u884c\u72b6\u6cc1:",
+                            u8"\u30a4\u30f3\u30b9\u30c8\u30fc\u30eb\u3057\u3066\u3044\u307e\u3059\u2026",
+                            u8"\u30a4\u30f3\u30b9\u30c8\u30fc\u30eb\u306b\u5931\u6557\u3057\u307e\u3057\u305f\u3002",
+                            u8"\u30a4\u30f3\u30b9\u30c8\u30fc\u30e9\u30fc\u306f ",
+                            u8" \u3067\u3059\u3002\u5b9f\u884c\u3057\u3066\u30a2\u30c3\u30d7\u30c7\u30fc\u30c8"
+                            u8"\u3092\u5b8c\u4e86\u3057\u3066\u304f\u3060\u3055\u3044\u3002"};
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> environment;
+        const Texts& texts;
+    };
+    const Case cases[] = {
+        {"LANGUAGE=de", {{"LANGUAGE", "de"}}, german},
+        {"LANGUAGE=ja", {{"LANGUAGE", "ja"}}, japanese},
+        {"an unknown language", {{"LANGUAGE", "xx"}}, english},
+        {"LANGUAGE lists fallbacks", {{"LANGUAGE", "xx:sv:ja:de"}}, japanese},
+        {"LANG names the language", {locpath, {"LANG", "de_DE.UTF-8"}}, german},
+        {"LANGUAGE before LC_ALL", {locpath, {"LC_ALL", "de_DE.UTF-8"}, {"LANGUAGE", "ja"}}, japanese},
+        {"LANGUAGE without a locale (C) counts for nothing", {{"LANGUAGE", "de"}, {"LANG", "C"}}, english},
+        {"German in a Latin-1 locale", {locpath, {"LC_ALL", "de_DE.ISO-8859-1"}}, germanLatin1},
+        {"Japanese in a Latin-1 locale", {locpath, {"LC_ALL", "de_DE.ISO-8859-1"}, {"LANGUAGE", "ja"}}, english},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Downloads());
+        fs::remove(InstallerRuns());
+        TestServer server;
+        const std::string installer = MakeInstaller(3, 0, 400000);  // the installation fails
+        server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
+        std::vector<std::pair<std::string, std::string>> environment(kNoDisplay.begin(), kNoDisplay.end());
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+
+        auto process = Run(Arguments(server), environment);
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 4) << process->Err();
+        const Texts& t = c.texts;
+        const std::string installerPath = (Downloads() / "ProductSetup.sh").string();
+        const std::string expected = t.downloading + "\n" + ProgressLines(t.progress) + t.installing + "\n" +
+                                     t.installFailed + "\n" + t.installerIs + installerPath + t.runIt + "\n";
+        EXPECT_EQ(WithoutLog(process->Err()), expected);
+        EXPECT_EQ(process->Out(), "");
+    }
+}
+
+// The catalogs are looked for beside the binary (../share/locale from its folder); a binary
+// without them speaks English, and says nothing about it.
+TEST_F(UpdaterConsoleTest, WithoutItsCatalogsTheUpdaterSpeaksEnglishSilently) {
+    const fs::path binary = m_dir / "elsewhere/bin/updater";
+    fs::create_directories(binary.parent_path());
+    boost::system::error_code ec;
+    fs::create_hard_link(UPDATER_BINARY, binary, ec);
+    if (ec) fs::copy_file(UPDATER_BINARY, binary);
+    ASSERT_FALSE(fs::exists(m_dir / "elsewhere/share/locale"));
+
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--help"}, {"--bogus"}}) {
+        UpdaterProcess process(binary.string(), Home(), m_dir / "out.txt", m_dir / "err.txt", Record(), arguments,
+                               {{"LANGUAGE", "de"}, {"DISPLAY", ""}});
+        ASSERT_TRUE(process.Started());
+        if (arguments.front() == "--help") {
+            EXPECT_EQ(process.Wait(kRunTimeoutMs), 0);
+            EXPECT_EQ(process.Out(), UsageText());
+            EXPECT_EQ(process.Err(), "");
+        } else {
+            EXPECT_EQ(process.Wait(kRunTimeoutMs), 2);
+            EXPECT_EQ(process.Err(), "updater: unknown option '--bogus'\nTry 'updater --help' for more information.\n");
+        }
+    }
+    // The same binary where the build put it speaks German.
+    auto process = Run({"--help"}, {{"LANGUAGE", "de"}, {"DISPLAY", ""}});
+    EXPECT_EQ(process->Wait(kRunTimeoutMs), 0);
+    EXPECT_EQ(process->Out().rfind("Aufruf: updater --product-sku SKU", 0), 0u) << process->Out();
 }
 
 }  // namespace

@@ -38,13 +38,6 @@ using Velmora::TestSupport::WaitFor;
 using Velmora::TestSupport::WaitForWindow;
 using Velmora::TestSupport::WriteFile;
 
-const char* const kUsage =
-    "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
-    "Example: updater --product-sku myproduct -- \"/Application/Velmora/My Product.app\" myarg1 myarg2\n"
-    "Options: --server HOST (resources server), --no-window (no window: messages and progress on standard error; "
-    "also without a display)\n"
-    "Release policy: --installed-version VERSION (the product's version), --allow-downgrade, --channel NAME "
-    "(default: latest), --check (print what an update would do as JSON; change nothing)\n";
 const int kRunTimeoutMs = 90000;
 
 class UpdaterEndToEndTest : public Velmora::TestSupport::UpdaterRunTest {
@@ -52,29 +45,6 @@ protected:
     void SetUp() override {
         VELMORA_SKIP_WITHOUT_DISPLAY();
         UpdaterRunTest::SetUp();
-    }
-
-    fs::path Screenshot(const std::string& window, const std::string& name) const {
-        const fs::path file = m_dir / name;
-        int status = -1;
-        const std::string output = Shell("import -window " + window + " " + ShellQuote(file.string()) + " 2>&1", &status);
-        EXPECT_EQ(status, 0) << output;
-        // UPDATER_E2E_SHOTS_DIR keeps the screenshots (the README's picture comes from there).
-        if (const char* keep = std::getenv("UPDATER_E2E_SHOTS_DIR"); keep != nullptr && *keep != '\0') {
-            boost::system::error_code ec;
-            fs::create_directories(keep, ec);
-            fs::copy_file(file, fs::path(keep) / name, fs::copy_options::overwrite_existing, ec);
-        }
-        return file;
-    }
-
-    // Screenshots of `window` until one shows what `ready` looks for (the window paints in its
-    // own time) or timeoutMs passed; the last one.
-    fs::path ScreenshotWhen(const std::string& window, const std::string& name,
-                            const std::function<bool(const fs::path&)>& ready, int timeoutMs) const {
-        fs::path shot;
-        WaitFor([&] { return ready(shot = Screenshot(window, name)); }, timeoutMs, 100);
-        return shot;
     }
 
     // A screenshot once "Launch Installer" and "Quit" are drawn (in x 20..129 and 170..279 at
@@ -103,6 +73,8 @@ protected:
 
 };
 
+// The usage errors (unknown options, stray arguments), --help and --version are answered before a
+// front end is chosen: UpdaterConsoleTest has them.
 TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
     TestServer server;  // no product is known: every accepted command line ends with status 1
     const std::string url = server.BaseUrl();
@@ -119,15 +91,12 @@ TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
         {"lone option", {"--product-sku"}, true, {}},
         {"empty SKU", {"--server", url, "--product-sku", ""}, true, {}},
         {"options only after --", {"--", "--product-sku", "A"}, true, {}},
-        {"names match case", {"--server", url, "--Product-Sku", "A"}, true, {}},
         {"--server taken as SKU", {"--server", url, "--product-sku", "--server", "X"}, false,
          {r + "--server/windows/latest"}},
         {"repeated option: the last wins", {"--server", url, "--product-sku", "A", "--product-sku", "B"}, false,
          {r + "B/windows/latest"}},
         {"options after -- are relaunch arguments",
          {"--server", url, "--product-sku", "A", "--", "--product-sku", "B"}, false, {r + "A/windows/latest"}},
-        {"unknown arguments ignored", {"stray", "--server", url, "-x", "--product-sku", "C"}, false,
-         {r + "C/windows/latest"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,7 +104,7 @@ TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
         auto process = Run(c.arguments);
         EXPECT_EQ(process->Wait(kRunTimeoutMs), 1);
         if (c.usage) {
-            EXPECT_EQ(process->Out(), kUsage);
+            EXPECT_EQ(process->Out(), UsageText());
         } else {
             EXPECT_EQ(process->Out().find("Usage:"), std::string::npos) << process->Out();
         }

@@ -1,13 +1,15 @@
 #pragma once
 // The fixture of the tests that run the real `updater` binary: a temporary folder with HOME and
 // the Downloads folder, shell-script installers that record their runs, releases published with
-// tools/publish.py and served by the in-process test server, and the record of the product the
-// updater starts again. Used by one test at a time.
+// tools/publish.py and served by the in-process test server, the record of the product the
+// updater starts again, and screenshots of its window. Used by one test at a time.
 
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
 #include <cstddef>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -79,6 +81,24 @@ protected:
         return process;
     }
 
+    // What the updater prints for --help and a missing SKU, in English.
+    static std::string UsageText() {
+        return "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
+               "Example: updater --product-sku myproduct -- \"/opt/Velmora/My Product/myproduct\" myarg1 myarg2\n"
+               "Options:\n"
+               "  --product-sku SKU            the product to update (required)\n"
+               "  --server HOST                the resources server (default: " UPDATER_DEFAULT_SERVER ")\n"
+               "  --no-window                  no window: messages and progress on standard error (also without a "
+               "display)\n"
+               "  --installed-version VERSION  the product's installed version: no update unless a newer one\n"
+               "  --channel NAME               the release channel to ask (default: latest)\n"
+               "  --allow-downgrade            allow a release older than the one installed before, for this run\n"
+               "  --check                      print what an update would do as JSON; change nothing\n"
+               "  -h, --help                   print this help and exit\n"
+               "  --version                    print the version and exit\n"
+               "  -- RELAUNCH_ARG ...          the program to start after the update, and its arguments\n";
+    }
+
     // The record of the relaunched product: its argv, argv[0] included.
     std::vector<std::string> RecordedArguments() const { return Split(FileText(Record()), '\0'); }
 
@@ -111,6 +131,31 @@ protected:
             start = end;
         }
         return text;
+    }
+
+    boost::filesystem::path Screenshot(const std::string& window, const std::string& name) const {
+        const boost::filesystem::path file = m_dir / name;
+        int status = -1;
+        const std::string output =
+            Shell("import -window " + window + " " + ShellQuote(file.string()) + " 2>&1", &status);
+        EXPECT_EQ(status, 0) << output;
+        // UPDATER_E2E_SHOTS_DIR keeps the screenshots (the README's picture comes from there).
+        if (const char* keep = std::getenv("UPDATER_E2E_SHOTS_DIR"); keep != nullptr && *keep != '\0') {
+            boost::system::error_code ec;
+            boost::filesystem::create_directories(keep, ec);
+            boost::filesystem::copy_file(file, boost::filesystem::path(keep) / name,
+                                         boost::filesystem::copy_options::overwrite_existing, ec);
+        }
+        return file;
+    }
+
+    // Screenshots of `window` until one shows what `ready` looks for (the window paints in its
+    // own time) or timeoutMs passed; the last one.
+    boost::filesystem::path ScreenshotWhen(const std::string& window, const std::string& name,
+                            const std::function<bool(const boost::filesystem::path&)>& ready, int timeoutMs) const {
+        boost::filesystem::path shot;
+        WaitFor([&] { return ready(shot = Screenshot(window, name)); }, timeoutMs, 100);
+        return shot;
     }
 
     std::size_t FileRequests(const TestServer& server, const std::string& path) const {

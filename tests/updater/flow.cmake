@@ -5,5 +5,8 @@ updater_add_test(updater_flow_test LABEL unit
           ${CMAKE_CURRENT_LIST_DIR}/CommandLineTest.cpp ${CMAKE_CURRENT_LIST_DIR}/CheckReportTest.cpp
           ${CMAKE_SOURCE_DIR}/updater/UpdateFlow.cpp ${CMAKE_SOURCE_DIR}/updater/ConsoleView.cpp
           ${CMAKE_SOURCE_DIR}/updater/CommandLine.cpp ${CMAKE_SOURCE_DIR}/updater/CheckReport.cpp
+          ${CMAKE_SOURCE_DIR}/updater/Translation.cpp
   LIBS velmora_updatemanager velmora_platform)
 target_include_directories(updater_flow_test PRIVATE ${CMAKE_SOURCE_DIR}/updater)
+target_compile_definitions(updater_flow_test PRIVATE UPDATER_APPLICATION_VERSION="${PROJECT_VERSION}"
+                           UPDATER_DEFAULT_RESOURCES_SERVER="${UPDATER_DEFAULT_RESOURCES_SERVER}")

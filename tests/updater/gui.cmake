@@ -1,5 +1,10 @@
 # The panel and the look and feel, rendered into images (needs fonts; runs under Xvfb in the
-# test command when no display is set, though no window is opened).
+# test command when no display is set, though no window is opened); the window's texts in every
+# language of the build's catalogs.
 updater_add_test(updater_gui_test LABEL unit
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UpdaterPanelTest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/UpdaterPanelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WindowLanguagesTest.cpp
   LIBS velmora_updater_ui)
+list(JOIN UPDATER_LANGUAGES "," UPDATER_LANGUAGE_LIST)
+target_compile_definitions(updater_gui_test PRIVATE
+  UPDATER_BUILD_CATALOG_DIR="${UPDATER_BUILD_CATALOG_DIR}" UPDATER_LANGUAGES="${UPDATER_LANGUAGE_LIST}")
+add_dependencies(updater_gui_test updater_catalogs)
