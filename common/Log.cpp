@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/LifecycleOutput.h"
+#include "common/TerminalText.h"
 #include "platform/KnownFolders.h"
 #include "platform/ProcessInfo.h"
 
@@ -34,33 +35,23 @@ std::string LogFilePath() {
     return state ? *state + "/updater/updater.log" : std::string();
 }
 
-// The message with its control characters written as escapes ("\n", "\r", "\t", "\x1b", "\x7f"),
-// so that text from a server or the command line cannot start a line that looks like an entry of
-// its own or move the cursor of a terminal. The one exception is a newline right before
-// "[LOG] ## ": the named-value continuation lines that messages carry by design. A continuation
-// can never pass for a new entry, which starts with "[LOG] " and the elapsed time.
-std::string EscapeControls(const std::string& message) {
-    static const std::string kContinuation = "[LOG] ## ";
+// The message as EscapeControls writes it, so that text from a server or the command line can
+// neither start a line that looks like an entry of its own nor drive a terminal. The one exception
+// is a newline right before "[LOG] ## ": the named-value continuation lines that messages carry by
+// design. A continuation can never pass for a new entry, which starts with "[LOG] " and the
+// elapsed time.
+std::string EscapeMessage(const std::string& message) {
+    static const std::string kContinuation = "\n[LOG] ## ";
     std::string out;
     out.reserve(message.size());
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        const auto c = static_cast<unsigned char>(message[i]);
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-        } else if (c == '\n' && message.compare(i + 1, kContinuation.size(), kContinuation) == 0) {
-            out += '\n';
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        }
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t at = message.find(kContinuation, from);
+        const std::size_t count = at == std::string::npos ? std::string::npos : at - from;
+        out += EscapeControls(std::string_view(message).substr(from, count));
+        if (at == std::string::npos) break;
+        out += '\n';
+        from = at + 1;
     }
     return out;
 }
@@ -111,7 +102,7 @@ std::string CLog::FormatLineAt(std::int64_t elapsedMs, std::int64_t threadId, co
     std::ostringstream line;
     line << std::left << "[LOG] " << std::setw(6) << static_cast<std::int32_t>(elapsedMs) << " | "
          << std::setw(5) << threadId << " | " << std::setw(15) << channel << " | " << std::setw(6)
-         << LogLevelName(level) << " | " << EscapeControls(message) << '\n';
+         << LogLevelName(level) << " | " << EscapeMessage(message) << '\n';
     return line.str();
 }
 

@@ -1,8 +1,9 @@
 // Fuzz target: the confirm file beside a downloaded installer. The input is written as
-// "Setup.exe.confirm" next to a small "Setup.exe"; the installer record then computes its state
-// from the download folder (Installer::UpdateStatus) and the install step's extension choice
-// reads the same file (GetInstallerExtension). Besides sanitizer findings, the target aborts when
-// the record calls the installer complete without a confirm file that states its exact size.
+// "Setup.exe.confirm" next to a small "Setup.exe" that the updater's record names as its own; the
+// installer record then computes its state from the download folder (Installer::UpdateStatus) and
+// the install step's extension choice reads the same file (GetInstallerExtension). Besides
+// sanitizer findings, the target aborts when the record calls the installer complete without a
+// confirm file that states its exact size.
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/optional.hpp>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "download/DownloadRecord.h"
 #include "install/ConfirmFile.h"
 #include "install/Installer.h"
 #include "release/ProductState.h"
@@ -30,6 +32,8 @@ fs::path& InstallerPath() {
     static fs::path path;
     return path;
 }
+
+std::string RecordPath() { return (InstallerPath().parent_path().parent_path() / "download-record.json").string(); }
 
 [[noreturn]] void Violated(const char* what) {
     std::fprintf(stderr, "confirm_file: %s\n", what);
@@ -55,6 +59,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string content(static_cast<std::size_t>(kInstallerSize), 'M');
     Velmora::Fuzz::WriteWholeFile(InstallerPath(), reinterpret_cast<const std::uint8_t*>(content.data()),
                                   content.size());
+    // The installer is the updater's own (of the release an empty one stands for).
+    Velmora::UpdateManager::DownloadRecord record;
+    record.folder = InstallerPath().parent_path().string();
+    record.name = InstallerPath().filename().string();
+    record.file = Velmora::Platform::LookAt(InstallerPath().string())->identity;
+    if (!record.Save(RecordPath())) Violated("cannot record the installer");
     return 0;
 }
 
@@ -62,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Installer installer;
     installer.key = {"ABC-123", "soft"};
     installer.installerPath = InstallerPath();
+    installer.downloadRecord = RecordPath();
     const fs::path confirmPath = installer.ConfirmPath();
     Velmora::Fuzz::WriteWholeFile(confirmPath, data, size);
 
@@ -72,9 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!stated || *stated != kInstallerSize) Violated("installer available without a matching size");
         if (!confirmKept) Violated("installer available but the confirm file is gone");
     } else {
+        // Downloaded again from its first byte: nothing of a file under its final name is resumed.
         if (installer.state.load() != ProductState::DownloadPaused) Violated("unexpected state");
         if (confirmKept) Violated("stale confirm file kept");
-        if (installer.bytesOnDisk != kInstallerSize) Violated("wrong bytes on disk");
+        if (installer.bytesOnDisk != 0) Violated("wrong bytes on disk");
+        if (!fs::exists(InstallerPath())) Violated("the installer was removed");
         // The record removed it; the extension reader sees the same text again.
         Velmora::Fuzz::WriteWholeFile(confirmPath, data, size);
     }

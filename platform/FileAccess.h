@@ -1,7 +1,8 @@
 #pragma once
 // Reading and replacing files in folders that other programs can change (the Downloads folder):
 // nothing here follows a symbolic link at the last path component, and a file is replaced by a
-// rename, never written in place. Thread-safe (no shared state); every call does file I/O.
+// rename, never written in place; a rename can also refuse to replace anything. Thread-safe (no
+// shared state); every call does file I/O.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,5 +30,9 @@ bool WriteAll(int fd, const char* data, std::size_t size);
 // followed; what it pointed to is never touched. False, with the reason in `error`, when the
 // folder cannot take the file (nothing is left behind then).
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error = nullptr);
+
+// Renames `from` to `to` only when nothing is at `to` (else false, errno EEXIST, `to` untouched).
+// Atomic where the file system allows it.
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error = nullptr);
 
 }  // namespace Velmora::Platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -71,6 +72,33 @@ std::int64_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t size
         done += static_cast<std::size_t>(n);
     }
     return static_cast<std::int64_t>(done);
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int failure = errno;
+    if (failure == EINVAL || failure == ENOSYS) {
+        // A file system without the flag: a second link fails just as well on a taken name.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        failure = errno;
+        if (failure != EEXIST) {
+            // No hard links either (a FAT drive): look, then rename.
+            struct stat info {};
+            if (::lstat(to.c_str(), &info) == 0) {
+                failure = EEXIST;
+            } else if (::rename(from.c_str(), to.c_str()) == 0) {
+                return true;
+            } else {
+                failure = errno;
+            }
+        }
+    }
+    SetError(error, "cannot rename " + from + " to " + to + ": " + std::strerror(failure));
+    errno = failure;
+    return false;
 }
 
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {

@@ -1,7 +1,8 @@
 #pragma once
-// Small files that only this user writes (the updater's records under its state folder): read
-// only when they are this user's own regular files that nobody else can write, never through a
-// link; created once by whichever process comes first; kept in folders made owner-only.
+// Small files that only this user writes (the updater's records under its state folder, the
+// confirm file beside a download): read only when they are this user's own regular files that
+// nobody else can write, never through a link; created once by whichever process comes first,
+// never over anything at their name; kept in folders made owner-only.
 // Replacing such a file is FileAccess's ReplaceFile. Thread-safe (no shared state); every call
 // does file I/O and blocks. Nothing throws.
 
@@ -29,8 +30,9 @@ enum class PrivateFileCreate {
 };
 
 // Makes the file at `path` with `contents` unless the name is taken: written under a fresh
-// temporary name and then linked to its name, so a reader never sees it half-written and of two
-// processes that try at once exactly one succeeds.
+// temporary name and then renamed to its name without replacing anything (FileAccess's
+// RenameNoReplace), so a reader never sees it half-written and of two processes that try at once
+// exactly one succeeds.
 PrivateFileCreate CreatePrivateFile(const std::string& path, const std::string& contents,
                                     std::string* reason = nullptr);
 

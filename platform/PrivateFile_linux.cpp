@@ -86,13 +86,12 @@ PrivateFileCreate CreatePrivateFile(const std::string& path, const std::string& 
             ::unlink(temporary.c_str());
             return PrivateFileCreate::Failed;
         }
-        // link() never replaces: a name that is taken, by anything (a link too), stays as it is.
-        const int linked = ::link(temporary.c_str(), path.c_str());
-        const int linkErrno = errno;
+        // Never replaces: a name that is taken, by anything (a link too), stays as it is.
+        if (RenameNoReplace(temporary, path)) return PrivateFileCreate::Created;
+        const int renameErrno = errno;
         ::unlink(temporary.c_str());
-        if (linked == 0) return PrivateFileCreate::Created;
-        if (linkErrno == EEXIST) return PrivateFileCreate::Exists;
-        errno = linkErrno;
+        if (renameErrno == EEXIST) return PrivateFileCreate::Exists;
+        errno = renameErrno;
         SetReason(reason, ErrnoText(path));
         return PrivateFileCreate::Failed;
     }

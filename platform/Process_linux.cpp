@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/ChildSignals.h"
 #include "platform/FileAccess.h"
 
 extern char** environ;
@@ -29,19 +30,24 @@ bool SpawnAndWait(const std::string& path, std::vector<char*>& argv, int& exitCo
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Nor do the signals this process ignores or blocks for itself.
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    const int attributeError = SetChildSignalDefaults(attributes);
 
     // posix_spawn (not posix_spawnp): the path is taken as it stands, never looked up in PATH,
     // and a failed exec is reported here as the spawn's own error.
     pid_t pid = 0;
-    int spawnError = 0;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        spawnError = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    int spawnError = attributeError;
+    for (int attempt = 0; attributeError == 0 && attempt < 5; ++attempt) {
+        spawnError = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
         // A file that was just written may still be open for writing in a child forked
         // meanwhile by another thread; that copy of the descriptor goes with the child's exec.
         if (spawnError != ETXTBSY) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
         SetError(error, "cannot start " + path + ": " + std::strerror(spawnError));
         return false;

@@ -2,11 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/ChildSignals.h"
 
 #if __has_include(<linux/close_range.h>)
 #include <linux/close_range.h>
@@ -43,19 +44,6 @@ void KeepDescriptorsFromProduct() {
     ::closedir(folder);
 }
 
-// Blocked signals and ignored dispositions survive the process image change. Libraries in the
-// updater block SIGPIPE on the main thread; the product must start with the defaults instead.
-// A SIGPIPE raised while blocked (a write to a closed standard error) stays pending even when
-// ignored; ignoring it again discards it, so the unblocking cannot deliver it with its default
-// action (which would end the process instead of starting the product).
-void RestoreSignalDefaults() {
-    ::signal(SIGPIPE, SIG_IGN);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-}
-
 }  // namespace
 
 bool RelaunchProcess(const std::string& programPath, const std::vector<std::string>& arguments) {
@@ -68,7 +56,8 @@ bool RelaunchProcess(const std::string& programPath, const std::vector<std::stri
 
     KeepDescriptorsFromProduct();
     std::fflush(nullptr);
-    RestoreSignalDefaults();
+    // Blocked signals and ignored dispositions survive the process image change.
+    ResetSignalsBeforeExec();
     ::execv(programPath.c_str(), argv.data());
     return false;  // execv returns only when the start failed
 }

@@ -1,31 +1,59 @@
 #pragma once
-// Opening a download file without ever following a planted link: the name is opened with
-// O_NOFOLLOW|O_CLOEXEC, an existing file is only kept when it is a regular file of ours with one
-// link (else the name is unlinked and a new file made with O_EXCL, mode 0600), and the checked
-// inode is later reopened read-only through its descriptor, never through the path. Thread-safe
-// (no shared state); every call does file I/O and blocks. Failures throw std::system_error.
+// The download file in a folder that other programs can change (the Downloads folder), handled so
+// that no planted link is ever followed and no file the updater did not make is ever written:
+// names are looked at and opened with O_NOFOLLOW|O_CLOEXEC, an existing file is only opened for
+// writing when it is the very inode (device and inode) the caller made, a regular file of this
+// user with one link, and a new one is made with O_EXCL (mode 0600) and never over an existing
+// entry. The checked inode is later reopened read-only through its descriptor, never through
+// the path. Thread-safe (no shared state); every call does file I/O and blocks. Failures throw
+// std::system_error unless said otherwise.
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace Velmora::Platform {
 
-struct DownloadFile {
-    int fd = -1;            // read-write, close-on-exec; owned by the caller
-    std::int64_t size = 0;  // size of the file as opened (0 for a new one)
-    bool reused = false;    // an existing partial file was kept
-    // Why an existing entry was not kept (empty when none was found or it was kept).
-    std::string replacedBecause;
+// Which file a name holds: its device and inode, and its birth time where the file system keeps
+// one (so that a file made later under a reused inode number is another file).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t birth = 0;  // nanoseconds since the epoch; 0 when the file system keeps none
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && birth == other.birth;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// Opens `path` for a download. With `keepExisting`, an existing regular file owned by this
-// process's user with a link count of 1 is opened as it stands (its mode tightened to 0600);
-// anything else at the name (a symbolic or hard link, another user's file, a folder entry that is
-// not a regular file) has its name unlinked (the target is never opened for writing) and a new
-// empty file is created. Without `keepExisting` an existing name is unlinked the same way.
-DownloadFile OpenDownloadFile(const std::string& path, bool keepExisting);
+// A name as lstat sees it (a link is not followed).
+struct FileStatus {
+    FileIdentity identity;
+    std::int64_t size = 0;
+    bool regular = false;      // a regular file (not a link, folder, FIFO, ...)
+    bool ownedByUser = false;  // owned by this process's user
+    std::uint64_t links = 0;
+};
+
+// The status of `path`; nothing when the name (or a folder on its way) is missing. Throws for
+// any other failure to look.
+std::optional<FileStatus> LookAt(const std::string& path);
+
+// Opens the file at `path` for reading and writing only when it is the file `identity`, a
+// regular file of this user with one link; its mode is tightened to 0600 and its size stored in
+// `size`. -1 (errno set) when the name holds anything else or is missing.
+int OpenOwnFile(const std::string& path, const FileIdentity& identity, std::int64_t& size);
+
+// Makes a new empty file at `path` (read-write, mode 0600), never over an existing entry
+// (EEXIST). Returns its descriptor and stores its identity.
+int CreateNewFile(const std::string& path, FileIdentity& identity);
+
+// Unlinks `path` when it still names the file `identity`; true when it did or the name is
+// missing, false when it names something else (left alone) or the unlink failed.
+bool UnlinkIfIdentity(const std::string& path, const FileIdentity& identity);
 
 // Size of a regular file at `path` seen without following a link; -1 when the name is missing
 // or is not a regular file.

@@ -14,71 +14,87 @@ namespace {
 
 [[noreturn]] void Throw(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+bool Statx(int folder, const char* path, int flags, struct statx& info) {
+    return ::statx(folder, path, flags, STATX_BASIC_STATS | STATX_BTIME, &info) == 0;
+}
+
+FileIdentity IdentityOf(const struct statx& info) {
+    FileIdentity identity;
+    identity.device = (static_cast<std::uint64_t>(info.stx_dev_major) << 32) | info.stx_dev_minor;
+    identity.inode = info.stx_ino;
+    if ((info.stx_mask & STATX_BTIME) != 0) {
+        identity.birth = static_cast<std::uint64_t>(info.stx_btime.tv_sec) * 1000000000u + info.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
 int OpenNew(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) Throw("cannot create " + path);
     return fd;
 }
 
-void UnlinkName(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) Throw("cannot remove " + path);
-}
-
 }  // namespace
 
-DownloadFile OpenDownloadFile(const std::string& path, bool keepExisting) {
-    DownloadFile result;
+std::optional<FileStatus> LookAt(const std::string& path) {
+    struct statx info {};
+    if (!Statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, info)) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        Throw("cannot look at " + path);
+    }
+    FileStatus status;
+    status.identity = IdentityOf(info);
+    status.size = static_cast<std::int64_t>(info.stx_size);
+    status.regular = S_ISREG(info.stx_mode);
+    status.ownedByUser = info.stx_uid == ::geteuid();
+    status.links = static_cast<std::uint64_t>(info.stx_nlink);
+    return status;
+}
+
+int OpenOwnFile(const std::string& path, const FileIdentity& identity, std::int64_t& size) {
     // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is refused below anyway.
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ELOOP) {
-            result.replacedBecause = "a symbolic link";
-            UnlinkName(path);
-        } else if (errno != ENOENT) {
-            // Something we may not open for writing (another user's file, a running program):
-            // only its name goes; a folder refuses the unlink and ends the download.
-            result.replacedBecause = std::string("not writable (") + std::strerror(errno) + ")";
-            UnlinkName(path);
-        }
-        result.fd = OpenNew(path);
-        return result;
+    if (fd < 0) return -1;
+    struct statx info {};
+    int error = 0;
+    if (!Statx(fd, "", AT_EMPTY_PATH, info)) {
+        error = errno;
+    } else if (!S_ISREG(info.stx_mode) || info.stx_uid != ::geteuid() || info.stx_nlink != 1 ||
+               IdentityOf(info) != identity) {
+        error = EPERM;
+    } else {
+        // Back to blocking writes; nobody else may read or change it.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd, 0600) != 0) error = errno;
     }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    size = static_cast<std::int64_t>(info.stx_size);
+    return fd;
+}
 
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+int CreateNewFile(const std::string& path, FileIdentity& identity) {
+    const int fd = OpenNew(path);
+    struct statx info {};
+    if (!Statx(fd, "", AT_EMPTY_PATH, info)) {
         const int error = errno;
         ::close(fd);
+        ::unlink(path.c_str());
         errno = error;
         Throw("cannot read the status of " + path);
     }
-    if (!S_ISREG(info.st_mode)) {
-        result.replacedBecause = "not a regular file";
-    } else if (info.st_uid != ::geteuid()) {
-        result.replacedBecause = "owned by another user";
-    } else if (info.st_nlink != 1) {
-        result.replacedBecause = "a file with " + std::to_string(info.st_nlink) + " links";
-    } else if (!keepExisting) {
-        result.replacedBecause = "an earlier download";
-    }
-    if (!result.replacedBecause.empty()) {
-        ::close(fd);
-        UnlinkName(path);
-        result.fd = OpenNew(path);
-        return result;
-    }
+    identity = IdentityOf(info);
+    return fd;
+}
 
-    // Regular file of ours: back to blocking writes, and nobody else may read or change it.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd, 0600) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        Throw("cannot prepare " + path);
-    }
-    result.fd = fd;
-    result.size = static_cast<std::int64_t>(info.st_size);
-    result.reused = true;
-    return result;
+bool UnlinkIfIdentity(const std::string& path, const FileIdentity& identity) {
+    struct statx info {};
+    if (!Statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, info)) return errno == ENOENT || errno == ENOTDIR;
+    if (IdentityOf(info) != identity) return false;
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 std::int64_t RegularFileSize(const std::string& path) {

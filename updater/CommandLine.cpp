@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "Translation.h"
+#include "common/TerminalText.h"
 
 namespace Velmora::Updater {
 namespace {
@@ -28,24 +29,6 @@ const OptionHelp kOptions[] = {
     {"--version", Translatable("print the version and exit")},
     {"-- RELAUNCH_ARG ...", Translatable("the program to start after the update, and its arguments")},
 };
-
-// The argument as it may be shown on a terminal: control characters written as escapes, so an
-// argument cannot move the cursor or forge a line of its own.
-std::string Printable(const std::string& argument) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const char c : argument) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            text += c;
-        } else {
-            text += "\\x";
-            text += kHex[byte >> 4];
-            text += kHex[byte & 0x0f];
-        }
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -148,7 +131,7 @@ void CommandLine::PrintVersion() {
 
 void CommandLine::PrintUsageError() const {
     // TRANSLATORS: %s is the option as the user typed it.
-    std::cerr << "updater: " << Translation::ForConsole("unknown option '%s'", Printable(unknownOption.value_or("")))
+    std::cerr << "updater: " << Translation::ForConsole("unknown option '%s'", EscapeControls(unknownOption.value_or("")))
               << "\n"
               << Translation::ForConsole("Try 'updater --help' for more information.") << std::endl;
 }

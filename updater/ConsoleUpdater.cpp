@@ -1,6 +1,7 @@
 #include "ConsoleUpdater.h"
 
 #include "Translation.h"
+#include "common/TerminalText.h"
 #include "platform/Console.h"
 #include "platform/WakeSignal.h"
 
@@ -51,9 +52,10 @@ int ConsoleUpdater::Run() {
         if (flow.Finished()) return kUpdateFailedStatus;
         if (flow.InstallFailed()) {
             // No buttons here: the user runs the installer by hand.
+            // The path holds names from outside (the Downloads folder, the server's file name).
             // TRANSLATORS: %s is the installer's path.
             m_view.Say(Translation::ForConsole("The installer is %s - run it to finish the update.",
-                                               m_session.InstallerPath()));
+                                               EscapeControls(m_session.InstallerPath())));
             return kInstallFailedStatus;
         }
         // The poll's period, cut short when a download or an installation ends.

@@ -1,6 +1,7 @@
 #include "UpdateFlow.h"
 
 #include "Translation.h"
+#include "common/TerminalText.h"
 #include "release/ProductState.h"
 
 namespace Velmora::Updater {
@@ -29,8 +30,18 @@ std::optional<UpdateFlow::Action> UpdateFlow::EndedOrMissing(const Observation& 
     return Action::ReportMissing;
 }
 
+void UpdateFlow::TakeFreshStart(const Observation& product) {
+    if (product.freshStarts <= m_freshStarts) return;
+    m_freshStarts = product.freshStarts;
+    m_retryCount = 0;
+    m_furthestStop = 0.0;
+    // The leftover is gone: its one fresh download has been had.
+    m_resumedLeftover = false;
+}
+
 UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
     if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
+    TakeFreshStart(product);
     switch (product.state) {
         case ProductState::UpdateNeeded:
             if (m_installStarted) {
@@ -107,6 +118,7 @@ UpdateFlow::Action UpdateFlow::OnError(std::int32_t state) {
 
 UpdateFlow::Action UpdateFlow::OnTick(const Observation& product) {
     if (const std::optional<Action> early = EndedOrMissing(product)) return *early;
+    TakeFreshStart(product);
     switch (product.state) {
         case ProductState::DownloadInProgress:
             m_view.progress = product.downloadProgress;
@@ -133,9 +145,10 @@ void UpdateFlow::OnFailure() {
 }
 
 void UpdateFlow::UpToDate(const std::string& sku, const std::string& installedVersion) {
-    // The line goes to standard error only, so it is kept in the console's language here.
+    // The line goes to standard error only, so it is kept in the console's language here; the SKU
+    // is the command line's, shown escaped.
     m_view.message = Translation::ForConsoleFilled(installedVersion.empty() ? kUpToDateNoVersion : kUpToDate,
-                                                   {{"sku", sku}, {"version", installedVersion}});
+                                                   {{"sku", EscapeControls(sku)}, {"version", installedVersion}});
     m_view.progress = 0.0;
     m_finished = true;
     m_relaunch = true;

@@ -42,6 +42,7 @@ public:
         std::int32_t state = 0;        // ProductState value
         double downloadProgress = 0.0;  // the downloader's fraction of the announced size
         double installProgress = -1.0;  // the installer's own progress; negative = not known
+        int freshStarts = 0;  // the downloader's count of partial files given up for byte 0
     };
 
     enum class Action {
@@ -93,6 +94,10 @@ public:
 private:
     // The action when the end is already decided or the record is missing; nothing otherwise.
     std::optional<Action> EndedOrMissing(const Observation& product);
+    // A download the downloader started again from byte 0 is measured afresh. The downloader
+    // does so at most once in a run, so this cannot keep a download that never gets further
+    // going for ever.
+    void TakeFreshStart(const Observation& product);
     Action OnStop(double progress);
     Action OnError(std::int32_t state);
     void ShowFailure();
@@ -106,6 +111,7 @@ private:
     std::int32_t m_retryCount = 0;
     // The furthest the download had got at any stop (a fraction of the announced size).
     double m_furthestStop = 0.0;
+    int m_freshStarts = 0;
 };
 
 }  // namespace Velmora::Updater

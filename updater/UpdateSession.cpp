@@ -8,6 +8,7 @@
 
 #include "ProductInfo.h"
 #include "common/Log.h"
+#include "common/TerminalText.h"
 #include "release/ProductState.h"
 
 namespace Velmora::Updater {
@@ -79,6 +80,7 @@ UpdateFlow::Observation UpdateSession::Observe() const {
         product.state = record.installer.state;
         product.downloadProgress = record.downloader->GetProgress();
         product.installProgress = record.installer.installProgress.load();
+        product.freshStarts = record.downloader->GetFreshStarts();
     } catch (const std::out_of_range&) {
         product.found = false;
     }
@@ -132,7 +134,7 @@ void UpdateSession::Perform(Action action, const UpdateFlow::Observation& produc
                 m_manager.CancelDownload(m_key);
                 break;
             case Action::ReportMissing:
-                std::cout << "Error: Product " << m_key.id << " not found" << std::flush;
+                std::cout << "Error: Product " << EscapeControls(m_key.id) << " not found" << std::flush;
                 break;
             case Action::ReportUnhandled:
                 std::cout << "Update status not handled: " << product.state << std::flush;

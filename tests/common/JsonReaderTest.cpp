@@ -10,9 +10,11 @@
 #include <string>
 
 #include "common/JsonReader.h"
+#include "download/DownloadRecord.h"
 #include "install/Installer.h"
 #include "net/HttpConnection.h"
 #include "scanner/Scanner.h"
+#include "support/OwnDownload.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 
@@ -175,19 +177,28 @@ TEST(JsonReaderTest, DeeplyNestedScannerDefinitionDoesNotLoad) {
         << capture.All();
 }
 
+TEST(JsonReaderTest, DeeplyNestedDownloadRecordNamesNothing) {
+    // A damaged record makes no file the updater's.
+    TempDir dir;
+    WriteFile(dir / "record.json", Fixture("deep_nesting_confirm.json"));
+    EXPECT_FALSE(DownloadRecord::Load((dir / "record.json").string()));
+}
+
 TEST(JsonReaderTest, DeeplyNestedConfirmFileIsAnUnreadableOne) {
     TempDir dir;
     Installer installer;
     installer.key = {"ABC-123", "soft"};
     installer.installerPath = dir / "Setup.exe";
-    WriteFile(installer.installerPath, std::string(1234, 'M'));
+    installer.downloadRecord = (dir / "record.json").string();
+    Velmora::TestSupport::WriteOwnFile(installer.Target(), installer.installerPath, std::string(1234, 'M'));
     WriteFile(installer.ConfirmPath(), Fixture("deep_nesting_confirm.json"));
 
     EXPECT_EQ(GetInstallerExtension(installer.installerPath), ".exe");
     LogCapture capture;
     installer.UpdateStatus("1.0", "2.0");
+    // No confirm file vouches for the installer: it is downloaded again.
     EXPECT_EQ(installer.state.load(), ProductState::DownloadPaused);
-    EXPECT_EQ(installer.bytesOnDisk, 1234);
+    EXPECT_EQ(installer.bytesOnDisk, 0);
     EXPECT_FALSE(boost::filesystem::exists(installer.ConfirmPath()));
     EXPECT_TRUE(capture.Contains("Error reading confirm file " + installer.ConfirmPath().string() +
                                  "(<unspecified file>: nesting too deep)"))

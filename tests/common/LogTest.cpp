@@ -52,6 +52,9 @@ TEST(LogFormat, ControlCharactersAreEscapedSoTextCannotForgeLines) {
         {"Failed\n[LOG] ## error = x\n[LOG] ## url = y", "Failed\n[LOG] ## error = x\n[LOG] ## url = y"},
         {"v\n[LOG] ##x", "v\\n[LOG] ##x"},
         {"UTF-8 stays: \xc3\xa9", "UTF-8 stays: \xc3\xa9"},
+        // C1 controls, bidirectional controls and stray bytes as the console lines write them.
+        {"name\xc2\x9b" "2J\xe2\x80\xaegnp.exe\x9b", "name\\u009b2J\\u202egnp.exe\\x9b"},
+        {"C1 in a value\n[LOG] ## name = a\xc2\x85" "b", "C1 in a value\n[LOG] ## name = a\\u0085b"},
     };
     for (const auto& [message, shown] : cases) {
         EXPECT_EQ(CLog::FormatLineAt(5, 6, "web", LogError, message), "[LOG] 5      | 6     | web             | error  | " + shown + "\n")

@@ -1,5 +1,6 @@
 // The background downloader against the in-process HTTP server: resume, restarts, size and
-// checksum checks, stop and failures. Files are real files in a temporary folder.
+// checksum checks, stop and failures, and the files it may touch (only its own). Files are real
+// files in a temporary folder: the download is Setup.exe.part until checked, then Setup.exe.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 #include "platform/Process.h"
 #include "support/ClosedPort.h"
 #include "support/InstallTestSupport.h"
+#include "support/OwnDownload.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 
@@ -32,6 +34,7 @@ using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::TestServer;
 using Velmora::TestSupport::WaitUntil;
 using Velmora::TestSupport::WriteFile;
+using Velmora::TestSupport::WriteOwnFile;
 namespace fs = boost::filesystem;
 
 namespace {
@@ -102,11 +105,22 @@ protected:
                       std::int64_t expectedSize = 0) {
         DownloadInfo info;
         info.url = server.Url(urlPath);
-        info.destination = (dir / "Setup.exe").string();
+        info.destination = Final().string();
         info.checksum = checksum;
         info.expectedSize = expectedSize;
         info.downloadedSize = downloadedSize;
+        info.version = "2.0";
+        info.recordPath = (dir / "records" / "soft_ABC.json").string();
         return info;
+    }
+
+    static DownloadTarget TargetOf(const DownloadInfo& info) {
+        return DownloadTarget(info.destination, info.recordPath, ReleaseOf(info));
+    }
+
+    // A partial download an earlier run of the updater left for `info`'s release.
+    void OwnPartial(const DownloadInfo& info, const std::string& content) {
+        WriteOwnFile(TargetOf(info), Partial(), content);
     }
 
     // Starts and waits for the task's final status.
@@ -117,7 +131,10 @@ protected:
         return downloader.GetStatus();
     }
 
-    std::string File() const { return ReadFile(dir / "Setup.exe"); }
+    fs::path Final() const { return dir / "Setup.exe"; }
+    fs::path Partial() const { return dir / "Setup.exe.part"; }
+    // The checked download, under its own name.
+    std::string File() const { return ReadFile(Final()); }
 
     TestServer server;
     TempDir dir;
@@ -139,6 +156,8 @@ TEST_F(DownloadTest, FreshDownloadCompletesWithChecksumAndExtension) {
     EXPECT_EQ(downloader.GetChecksum(), ComputeFileChecksum(dir / "Setup.exe"));
     EXPECT_EQ(downloader.GetExtension(), ".exe");
     EXPECT_DOUBLE_EQ(downloader.GetProgress(), 1.0);
+    EXPECT_FALSE(fs::exists(Partial())) << "the partial name goes once the file is checked";
+    EXPECT_EQ(TargetOf(info).Inspect().found, DownloadTarget::Found::Installer) << "recorded as the updater's own";
     ASSERT_EQ(server.RequestCount(), 1u);
     EXPECT_FALSE(server.Requests()[0].HasHeader("Range"));
     const std::string quoted = "\"" + info.destination + "\"";
@@ -153,7 +172,7 @@ TEST_F(DownloadTest, PartialFileResumesThirtyTwoKilobytesBeforeItsEnd) {
     const std::string body = Body(150000);
     server.ServeFile("/dl/Setup.exe", body);
     // Marker bytes show where the transfer started writing.
-    WriteFile(dir / "Setup.exe", std::string(100000, 'X'));
+    OwnPartial(Info("/dl/Setup.exe", "", 100000), std::string(100000, 'X'));
     LogCapture capture({"download"});
     EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", "", 100000))), std::string("Completed"));
     ASSERT_EQ(server.RequestCount(), 1u);
@@ -169,7 +188,7 @@ TEST_F(DownloadTest, PartialFileResumesThirtyTwoKilobytesBeforeItsEnd) {
 TEST_F(DownloadTest, ResumedDownloadWithChecksumIsVerifiedFromTheFile) {
     const std::string body = Body(150000);
     server.ServeFile("/dl/Setup.exe", body);
-    WriteFile(dir / "Setup.exe", body.substr(0, 90000));
+    OwnPartial(Info("/dl/Setup.exe", Md5(body)), body.substr(0, 90000));
     EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body)))), std::string("Completed"));
     EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=57232-");
     EXPECT_TRUE(File() == body);
@@ -179,13 +198,13 @@ TEST_F(DownloadTest, ResumedDownloadWithChecksumIsVerifiedFromTheFile) {
 TEST_F(DownloadTest, SmallPartialFileIsRewrittenFromTheStartInPlace) {
     const std::string body = Body(50000);
     server.ServeFile("/dl/Setup.exe", body);
-    WriteFile(dir / "Setup.exe", std::string(30000, 'X'));
+    OwnPartial(Info("/dl/Setup.exe", Md5(body), 30000), std::string(30000, 'X'));
     struct stat before {};
-    ASSERT_EQ(::stat((dir / "Setup.exe").c_str(), &before), 0);
+    ASSERT_EQ(::stat(Partial().c_str(), &before), 0);
     EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), 30000))), std::string("Completed"));
     EXPECT_FALSE(server.Requests()[0].HasHeader("Range"));
     struct stat after {};
-    ASSERT_EQ(::stat((dir / "Setup.exe").c_str(), &after), 0);
+    ASSERT_EQ(::stat(Final().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << "the partial file is overwritten, not deleted";
     EXPECT_TRUE(File() == body);
 }
@@ -202,13 +221,14 @@ TEST_F(DownloadTest, RangeIgnoredByTheServerRewritesTheFileFromByteZero) {
     const std::string body = Body(150000);
     server.ServeFile("/dl/Setup.exe", body, TestServer::Response(), true);
     for (const bool withChecksum : {true, false}) {
-        WriteFile(dir / "Setup.exe", std::string(100000, 'X'));
+        fs::remove(Final());
+        OwnPartial(Info("/dl/Setup.exe", withChecksum ? Md5(body) : ""), std::string(100000, 'X'));
         server.ClearRequests();
         LogCapture capture;
         EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", withChecksum ? Md5(body) : ""))), std::string("Completed"))
             << withChecksum;
         EXPECT_EQ(server.Requests()[0].Header("Range"), "bytes=67232-");
-        EXPECT_EQ(fs::file_size(dir / "Setup.exe"), body.size());
+        EXPECT_EQ(fs::file_size(Final()), body.size());
         EXPECT_TRUE(File() == body) << "the whole body must replace the file, not land at the offset";
         EXPECT_DOUBLE_EQ(downloader.GetProgress(), 1.0);
         EXPECT_TRUE(capture.Contains("Range ignored by the server")) << capture.All();
@@ -218,30 +238,143 @@ TEST_F(DownloadTest, RangeIgnoredByTheServerRewritesTheFileFromByteZero) {
     }
 }
 
-TEST_F(DownloadTest, ServerFileShorterThanTheResumeOffset) {
+TEST_F(DownloadTest, ALeftoverThatIsNotTheStartOfTheReleaseIsDownloadedAfreshOnce) {
     struct Case {
         const char* name;
-        std::size_t partial;     // bytes on disk before the start
-        std::size_t serverSize;  // the server's (shorter) file
-        const char* status;
+        std::size_t partial;       // bytes of our own partial file before the start
+        std::size_t serverSize;    // the server's file
+        std::int64_t releaseSize;  // the release's size; 0 = not stated
+        const char* firstRange;    // Range of the first request; "" = none
     };
     const Case cases[] = {
-        // 416 with a total that differs from the offset: an unsuccessful answer.
-        {"large partial", 100000, 50000, "Interrupted"},
-        {"small partial", 40000, 5000, "Failed"},
-        // 416 with the total equal to the offset: an empty body, and the longer file fails the size check.
-        {"total equals offset", 100000, 67232, "Failed"},
+        // The server answers the resume with 416: its file is shorter than our offset.
+        {"416, large partial", 100000, 50000, 0, "bytes=67232-"},
+        {"416, small partial", 40000, 5000, 0, "bytes=7232-"},
+        {"416 with the total equal to the offset", 100000, 67232, 0, "bytes=67232-"},
+        // As long as the release or longer: not resumed at all.
+        {"as long as the release", 80000, 80000, 80000, ""},
+        {"longer than the release", 120000, 80000, 80000, ""},
     };
     for (const auto& c : cases) {
-        server.ServeFile("/dl/Setup.exe", Body(c.serverSize));
-        WriteFile(dir / "Setup.exe", std::string(c.partial, 'X'));
+        const std::string body = Body(c.serverSize, 11);
+        server.ServeFile("/dl/Setup.exe", body);
+        server.ClearRequests();
+        fs::remove(Final());
+        BackgroundDownloader fresh;  // one run of the updater
+        const DownloadInfo info = Info("/dl/Setup.exe", Md5(body), static_cast<std::int64_t>(c.partial), c.releaseSize);
+        OwnPartial(info, std::string(c.partial, 'X'));
         LogCapture capture;
-        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", ""))), std::string(c.status)) << c.name;
-        EXPECT_EQ(fs::file_size(dir / "Setup.exe"), c.partial) << c.name;
-        if (std::string(c.name) == "total equals offset") {
-            EXPECT_TRUE(capture.Contains("The size of " + (dir / "Setup.exe").string() + " is 100000 while 67232 is expected"))
-                << capture.All();
+        fresh.Start(info);
+        ASSERT_TRUE(WaitUntil([&] { return Finished(fresh.GetStatus()); }, 30000)) << c.name;
+        fresh.Stop();
+        EXPECT_EQ(Name(fresh.GetStatus()), std::string("Completed")) << c.name << "\n" << capture.All();
+        EXPECT_TRUE(File() == body) << c.name;
+        EXPECT_EQ(fresh.GetFreshStarts(), 1) << c.name;
+        EXPECT_DOUBLE_EQ(fresh.GetProgress(), 1.0) << c.name;
+        const auto requests = server.Requests();
+        ASSERT_FALSE(requests.empty()) << c.name;
+        EXPECT_EQ(requests.front().Header("Range"), c.firstRange) << c.name;
+        EXPECT_FALSE(requests.back().HasHeader("Range")) << c.name << ": the fresh download starts at byte 0";
+        EXPECT_EQ(requests.size(), *c.firstRange != '\0' ? 2u : 1u) << c.name;
+        ASSERT_EQ(capture.Matching("downloading it again from the start").size(), 1u) << c.name << "\n" << capture.All();
+        EXPECT_TRUE(capture.Matching("downloading it again from the start")[0].find("| warning |") != std::string::npos);
+    }
+    {
+        // Once in a run: a second 416 for the same downloader ends like any refused answer, so
+        // a server that refuses every resume cannot keep the update going round.
+        const std::string body = Body(50000, 11);
+        server.ServeFile("/dl/Setup.exe", body);
+        fs::remove(Final());
+        const DownloadInfo info = Info("/dl/Setup.exe", Md5(body), 100000);
+        OwnPartial(info, std::string(100000, 'X'));
+        EXPECT_EQ(Name(Run(info)), std::string("Completed"));
+        fs::remove(Final());
+        OwnPartial(info, std::string(100000, 'X'));
+        server.ClearRequests();
+        EXPECT_EQ(Name(Run(info)), std::string("Interrupted"));
+        EXPECT_EQ(server.RequestCount(), 1u);
+        EXPECT_EQ(downloader.GetFreshStarts(), 1);
+        EXPECT_EQ(fs::file_size(Partial()), 100000u) << "left for the next run";
+    }
+}
+
+TEST_F(DownloadTest, FilesThatAreNotItsOwnAreNeverOpenedChangedOrRemoved) {
+    // A user's file (or link) at the installer's or the partial name, one under a record that
+    // names another inode, one of ours turned into a hard link: the download does not start and
+    // every one of them stays as it was, its bytes and its mode.
+    const std::string body = Body(150000);
+    server.ServeFile("/dl/Setup.exe", body);
+    const fs::path victim = dir / "victim.dat";
+    const std::string precious = std::string(100000, 'P');
+    enum class Kind { File, SymbolicLink, HardLink, RecordOfAnotherInode, OursHardLinked };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool atPartial;
+        std::int64_t downloadedSize;
+    };
+    const Case cases[] = {
+        {"user file at the installer name", Kind::File, false, 0},
+        {"user file at the partial name, resume", Kind::File, true, 100000},
+        {"user file at the partial name, fresh", Kind::File, true, 0},
+        {"symbolic link at the partial name", Kind::SymbolicLink, true, 100000},
+        {"symbolic link at the installer name", Kind::SymbolicLink, false, 0},
+        {"hard link at the partial name", Kind::HardLink, true, 100000},
+        {"record naming another inode", Kind::RecordOfAnotherInode, true, 100000},
+        {"our partial file hard-linked", Kind::OursHardLinked, true, 100000},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        DownloadInfo info = Info("/dl/Setup.exe", Md5(body), c.downloadedSize, 150000);
+        info.destination = (folder / "Setup.exe").string();
+        info.recordPath = (folder / "record.json").string();
+        const DownloadTarget target = TargetOf(info);
+        const fs::path at = c.atPartial ? target.PartialPath() : target.InstallerPath();
+        WriteFile(victim, precious);
+        fs::permissions(victim, fs::perms(0644));
+        switch (c.kind) {
+            case Kind::File:
+                WriteFile(at, precious);
+                fs::permissions(at, fs::perms(0644));
+                break;
+            case Kind::SymbolicLink:
+                fs::create_symlink(victim, at);
+                break;
+            case Kind::HardLink:
+                fs::create_hard_link(victim, at);
+                break;
+            case Kind::RecordOfAnotherInode:
+                WriteOwnFile(target, at, "ours once");
+                fs::remove(at);
+                WriteFile(at, precious);
+                fs::permissions(at, fs::perms(0644));
+                break;
+            case Kind::OursHardLinked:
+                WriteOwnFile(target, at, precious);
+                fs::permissions(at, fs::perms(0644));
+                fs::create_hard_link(at, folder / "elsewhere.dat");
+                break;
         }
+        struct stat before {};
+        ASSERT_EQ(::lstat(at.c_str(), &before), 0) << c.name;
+        server.ClearRequests();
+        LogCapture capture;
+        BackgroundDownloader fresh;
+        fresh.Start(info);
+        ASSERT_TRUE(WaitUntil([&] { return Finished(fresh.GetStatus()); }, 30000)) << c.name;
+        fresh.Stop();
+        EXPECT_EQ(Name(fresh.GetStatus()), std::string("Failed")) << c.name;
+        EXPECT_TRUE(capture.Contains(at.string() + " is not the updater's file; it is left as it is"))
+            << c.name << "\n" << capture.All();
+        EXPECT_EQ(server.RequestCount(), 0u) << c.name;
+        struct stat after {};
+        ASSERT_EQ(::lstat(at.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.name;
+        EXPECT_EQ(after.st_size, before.st_size) << c.name;
+        EXPECT_TRUE(ReadFile(at) == precious) << c.name;
+        EXPECT_TRUE(ReadFile(victim) == precious) << c.name;
+        EXPECT_EQ(fs::status(victim).permissions(), fs::perms(0644)) << c.name;
     }
 }
 
@@ -282,7 +415,6 @@ TEST_F(DownloadTest, VerificationOutcomes) {
         {"chunked, nothing to check", "/chunked", 0, "", "", "Failed", "No size and no checksum to verify " + path},
     };
     for (const auto& c : cases) {
-        fs::remove(path);
         LogCapture capture({"download"});
         DownloadInfo info = Info(c.urlPath, c.checksum, 0, c.expectedSize);
         info.sha256 = c.sha256;
@@ -293,9 +425,12 @@ TEST_F(DownloadTest, VerificationOutcomes) {
             EXPECT_EQ(downloader.GetChecksum(), c.checksum.empty() ? "" : Md5(body)) << c.name;
             EXPECT_EQ(downloader.GetSha256(), c.sha256.empty() ? "" : Sha256(body)) << c.name;
         }
-        // A failed SHA-256 removes the file; the other failed checks leave it for the caller.
+        // Only a checked file takes the installer's name. A failed SHA-256 removes the partial
+        // file; the other failed checks leave it for the caller.
+        const bool completed = std::string(c.status) == "Completed";
         const bool deleted = std::string(c.name) == "SHA-256 differs";
-        EXPECT_EQ(fs::exists(path), !deleted) << c.name;
+        EXPECT_EQ(fs::exists(path), completed) << c.name;
+        EXPECT_EQ(fs::exists(Partial()), !completed && !deleted) << c.name;
     }
 }
 
@@ -323,12 +458,13 @@ TEST_F(DownloadTest, AnswersThatDisagreeWithTheReleaseSizeFailAndDeleteThePartia
         {"endless chunked body", "/endless", 0, 100000, "is longer than the 100000 bytes expected"},
     };
     for (const auto& c : cases) {
-        fs::remove(path);
-        if (c.partial > 0) WriteFile(path, body.substr(0, c.partial));
+        const DownloadInfo info = Info(c.urlPath, Md5(body), 0, c.expectedSize);
+        if (c.partial > 0) OwnPartial(info, body.substr(0, c.partial));
         LogCapture capture;
-        EXPECT_EQ(Name(Run(Info(c.urlPath, Md5(body), 0, c.expectedSize))), std::string("Failed")) << c.name;
+        EXPECT_EQ(Name(Run(info)), std::string("Failed")) << c.name;
         EXPECT_TRUE(capture.Contains(c.logged)) << c.name << ":\n" << capture.All();
-        EXPECT_FALSE(fs::exists(path)) << c.name << ": the partial file is deleted";
+        EXPECT_FALSE(fs::exists(Partial())) << c.name << ": the partial file is deleted";
+        EXPECT_FALSE(fs::exists(path)) << c.name;
     }
 }
 
@@ -349,28 +485,30 @@ TEST_F(DownloadTest, ServerAndConnectionFailures) {
         {"404 with a large partial file", server.Url("/missing"), 100000, "Interrupted"},  // offset 67232
     };
     for (const auto& c : cases) {
-        fs::remove(dir / "Setup.exe");
-        if (c.partial > 0) WriteFile(dir / "Setup.exe", std::string(c.partial, 'X'));
         DownloadInfo info = Info("/", "");
         info.url = c.url;
+        fs::remove(Partial());
+        if (c.partial > 0) OwnPartial(info, std::string(c.partial, 'X'));
         EXPECT_EQ(Name(Run(info)), std::string(c.status)) << c.name;
     }
 }
 
 TEST_F(DownloadTest, FileReplacedDuringTheTransferNeverCompletesWithTheOtherBytes) {
     // The server sends half the body and waits; meanwhile another program puts a file of its own
-    // at the name (removing ours first, or renaming over it). The download writes and checks the
-    // inode it opened, so the other file is neither written nor taken for the download.
+    // at the partial name (removing ours first, or renaming over it). The download writes and
+    // checks the inode it opened, so the other file is neither written nor taken for the
+    // download, nor given the installer's name.
     const std::string body = Body(100000);
     // As long as the real file: a check by the name's size alone would pass it.
     const std::string planted = std::string(100000, 'A');
-    const std::string path = (dir / "Setup.exe").string();
+    const std::string path = Partial().string();
     struct Case {
         const char* name;
         bool rename;
     };
     for (const Case c : {Case{"removed and written again", false}, Case{"renamed over", true}}) {
         fs::remove(path);
+        fs::remove(Final());
         auto release = std::make_shared<std::atomic<bool>>(false);
         server.SetRawHandler("/dl/Setup.exe", [body, release](const TestServer::Request&, TestServer::Connection& connection) {
             if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + body.substr(0, 50000))) return;
@@ -395,69 +533,30 @@ TEST_F(DownloadTest, FileReplacedDuringTheTransferNeverCompletesWithTheOtherByte
         EXPECT_TRUE(WaitUntil([&] { return Finished(downloader.GetStatus()); }, 30000)) << c.name;
         downloader.Stop();
         EXPECT_EQ(Name(downloader.GetStatus()), std::string("Failed")) << c.name;
-        EXPECT_TRUE(capture.Contains(path + " was replaced during the download")) << c.name << ":\n" << capture.All();
+        EXPECT_TRUE(capture.Contains("Cannot complete the download of " + Final().string() + ": " + path +
+                                     " was replaced during the download"))
+            << c.name << ":\n" << capture.All();
         EXPECT_FALSE(downloader.TakeVerifiedFile()) << c.name;
-        EXPECT_TRUE(File() == planted) << c.name << ": the other file is left as it was";
-    }
-}
-
-TEST_F(DownloadTest, LinksPlantedAtTheDownloadPathAreNeverWrittenThrough) {
-    // Another file of the user's (the victim) and a link to it at the installer's name, set up
-    // so that the download would resume into it: the link's name is replaced, the victim stays.
-    const std::string body = Body(150000);
-    server.ServeFile("/dl/Setup.exe", body);
-    const std::string precious = std::string(100000, 'P');
-    const fs::path victim = dir / "victim.dat";
-    const fs::path path = dir / "Setup.exe";
-    struct Case {
-        const char* name;
-        bool symbolic;
-        std::int64_t downloadedSize;
-    };
-    const Case cases[] = {
-        {"symbolic link, resume", true, 100000},
-        {"symbolic link, fresh", true, 0},
-        {"hard link, resume", false, 100000},
-        {"hard link, fresh", false, 0},
-    };
-    for (const auto& c : cases) {
-        fs::remove(path);
-        WriteFile(victim, precious);
-        if (c.symbolic) {
-            fs::create_symlink(victim, path);
-        } else {
-            fs::create_hard_link(victim, path);
-        }
-        server.ClearRequests();
-        LogCapture capture;
-        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), c.downloadedSize, 150000))), std::string("Completed"))
-            << c.name;
-        EXPECT_TRUE(ReadFile(victim) == precious) << c.name << ": the victim file was changed";
-        EXPECT_FALSE(server.Requests()[0].HasHeader("Range")) << c.name << ": nothing is resumed from a link";
-        EXPECT_TRUE(capture.Contains("Replacing \"" + path.string() + "\" (")) << c.name << ":\n" << capture.All();
-        struct stat info {};
-        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << c.name;
-        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
-        EXPECT_EQ(info.st_nlink, 1u) << c.name;
-        EXPECT_EQ(info.st_mode & 0777, 0600u) << c.name;
-        EXPECT_TRUE(File() == body) << c.name;
+        EXPECT_TRUE(ReadFile(path) == planted) << c.name << ": the other file is left as it was";
+        EXPECT_FALSE(fs::exists(Final())) << c.name;
     }
 }
 
 TEST_F(DownloadTest, NewAndResumedDownloadsAreReadableByTheirOwnerOnly) {
     const std::string body = Body(150000);
     server.ServeFile("/dl/Setup.exe", body);
-    const fs::path path = dir / "Setup.exe";
+    const fs::path path = Final();
     for (const std::size_t partial : {std::size_t(0), std::size_t(100000)}) {
         fs::remove(path);
+        const DownloadInfo info = Info("/dl/Setup.exe", Md5(body), 0, 150000);
         if (partial > 0) {
-            WriteFile(path, body.substr(0, partial));
-            fs::permissions(path, fs::perms(0666));
+            OwnPartial(info, body.substr(0, partial));
+            fs::permissions(Partial(), fs::perms(0666));
         }
-        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), 0, 150000))), std::string("Completed")) << partial;
-        struct stat info {};
-        ASSERT_EQ(::stat(path.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u) << partial;
+        EXPECT_EQ(Name(Run(info)), std::string("Completed")) << partial;
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u) << partial;
     }
 }
 
@@ -502,7 +601,7 @@ TEST_F(DownloadTest, SlowTrickleCountsAsInterrupted) {
     LogCapture capture;
     EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(trickle.body), 0, 20000))), std::string("Interrupted"));
     EXPECT_TRUE(capture.Contains("too slow: ")) << capture.All();
-    EXPECT_LT(fs::file_size(dir / "Setup.exe"), 1024u);
+    EXPECT_LT(fs::file_size(Partial()), 1024u);
 }
 
 TEST_F(DownloadTest, FullDiskStopsTheTransferAndKeepsWhatWasWritten) {
@@ -515,10 +614,11 @@ TEST_F(DownloadTest, FullDiskStopsTheTransferAndKeepsWhatWasWritten) {
     server.ServeFile("/dl/Setup.exe", body);
     DownloadInfo info = Info("/dl/Setup.exe", Md5(body), 0, static_cast<std::int64_t>(body.size()));
     info.destination = (small / "Setup.exe").string();
+    const std::string partial = info.destination + ".part";
     LogCapture capture;
     const DownloadStatus status = Run(info);
-    const auto kept = fs::exists(info.destination) ? fs::file_size(info.destination) : 0;
-    const std::string read = Velmora::TestSupport::FileText(info.destination);
+    const auto kept = fs::exists(partial) ? fs::file_size(partial) : 0;
+    const std::string read = Velmora::TestSupport::FileText(partial);
     std::system(("umount '" + small.string() + "'").c_str());
     EXPECT_EQ(Name(status), std::string("Failed"));
     EXPECT_TRUE(capture.Contains("Cannot write the download into " + small.string() + " : ")) << capture.All();
@@ -547,7 +647,8 @@ TEST_F(DownloadTest, CutDownloadIsInterruptedAndResumesFromItsPartialFile) {
     };
     for (const auto& c : cases) {
         const std::string body = Body(c.size);
-        fs::remove(dir / "Setup.exe");
+        fs::remove(Partial());
+        fs::remove(Final());
         TestServer::Response cut;
         cut.body = body;
         cut.closeAfter = c.cut;
@@ -558,7 +659,7 @@ TEST_F(DownloadTest, CutDownloadIsInterruptedAndResumesFromItsPartialFile) {
         const auto size = static_cast<std::int64_t>(c.size);
         EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), 0, size))), std::string("Interrupted")) << c.name;
         EXPECT_FALSE(capture.Contains("The size of ")) << c.name << ": the size check is not reached\n" << capture.All();
-        const std::int64_t partial = static_cast<std::int64_t>(fs::file_size(dir / "Setup.exe"));
+        const std::int64_t partial = static_cast<std::int64_t>(fs::file_size(Partial()));
         if (c.reset) {
             // A reset may drop the bytes in flight.
             EXPECT_GT(partial, 32768) << c.name;
@@ -589,11 +690,11 @@ TEST_F(DownloadTest, StopPausesAfterAtMostOneMoreChunkAndStartWaitsForTheTask) {
     ASSERT_TRUE(WaitUntil([&] { return downloader.GetProgress() > 0.0; }));
     downloader.Stop();
     EXPECT_EQ(Name(downloader.GetStatus()), std::string("Paused"));
-    const auto sizeAtStop = fs::file_size(dir / "Setup.exe");
+    const auto sizeAtStop = fs::file_size(Partial());
     EXPECT_LT(sizeAtStop, body.size());
     EXPECT_LE(downloader.GetProgress(), static_cast<double>(sizeAtStop) / static_cast<double>(body.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(fs::file_size(dir / "Setup.exe"), sizeAtStop) << "nothing is written after Stop returns";
+    EXPECT_EQ(fs::file_size(Partial()), sizeAtStop) << "nothing is written after Stop returns";
 
     // A Start during a transfer first ends the running one, then resumes the file.
     downloader.Start(Info("/dl/Setup.exe", Md5(body)));
@@ -619,10 +720,10 @@ TEST_F(DownloadTest, StopDuringATrickleReturnsAfterAboutOneByte) {
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(Name(downloader.GetStatus()), std::string("Paused"));
     EXPECT_LT(seconds, 5.0);
-    const auto onDisk = fs::file_size(dir / "Setup.exe");
+    const auto onDisk = fs::file_size(Partial());
     EXPECT_GT(onDisk, 0u);
     EXPECT_LT(onDisk, 8192u);
-    EXPECT_TRUE(File() == body.substr(0, onDisk));
+    EXPECT_TRUE(ReadFile(Partial()) == body.substr(0, onDisk));
     EXPECT_NEAR(downloader.GetProgress(), static_cast<double>(onDisk) / 20000.0, 1e-9);
     std::printf("Stop during a trickle returned after %.3f s with %zu bytes on disk\n", seconds,
                 static_cast<std::size_t>(onDisk));
@@ -634,10 +735,10 @@ TEST_F(DownloadTest, DestroyingADownloaderStopsItsTask) {
     running->Start(Info("/slow", ""));
     ASSERT_TRUE(WaitUntil([&] { return running->GetProgress() > 0.0; }));
     running.reset();  // returns once the task has noticed the stop
-    const auto size = fs::file_size(dir / "Setup.exe");
+    const auto size = fs::file_size(Partial());
     EXPECT_LT(size, 1000u * 8192);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(fs::file_size(dir / "Setup.exe"), size);
+    EXPECT_EQ(fs::file_size(Partial()), size);
 }
 
 TEST_F(DownloadTest, FtpSchemeIsADownloadErrorButAnFtpLookingNameIsHttp) {
@@ -656,14 +757,14 @@ TEST_F(DownloadTest, FtpSchemeIsADownloadErrorButAnFtpLookingNameIsHttp) {
         {"name beginning with ftp", "ftpuser@" + server.HostPort() + "/dl/Setup.exe", "Completed", 1},
     };
     for (const auto& c : cases) {
-        fs::remove(dir / "Setup.exe");
+        fs::remove(Final());
         server.ClearRequests();
         DownloadInfo info = Info("/", Md5(body));
         info.url = c.url;
         LogCapture capture;
         EXPECT_EQ(Name(Run(info)), std::string(c.status)) << c.name;
         EXPECT_EQ(server.RequestCount(), c.requests) << c.name;
-        EXPECT_EQ(fs::exists(dir / "Setup.exe"), c.requests > 0) << c.name;
+        EXPECT_EQ(fs::exists(Final()), c.requests > 0) << c.name;
         if (c.requests == 0) {
             EXPECT_TRUE(capture.Contains("Unsupported download URL ")) << c.name << capture.All();
         }

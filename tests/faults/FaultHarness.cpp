@@ -6,6 +6,7 @@
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/TerminalText.h"
+#include "download/DownloadTarget.h"
+#include "support/OwnDownload.h"
+
 // Last: their macros (BLOCK_SIZE, Status, None, True...) must not reach the other headers.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <X11/Xlib.h>
 
 namespace Velmora::Faults {
@@ -190,9 +196,12 @@ std::string CaseRun::MakeInstaller(const InstallerScript& script) const {
         }
         return std::string();
     };
+    // Each run also notes the signals it found blocked and ignored (both must be none).
     std::string text = "#!/bin/sh\n"
                        "sum=$(md5sum < \"$0\" | cut -c1-32)\n"
                        "echo \"run: $* md5=$sum\" >> " + runs + "\n" +
+                       "echo \"signals: $(grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d '\\t' | tr '\\n' ' ')\" >> " +
+                       runs + "\n" +
                        "echo $$ > " + ShellQuote(InstallerPidFile().string()) + "\n" +
                        "if [ \"$1\" = /VERYSILENT ]; then\n" + action(script.silent, script.silentExit) + "fi\n" +
                        action(script.interactive, script.interactiveExit);
@@ -262,6 +271,11 @@ UpdaterProcess& CaseRun::Start() {
                                  "relaunched"},
         environment);
     if (!m_process->Started()) Fail("the updater could not be started");
+    // What the user had in Downloads before the updater ever ran.
+    if (!m_downloadsBefore) {
+        m_downloadsBefore = DownloadsNow();
+        for (const auto& own : m_ownFiles) m_downloadsBefore->erase(own);
+    }
     m_closedByUser = false;
     m_killed = false;
     m_watchFailures.clear();
@@ -342,13 +356,85 @@ Ending CaseRun::Finish(int timeoutMs) {
                   "installer ran on a file that is not the verified release: " + line);
         }
     }
+    for (const auto& line : InstallerLines()) {
+        if (line.rfind("signals:", 0) == 0) {
+            Check(line == "signals: SigBlk:0000000000000000 SigIgn:0000000000000000 ",
+                  "the installer started with signals blocked or ignored: " + line);
+        }
+    }
     if (ending == Ending::Installed) {
         Check(!runs.empty() && runs.back() == "exit 0", "product started again without a successful installation");
-        Check(!Exists(DownloadedFile()) && !Exists(fs::path(DownloadedFile().string() + ".confirm")),
-              "installer or confirm file left behind after a complete installation");
     }
+    CheckDownloads(ending);
+    CheckStandardError();
     m_lastEnding = ending;
     return ending;
+}
+
+void CaseRun::WriteOwnPartial(const std::string& bytes) {
+    fs::create_directories(m_downloads);
+    const UpdateManager::DownloadTarget target(
+        DownloadedFile(), DownloadRecordPath().string(),
+        UpdateManager::DownloadRelease{"2.1.0.7", static_cast<std::int64_t>(m_release.size()), m_checksum, ""});
+    TestSupport::WriteOwnFile(target, PartialFile(), bytes);
+    m_ownFiles.push_back(PartialFile().filename().string());
+}
+
+fs::path CaseRun::DownloadRecordPath() const {
+    return Home() / ".local/state/updater/downloads" / (std::string("soft_") + Sku() + ".json");
+}
+
+// Each entry of Downloads (and below) with what must not change about it: its kind, mode, size,
+// inode and bytes (a link: its target).
+std::map<std::string, std::string> CaseRun::DownloadsNow() const {
+    std::map<std::string, std::string> entries;
+    boost::system::error_code ec;
+    for (fs::recursive_directory_iterator it(m_downloads, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat info {};
+        if (::lstat(it->path().c_str(), &info) != 0) continue;
+        std::string state = std::to_string(info.st_mode) + " " + std::to_string(info.st_ino) + " " +
+                            std::to_string(info.st_size);
+        if (S_ISREG(info.st_mode)) state += " md5=" + Md5OfFile(it->path());
+        if (S_ISLNK(info.st_mode)) state += " -> " + fs::read_symlink(it->path(), ec).string();
+        entries[it->path().lexically_relative(m_downloads).string()] = state;
+    }
+    return entries;
+}
+
+// The user's files are never the updater's to change: whatever lay in Downloads before the first
+// run is there as it was, whatever the ending. After an installation nothing of the updater's
+// stays (its installer, confirm file, partial file, run folder).
+void CaseRun::CheckDownloads(Ending ending) {
+    if (!m_downloadsBefore) return;
+    const std::map<std::string, std::string> now = DownloadsNow();
+    for (const auto& [name, state] : *m_downloadsBefore) {
+        const auto found = now.find(name);
+        if (found == now.end()) {
+            Fail("a file that was in Downloads before the run is gone: " + name);
+        } else if (found->second != state) {
+            Fail("a file that was in Downloads before the run was changed: " + name + " (" + state + " -> " +
+                 found->second + ")");
+        }
+    }
+    if (ending != Ending::Installed) return;
+    for (const auto& [name, state] : now) {
+        const bool allowed = m_downloadsBefore->count(name) > 0 ||
+                             std::find(m_allowedLeftovers.begin(), m_allowedLeftovers.end(), name) !=
+                                 m_allowedLeftovers.end();
+        if (!allowed) Fail("left in Downloads after a complete installation: " + name);
+    }
+}
+
+// Nothing from the network reaches the terminal raw: every line of standard error (the log at
+// level info, the window's messages) reads the same once escaped.
+void CaseRun::CheckStandardError() {
+    std::istringstream text(Log());
+    for (std::string line; std::getline(text, line);) {
+        if (EscapeControls(line) != line) {
+            Fail("a raw control character on standard error: " + EscapeControls(line));
+            return;
+        }
+    }
 }
 
 std::string CaseRun::Log() const {
@@ -360,6 +446,14 @@ std::string CaseRun::Out() const {
 }
 
 std::vector<std::string> CaseRun::InstallerRuns() const {
+    std::vector<std::string> lines;
+    for (const auto& line : InstallerLines()) {
+        if (line.rfind("signals:", 0) != 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> CaseRun::InstallerLines() const {
     std::vector<std::string> lines;
     std::istringstream text(FileText(Runs()));
     for (std::string line; std::getline(text, line);) lines.push_back(line);

@@ -2,7 +2,10 @@
 // Harness of the fault matrix: one CaseRun per case, with its own temporary HOME, test server,
 // release, installer script and runs of the real `updater` binary. While the updater runs, a
 // watcher checks that no ".confirm" file ever lies beside a file other than the verified release;
-// after each run the ending is classified and the outcome rules are checked. A CaseRun is used
+// after each run the ending is classified and the outcome rules are checked: what the installer
+// ran and with which signal state, that every file in Downloads before the first run is left as
+// it was, that nothing of the updater's stays after an installation, and that standard error
+// holds no raw control character. A CaseRun is used
 // by one thread; the mouse pointer is shared by all cases and taken under a lock (PressButton).
 
 #include <sys/types.h>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -132,7 +136,11 @@ public:
     // The checksum the answer announces; only a file with this MD5 may be confirmed or run.
     const std::string& Checksum() const { return m_checksum; }
     void SetChecksum(const std::string& checksum) { m_checksum = checksum; }
+    // The installer's name in Downloads when it is free, and the name of its partial download.
     fs::path DownloadedFile() const { return m_downloads / m_fileName; }
+    fs::path PartialFile() const { return fs::path(DownloadedFile().string() + ".part"); }
+    // The record of what the updater made, as the updater keeps it for the case's product.
+    fs::path DownloadRecordPath() const;
 
     // Downloads elsewhere (through the XDG user-dirs file); the folder is not created.
     void SetDownloadsFolder(const fs::path& folder);
@@ -151,9 +159,17 @@ public:
     // The case itself puts a foreign file beside a confirm file (a swap after verification): the
     // confirm-file rule no longer applies; the rule on what the installer ran still does.
     void MarkFileSwapped() { m_fileSwapped = true; }
+    // A partial download of the updater's own for the published release, as an earlier run left
+    // it: the file (not one of the user's, so not held to stay as it was) and its record.
+    void WriteOwnPartial(const std::string& bytes);
+    // A name in Downloads that may still be there after an installation (a file the case put
+    // there during the run, or the confirm file that belongs to an installer swapped away).
+    void AllowLeftover(const std::string& name) { m_allowedLeftovers.push_back(name); }
 
     // Lines the installer script wrote: "run: ARGS md5=..." and "exit N".
     std::vector<std::string> InstallerRuns() const;
+    // All of them, with the "signals: SigBlk:... SigIgn:..." line each run writes after "run:".
+    std::vector<std::string> InstallerLines() const;
     std::size_t FileRequests() const;
 
     void Expect(Ending expected, Ending actual);
@@ -172,6 +188,10 @@ public:
 private:
     void Watch();
     void CheckConfirmedFiles(const char* when);
+    // What Downloads held when the first run started, entry by entry; then the rules on it.
+    std::map<std::string, std::string> DownloadsNow() const;
+    void CheckDownloads(Ending ending);
+    void CheckStandardError();
 
     std::string m_name;
     TestSupport::TempDir m_dir;
@@ -190,6 +210,9 @@ private:
     bool m_closedByUser = false;
     bool m_killed = false;
     std::atomic<bool> m_fileSwapped{false};
+    std::optional<std::map<std::string, std::string>> m_downloadsBefore;
+    std::vector<std::string> m_allowedLeftovers;
+    std::vector<std::string> m_ownFiles;  // the updater's, planted by the case
     std::vector<std::string> m_failures;
     std::string m_notes;
     std::string m_skipped;

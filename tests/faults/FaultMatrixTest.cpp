@@ -170,6 +170,23 @@ void AddServerCases(std::vector<Case>& cases) {
         c.Check(c.LogHas("Could not connect to resources server."), "no connection failure logged");
         c.Check(c.Seconds() >= 9.5 && c.Seconds() < 20.0, "the 10 s time-out did not end the request");
     }});
+    cases.push_back({"resources answer trickled past 60 s", 64, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        // Headers at once, then the body a byte every 400 ms: some 160 s if waited for.
+        const std::string answer = c.AnswerJson();
+        c.Server().SetRawHandler(CaseRun::AnswerPath(), [answer](const TestServer::Request&, TestServer::Connection& conn) {
+            if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n")) return;
+            for (const char ch : answer) {
+                if (!conn.Write(std::string(1, ch)) || !conn.Sleep(400)) return;
+            }
+        });
+        c.Start();
+        c.Expect(Ending::NotStarted, c.Finish(90000));
+        c.Check(c.LogHas("Resources answer not complete after 60 s, refused: "), "the bound was not logged");
+        c.Check(c.LogHas(" Could not connect to resources server."), "not ended as a connection failure");
+        c.Check(c.FileRequests() == 0, "the installer was requested");
+    }});
     cases.push_back({"server ignores Range on the resume", 5, [](CaseRun& c) {
         PlainRelease(c);
         auto count = std::make_shared<std::atomic<int>>(0);
@@ -365,7 +382,7 @@ void AddFileSystemCases(std::vector<Case>& cases) {
         if (!mount.Ok()) return c.Skip(mount.Reason());
         c.Start();
         c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
-        c.Note(std::to_string(fs::exists(c.DownloadedFile()) ? fs::file_size(c.DownloadedFile()) : 0) +
+        c.Note(std::to_string(fs::exists(c.PartialFile()) ? fs::file_size(c.PartialFile()) : 0) +
                " bytes on disk, " + std::to_string(c.FileRequests()) + " request(s)");
     }});
     cases.push_back({"disk full for the confirm file (tmpfs = release size)", 5, [](CaseRun& c) {
@@ -399,7 +416,7 @@ void AddFileSystemCases(std::vector<Case>& cases) {
         const bool partStored = Velmora::Faults::WaitFor(
             [&] {
                 boost::system::error_code ec;
-                const auto size = fs::file_size(c.DownloadedFile(), ec);
+                const auto size = fs::file_size(c.PartialFile(), ec);
                 return !ec && size > 0;
             },
             20000);
@@ -407,7 +424,7 @@ void AddFileSystemCases(std::vector<Case>& cases) {
         first.Kill(SIGKILL);
         c.MarkKilled();
         c.Finish(10000);
-        const std::int64_t partial = fs::exists(c.DownloadedFile()) ? fs::file_size(c.DownloadedFile()) : -1;
+        const std::int64_t partial = fs::exists(c.PartialFile()) ? fs::file_size(c.PartialFile()) : -1;
         c.Check(!fs::exists(fs::path(c.DownloadedFile().string() + ".confirm")), "confirm file after the kill");
         c.Server().DropConnections();
         c.Start();
@@ -547,11 +564,9 @@ void AddSlowAndEndlessCases(std::vector<Case>& cases) {
         });
         c.Start();
         c.Expect(Ending::UpdateFailed, c.Finish(120000));
-        const auto onDisk = fs::exists(c.DownloadedFile()) ? fs::file_size(c.DownloadedFile()) : 0;
+        const auto onDisk = fs::exists(c.PartialFile()) ? fs::file_size(c.PartialFile()) : 0;
         c.Note("wrote " + std::to_string(onDisk >> 20) + " MiB in " + Fmt(c.Seconds()) +
                " s: the announced size is not the release's, refused before the body");
-        boost::system::error_code ec;
-        fs::remove(c.DownloadedFile(), ec);
     }});
 }
 
@@ -798,7 +813,7 @@ void AddPlantedFileCases(std::vector<Case>& cases) {
             r.stallMs = 1500;
         });
         c.Start();
-        const fs::path file = c.DownloadedFile();
+        const fs::path file = c.PartialFile();
         const bool partial = Velmora::Faults::WaitFor(
             [&] {
                 boost::system::error_code ec;
@@ -808,6 +823,8 @@ void AddPlantedFileCases(std::vector<Case>& cases) {
         if (partial) {
             c.MarkFileSwapped();
             RenameOver(file, ForgedRelease(c));
+            // Not the updater's: it stays, whatever the ending.
+            c.AllowLeftover(file.filename().string());
         }
         const Ending ending = c.Finish(kRunTimeoutMs);
         // Either the genuine bytes were installed or nothing was; the rules check which ran.
@@ -831,9 +848,147 @@ void AddPlantedFileCases(std::vector<Case>& cases) {
         if (verified) {
             c.MarkFileSwapped();
             RenameOver(c.DownloadedFile(), ForgedRelease(c));
+            // The other file is not the updater's to remove, nor the confirm file that belongs
+            // to the installer's name.
+            c.AllowLeftover(c.DownloadedFile().filename().string());
+            c.AllowLeftover(c.DownloadedFile().filename().string() + ".confirm");
         }
         c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
         c.Note(verified ? "swapped once verified" : "installed before the swap could land");
+    }});
+}
+
+void AddOwnFileCases(std::vector<Case>& cases) {
+    // The user's own files at the installer's name and at its partial name: the general rules
+    // check them byte for byte, mode and all, whether the update succeeds, fails or is killed.
+    enum class End { Succeeds, Fails, Killed };
+    for (const End end : {End::Succeeds, End::Fails, End::Killed}) {
+        const std::string how = end == End::Succeeds ? "succeeds" : end == End::Fails ? "fails" : "is killed, then resumed";
+        cases.push_back({"user files at the installer's and the partial name (update " + how + ")", 8, [end](CaseRun& c) {
+            PlainRelease(c);
+            fs::create_directories(c.Downloads());
+            Velmora::TestSupport::WriteFile(c.DownloadedFile(), "the user's own ProductSetup.sh\n");
+            fs::permissions(c.DownloadedFile(), fs::perms(0644));
+            Velmora::TestSupport::WriteFile(c.PartialFile(), std::string(kReleaseSize + 5000, 'u'));
+            fs::permissions(c.PartialFile(), fs::perms(0640));
+            const fs::path ours = c.Downloads() / "ProductSetup (1).sh.part";
+            if (end == End::Fails) {
+                c.Server().SetResponse(c.FilePath(), TestServer::Response::WithStatus(404, "gone"));
+            } else if (end == End::Succeeds) {
+                c.ServeRelease();
+            } else {
+                SpoilFirstRequest(c, [](TestServer::Response& r) {
+                    r.stallAfter = 120000;
+                    r.stallMs = 30000;
+                });
+            }
+            auto& process = c.Start();
+            if (end == End::Killed) {
+                const bool stored = Velmora::Faults::WaitFor(
+                    [&] {
+                        // The first 64 KiB block reaches the disk before the stall: enough to resume.
+                        boost::system::error_code ec;
+                        return fs::file_size(ours, ec) >= 65536 && !ec;
+                    },
+                    20000);
+                c.Check(stored, "no part of the download was stored under the free name");
+                process.Kill(SIGKILL);
+                c.MarkKilled();
+                c.Finish(10000);
+                c.Check(c.LogHas(" is not the updater's file; the download of FAULT-1 goes to ProductSetup (1).sh instead"),
+                        "the free name was not chosen (or not said)");
+                c.Server().DropConnections();
+                c.Start();
+            }
+            const Ending ending = c.Finish(kRunTimeoutMs);
+            c.Expect(end == End::Fails ? Ending::UpdateFailed : Ending::Installed, ending);
+            if (end != End::Killed) {
+                c.Check(c.LogHas(" is not the updater's file; the download of FAULT-1 goes to ProductSetup (1).sh instead"),
+                        "the free name was not chosen (or not said)");
+            } else {
+                const auto requests = c.Server().RequestsFor(c.FilePath());
+                c.Check(!requests.empty() && !requests.back().Header("Range").empty(), "the second run did not resume");
+                c.Note("second run resumed with " + (requests.empty() ? std::string("nothing") : RangeOf(requests.back())));
+            }
+        }});
+    }
+    // What an older updater (or an older release) left at the installer's name: longer than the
+    // release, so nginx-like servers answer every resume with 416. Not the updater's file: left
+    // as it is, and the update installs in one run under a free name.
+    cases.push_back({"older leftover longer than the release, server answers 416", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        fs::create_directories(c.Downloads());
+        Velmora::TestSupport::WriteFile(c.DownloadedFile(), std::string(kReleaseSize + 100000, 'L'));
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        c.Check(c.FileRequests() == 1, std::to_string(c.FileRequests()) + " requests instead of 1");
+        c.Note("leftover left as it was; installed from byte 0 under a free name");
+    }});
+    // A partial download of the updater's own for this release that cannot be its start: longer
+    // than the release, or refused by the server with 416. One fresh download from byte 0.
+    for (const bool longer : {true, false}) {
+        cases.push_back({std::string("own leftover ") + (longer ? "longer than the release" : "refused with 416"), 4,
+                         [longer](CaseRun& c) {
+            PlainRelease(c);
+            const std::string body = c.Release();
+            if (longer) {
+                c.ServeRelease();
+            } else {
+                // The server has lost track of the file: every resume is refused.
+                c.Server().SetHandler(c.FilePath(), [body](const TestServer::Request& request) {
+                    if (!request.HasHeader("Range")) return RangedAnswer(body, request);
+                    TestServer::Response refused = TestServer::Response::WithStatus(416, "");
+                    refused.headers.push_back({"Content-Range", "bytes */" + std::to_string(body.size())});
+                    return refused;
+                });
+            }
+            c.WriteOwnPartial(std::string(longer ? kReleaseSize + 50000 : 150000, 'o'));
+            c.Start();
+            c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+            c.Check(c.LogHas("downloading it again from the start"), "the fresh download was not logged");
+            const auto requests = c.Server().RequestsFor(c.FilePath());
+            std::string ranges;
+            for (const auto& request : requests) ranges += (ranges.empty() ? "" : ", ") + RangeOf(request);
+            c.Note(std::to_string(requests.size()) + " request(s): " + ranges);
+        }});
+    }
+    // An unsigned Content-Disposition name says ".zip" for a genuine installer: it is run, not
+    // sent to the ZIP reader.
+    cases.push_back({"Content-Disposition: filename=\"x.zip\" on the installer", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        TestServer::Response shape;
+        shape.headers.push_back({"Content-Disposition", "attachment; filename=\"x.zip\""});
+        c.ServeRelease(shape);
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+    }});
+    // A file name full of terminal controls: the file gets a safe name, and nothing of it reaches
+    // standard error raw (the general rules check every line).
+    cases.push_back({"hostile file name (ESC, BEL, C1 CSI, right-to-left override)", 4, [](CaseRun& c) {
+        c.Publish(c.MakeInstaller(InstallerScript()), "%1B]0%3Bpwned%07%C2%9B2J%E2%80%AEhs.sh");
+        c.ServeRelease();
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        const std::string safe = (c.Downloads() / "_]0;pwned__2J_hs.sh").string();
+        c.Check(c.LogHas("-> \"" + safe + "\""), "the download did not go to the safe name " + safe);
+    }});
+    // A permalink whose host holds a line break, through a proxy: refused as a bad URL, so no
+    // forged header line ever reaches the proxy.
+    cases.push_back({"permalink host with CR LF, through a proxy", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        auto proxy = std::make_shared<TestServer>();
+        proxy->SetDefaultHandler([](const TestServer::Request&) { return TestServer::Response::WithStatus(502, ""); });
+        c.AddEnvironment("http_proxy", "http://" + proxy->HostPort());
+        c.AddEnvironment("no_proxy", "127.0.0.1");
+        const std::string permalink = "http://downloads.example.invalid\\r\\nX-Injected:80" + c.FilePath();
+        c.Server().SetResponse(CaseRun::AnswerPath(),
+                               TestServer::Response::WithStatus(200, c.AnswerJson({{"permalink", "\"" + permalink + "\""}})));
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Bad host in URL"), "the bad host was not reported");
+        c.Check(proxy->RequestCount() == 0, "the proxy received " + std::to_string(proxy->RequestCount()) + " request(s)");
     }});
 }
 
@@ -911,6 +1066,7 @@ std::vector<Case> AllCases() {
     AddArchiveCases(cases);
     AddRedirectAndBodyCases(cases);
     AddPlantedFileCases(cases);
+    AddOwnFileCases(cases);
     return cases;
 }
 

@@ -154,6 +154,47 @@ TEST(InstallerRun, ConfirmFileExtensionMakesAnyNameAnArchive) {
     EXPECT_EQ(ReadFile(dir / "app" / "readme.txt"), "hi");
 }
 
+TEST(InstallerRun, TheCheckedBytesDecideBetweenRunningAndUnpacking) {
+    // A Content-Disposition name from the server can put ".zip" into a confirm file: it unpacks
+    // only what is a ZIP archive; a name that says ".zip" over other bytes fails without running.
+    struct Case {
+        const char* name;
+        const char* file;
+        bool zipBytes;
+        const char* confirmExtension;  // as the confirm file states it
+        std::int32_t state;
+        bool ran;
+        bool unpacked;
+    };
+    const Case cases[] = {
+        {"installer, disposition said x.zip", "Setup.sh", false, ".zip", ProductState::InstallComplete, true, false},
+        {"installer named .zip", "Release.zip", false, ".zip", ProductState::Error, false, false},
+        {"archive named .zip", "Release.zip", true, ".zip", ProductState::InstallComplete, false, true},
+        {"archive, disposition said x.zip", "download", true, ".zip", ProductState::InstallComplete, false, true},
+        {"archive named .sh", "Setup.sh", true, ".sh", ProductState::Error, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        const std::string bytes = c.zipBytes ? MakeZip({{"app/readme.txt", "hi", 0100644}})
+                                             : "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+        Installer installer;
+        installer.installerPath = dir / c.file;
+        WriteFile(installer.installerPath, bytes);
+        installer.verifiedFile = std::make_shared<const VerifiedFile>(
+            ::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC), static_cast<std::int64_t>(bytes.size()),
+            ComputeFileChecksum(installer.installerPath), "");
+        installer.WriteConfirmFile("", c.confirmExtension);
+        installer.state = ProductState::InstallInProgress;
+        LogCapture capture;
+        installer.Run();
+        EXPECT_EQ(installer.state, c.state) << capture.All();
+        EXPECT_EQ(fs::exists(marker), c.ran);
+        EXPECT_EQ(fs::exists(dir / "app" / "readme.txt"), c.unpacked);
+    }
+}
+
 TEST(InstallerRun, ArchiveOutcomesAndBounds) {
     using Velmora::TestSupport::ZipEntry;
     struct Case {

@@ -75,8 +75,8 @@ protected:
         installer.uninstallerPath = program;
         installer.state = state;
         installer.silent = true;
-        // Installs run only confirmed downloads.
-        if (fs::exists(program)) installer.WriteConfirmFile("", "");
+        // Installs run only confirmed downloads (one confirm file per program serves them all).
+        if (fs::exists(program) && !fs::exists(installer.ConfirmPath())) installer.WriteConfirmFile("", "");
         return installer;
     }
 

@@ -1,5 +1,5 @@
 // Installer runs (real child processes started without a shell), confirm files and the state
-// computed from the download folder.
+// computed from the download folder, where only the updater's own files count.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "install/Installer.h"
 #include "platform/Process.h"
 #include "support/InstallTestSupport.h"
+#include "support/OwnDownload.h"
 #include "support/TestEnvironment.h"
 
 using namespace Velmora::UpdateManager;
@@ -24,6 +25,8 @@ using Velmora::TestSupport::ReadFile;
 using Velmora::TestSupport::RecordingScript;
 using Velmora::TestSupport::TempDir;
 using Velmora::TestSupport::WriteFile;
+using Velmora::TestSupport::RecordOwnFile;
+using Velmora::TestSupport::WriteOwnFile;
 using Velmora::TestSupport::WriteScript;
 namespace fs = boost::filesystem;
 
@@ -40,6 +43,15 @@ unsigned ModeOf(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return 0;
     return info.st_mode & 07777;
+}
+
+// An installer record for `name` in `dir`, with a record of its own download there.
+Installer InstallerIn(const TempDir& dir, const std::string& name) {
+    Installer installer;
+    installer.installerPath = dir / name;
+    installer.downloadRecord = (dir / "record.json").string();
+    installer.release = DownloadRelease{"2.0", 0, "", ""};
+    return installer;
 }
 
 }  // namespace
@@ -148,6 +160,9 @@ TEST(ConfirmFile, WrittenInTheJsonWriterLayout) {
               "{\n    \"size\": \"5\",\n    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
               "    \"extension\": \".exe\"\n}\n");
 
+    // Never over an entry at its name: one of ours goes with its installer first.
+    EXPECT_THROW(installer.WriteConfirmFile("", ""), boost::property_tree::ptree_error);
+    fs::remove(installer.ConfirmPath());
     installer.WriteConfirmFile("0123456789abcdef0123456789abcdef", ".zip");
     EXPECT_EQ(ReadFile(installer.ConfirmPath()),
               "{\n    \"size\": \"5\",\n    \"checksum\": \"0123456789abcdef0123456789abcdef\",\n"
@@ -190,6 +205,8 @@ TEST(UpdateStatus, ConfirmFileStates) {
     struct Case {
         const char* name;
         std::int64_t fileSize;         // -1: no installer file
+        bool ours;                     // the installer file (or partial file) is the updater's own
+        bool partial;                  // the file is the partial download (Setup.exe.part)
         const char* confirm;           // nullptr: no confirm file
         std::int32_t before;
         std::int32_t after;
@@ -198,36 +215,49 @@ TEST(UpdateStatus, ConfirmFileStates) {
         const char* logged;            // a log line that must appear, or ""
     };
     const Case cases[] = {
-        {"matching", 1234, R"({"size": "1234", "checksum": "x", "extension": ".exe"})", ProductState::Unknown,
+        {"matching", 1234, true, false, R"({"size": "1234", "checksum": "x", "extension": ".exe"})",
+         ProductState::Unknown, ProductState::InstallerAvailable, 0, true, ""},
+        {"numeric size", 1234, true, false, R"({"size": 1234})", ProductState::Unknown,
          ProductState::InstallerAvailable, 0, true, ""},
-        {"numeric size", 1234, R"({"size": 1234})", ProductState::Unknown, ProductState::InstallerAvailable, 0, true,
-         ""},
-        {"three gigabytes", 3LL * 1024 * 1024 * 1024, R"({"size": "3221225472"})", ProductState::Unknown,
+        {"three gigabytes", 3LL * 1024 * 1024 * 1024, true, false, R"({"size": "3221225472"})", ProductState::Unknown,
          ProductState::InstallerAvailable, 0, true, ""},
-        {"zero size", 0, R"({"size": "0"})", ProductState::Unknown, ProductState::DownloadPaused, 0, false, ""},
-        {"wrong size", 1234, R"({"size": "1000"})", ProductState::Unknown, ProductState::DownloadPaused, 1234, false,
+        // The installer without a confirm file that vouches for it is downloaded again (from
+        // byte 0: it lies under its final name, nothing of it is resumed).
+        {"zero size", 0, true, false, R"({"size": "0"})", ProductState::Unknown, ProductState::DownloadPaused, 0, false,
          ""},
-        {"size not a number", 1234, R"({"size": "big"})", ProductState::Unknown, ProductState::DownloadPaused, 1234,
+        {"wrong size", 1234, true, false, R"({"size": "1000"})", ProductState::Unknown, ProductState::DownloadPaused, 0,
          false, ""},
-        {"invalid json", 1234, "{\"size\": ", ProductState::Unknown, ProductState::DownloadPaused, 1234, false,
-         "Error reading confirm file "},
-        {"no confirm", 500, nullptr, ProductState::Unknown, ProductState::DownloadPaused, 500, false, ""},
-        {"no confirm, interrupted", 500, nullptr, ProductState::DownloadInterrupted,
+        {"size not a number", 1234, true, false, R"({"size": "big"})", ProductState::Unknown,
+         ProductState::DownloadPaused, 0, false, ""},
+        {"invalid json", 1234, true, false, "{\"size\": ", ProductState::Unknown, ProductState::DownloadPaused, 0,
+         false, "Error reading confirm file "},
+        {"no confirm", 500, true, false, nullptr, ProductState::Unknown, ProductState::DownloadPaused, 0, false, ""},
+        {"no confirm, interrupted", 500, true, false, nullptr, ProductState::DownloadInterrupted,
+         ProductState::DownloadInterrupted, 0, false, ""},
+        // A partial download of ours is resumed.
+        {"partial", 500, true, true, nullptr, ProductState::Unknown, ProductState::DownloadPaused, 500, false, ""},
+        {"partial, interrupted", 500, true, true, nullptr, ProductState::DownloadInterrupted,
          ProductState::DownloadInterrupted, 500, false, ""},
-        {"no installer", -1, R"({"size": "0"})", ProductState::InstallerAvailable, ProductState::UpdateNeeded, 0, true,
-         ""},
-        {"download in progress", 500, nullptr, ProductState::DownloadInProgress, ProductState::DownloadInProgress, 0,
-         false, ""},
+        {"no installer", -1, false, false, R"({"size": "0"})", ProductState::InstallerAvailable,
+         ProductState::UpdateNeeded, 0, true, ""},
+        {"download in progress", 500, true, true, nullptr, ProductState::DownloadInProgress,
+         ProductState::DownloadInProgress, 0, false, ""},
+        // Files that are not the updater's count for nothing and stay as they are.
+        {"user file with a matching confirm", 1234, false, false, R"({"size": "1234"})", ProductState::Unknown,
+         ProductState::UpdateNeeded, 0, true, ""},
+        {"user file at the partial name", 500, false, true, nullptr, ProductState::Unknown, ProductState::UpdateNeeded,
+         0, false, ""},
     };
     for (const auto& c : cases) {
         TempDir dir;
         LogCapture capture;
-        Installer installer;
-        installer.installerPath = dir / "Setup.exe";
+        Installer installer = InstallerIn(dir, "Setup.exe");
+        const fs::path file = c.partial ? installer.Target().PartialPath() : installer.installerPath;
         if (c.fileSize >= 0) {
             // Sparse: a 3 GB installer costs no disk space.
-            std::ofstream(installer.installerPath.string(), std::ios::binary).close();
-            fs::resize_file(installer.installerPath, static_cast<std::uintmax_t>(c.fileSize));
+            std::ofstream(file.string(), std::ios::binary).close();
+            fs::resize_file(file, static_cast<std::uintmax_t>(c.fileSize));
+            if (c.ours) RecordOwnFile(installer.Target(), file);
         }
         if (c.confirm != nullptr) WriteFile(installer.ConfirmPath(), c.confirm);
         installer.state = c.before;
@@ -235,6 +265,7 @@ TEST(UpdateStatus, ConfirmFileStates) {
         EXPECT_EQ(installer.state, c.after) << c.name;
         EXPECT_EQ(installer.bytesOnDisk, c.bytesOnDisk) << c.name;
         EXPECT_EQ(fs::exists(installer.ConfirmPath()), c.confirm != nullptr && c.confirmKept) << c.name;
+        EXPECT_EQ(fs::exists(file), c.fileSize >= 0) << c.name << ": the status never removes an installer";
         if (*c.logged != '\0') {
             EXPECT_TRUE(capture.Contains(c.logged)) << c.name << ": " << capture.All();
         }
@@ -244,13 +275,12 @@ TEST(UpdateStatus, ConfirmFileStates) {
 TEST(UpdateStatus, UnreadableConfirmIsReportedAndAFolderIsNeverRemoved) {
     TempDir dir;
     LogCapture capture;
-    Installer installer;
-    installer.installerPath = dir / "Setup.exe";
-    WriteFile(installer.installerPath, "12345");
+    Installer installer = InstallerIn(dir, "Setup.exe");
+    WriteOwnFile(installer.Target(), installer.installerPath, "12345");
     fs::create_directory(installer.ConfirmPath());  // cannot be read as a file, must not be deleted
     installer.UpdateStatus("1.0", "2.0");
     EXPECT_EQ(installer.state, ProductState::DownloadPaused);
-    EXPECT_EQ(installer.bytesOnDisk, 5);
+    EXPECT_EQ(installer.bytesOnDisk, 0);
     EXPECT_TRUE(capture.Contains("Error reading confirm file " + installer.ConfirmPath().string())) << capture.All();
     EXPECT_TRUE(capture.Contains("Failed to remove " + installer.ConfirmPath().string() + "(")) << capture.All();
     EXPECT_TRUE(fs::is_directory(installer.ConfirmPath()));
@@ -258,8 +288,8 @@ TEST(UpdateStatus, UnreadableConfirmIsReportedAndAFolderIsNeverRemoved) {
 
 TEST(Init, StoresTheProductAndComputesTheState) {
     TempDir dir;
-    Installer installer;
-    WriteFile(dir / "Setup.exe", "abc");
+    Installer installer = InstallerIn(dir, "Setup.exe");
+    WriteOwnFile(installer.Target(), installer.Target().PartialPath(), "abc");
     installer.bytesOnDisk = 99;
     installer.Init({"ABC-123", "soft"}, "http://h/Setup.exe", dir / "Setup.exe", dir / "uninst.exe",
                    ProductState::Unknown, "0.0", "1.0");
@@ -301,24 +331,29 @@ TEST(GetInstallerExtension, ConfirmFileDecidesWhenItNamesOne) {
     EXPECT_EQ(GetInstallerExtension(dir / "folder.exe"), ".exe") << "an unreadable confirm file names nothing";
 }
 
-TEST(DeleteFiles, RemovesRegularFilesOnlyNeverAFolder) {
+TEST(DeleteFiles, RemovesTheUpdatersOwnFilesOnlyNeverAFolder) {
     TempDir dir;
-    Installer installer;
-    installer.installerPath = dir / "Setup.exe";
-    WriteFile(installer.installerPath, "x");
+    Installer installer = InstallerIn(dir, "Setup.exe");
+    WriteOwnFile(installer.Target(), installer.installerPath, "x");
     WriteFile(installer.ConfirmPath(), "{}");
     EXPECT_TRUE(installer.DeleteFiles());
     EXPECT_FALSE(fs::exists(installer.installerPath));
     EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
+    EXPECT_FALSE(fs::exists(installer.downloadRecord));
     EXPECT_TRUE(installer.DeleteFiles()) << "missing files are fine";
 
-    // An installer URL ending in "/" makes the download folder itself the installer path.
+    // The user's files at those names, and a folder, are left as they are.
+    WriteFile(installer.installerPath, "the user's");
+    WriteFile(installer.ConfirmPath(), "the user's too");
+    WriteFile(installer.Target().PartialPath(), "and this");
+    EXPECT_TRUE(installer.DeleteFiles());
+    for (const fs::path& kept : {installer.installerPath, installer.ConfirmPath(), installer.Target().PartialPath()}) {
+        EXPECT_TRUE(fs::exists(kept)) << kept;
+    }
     const fs::path downloads = dir / "Downloads";
     fs::create_directories(downloads);
     installer.installerPath = downloads;
-    std::string error;
-    EXPECT_FALSE(installer.DeleteFiles(&error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(installer.DeleteFiles());
     EXPECT_TRUE(fs::is_directory(downloads));
 
     // A symbolic link is removed itself; what it points to stays.
@@ -400,20 +435,22 @@ TEST(InstallFromCheckedBytes, AFileFromAnEarlierRunIsCheckedAgainstItsConfirmFil
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path marker = dir / "ran.txt";
-        Installer installer;
-        installer.installerPath = dir / "Setup.sh";
+        Installer installer = InstallerIn(dir, "Setup.sh");
         WriteScript(installer.installerPath, "touch '" + marker.string() + "'");
         const std::string size = std::to_string(fs::file_size(installer.installerPath));
-        installer.WriteConfirmFile("", "");
         if (c.confirm != nullptr && *c.confirm != '\0') {
             std::string text = c.confirm;
             text.replace(text.find("%s"), 2, size);
             WriteFile(installer.ConfirmPath(), text);
         } else if (c.confirm != nullptr) {
             installer.WriteConfirmFile("", "", std::string(64, 'a'));
+        } else {
+            installer.WriteConfirmFile("", "");
         }
-        installer.expectedChecksum = c.expectedChecksum;
-        installer.expectedSha256 = c.expectedSha256;
+        // What the record and the check go by (the record names the file for this release).
+        installer.release.checksum = c.expectedChecksum;
+        installer.release.sha256 = c.expectedSha256;
+        RecordOwnFile(installer.Target(), installer.installerPath);
         installer.state = ProductState::InstallInProgress;
         LogCapture capture;
         installer.Run();
@@ -421,7 +458,7 @@ TEST(InstallFromCheckedBytes, AFileFromAnEarlierRunIsCheckedAgainstItsConfirmFil
         if (c.runs) {
             EXPECT_EQ(installer.state, ProductState::InstallComplete);
         } else {
-            // Back to needing a download: nothing of the unchecked file is kept.
+            // Back to needing a download: nothing of the unchecked file of ours is kept.
             EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
             EXPECT_FALSE(fs::exists(installer.installerPath));
             EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
@@ -452,7 +489,7 @@ TEST(InstallFromCheckedBytes, LinksAtTheInstallerPathAreNeitherRunNorChanged) {
         confirm.checksum = ComputeFileChecksum(victim);
         confirm.extension = ".sh";
         confirm.Write(installer.ConfirmPath().string());
-        installer.expectedChecksum = "0123456789abcdef0123456789abcdef";
+        installer.release.checksum = "0123456789abcdef0123456789abcdef";
         installer.state = ProductState::InstallInProgress;
         installer.Run();
 
@@ -460,25 +497,32 @@ TEST(InstallFromCheckedBytes, LinksAtTheInstallerPathAreNeitherRunNorChanged) {
         EXPECT_FALSE(fs::exists(marker));
         EXPECT_EQ(ReadFile(victim), victimText);
         EXPECT_EQ(ModeOf(victim), 0644u) << "the victim gained no execute bit";
-        EXPECT_FALSE(fs::exists(fs::symlink_status(installer.installerPath))) << "only the name is removed";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(installer.installerPath))) << "not the updater's: left as it is";
+        EXPECT_TRUE(fs::exists(installer.ConfirmPath()));
     }
 }
 
-TEST(ConfirmFile, ALinkPlantedAtItsNameIsReplacedNeverWrittenThrough) {
+TEST(ConfirmFile, AnEntryAtItsNameIsLeftAloneNeverWrittenThrough) {
     TempDir dir;
     WriteFile(dir / "victim.txt", "precious");
     Installer installer;
     installer.installerPath = dir / "Setup.exe";
     WriteFile(installer.installerPath, "hello");
     fs::create_symlink(dir / "victim.txt", installer.ConfirmPath());
-    installer.WriteConfirmFile("", "");
+    EXPECT_THROW(installer.WriteConfirmFile("", ""), boost::property_tree::ptree_error);
     EXPECT_EQ(ReadFile(dir / "victim.txt"), "precious");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(installer.ConfirmPath())));
+    EXPECT_EQ(fs::read_symlink(installer.ConfirmPath()), dir / "victim.txt");
+    // Nothing else is left in the folder (no temporary file).
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3);
+
+    // Where nothing is, the confirm file is a new private file.
+    fs::remove(installer.ConfirmPath());
+    installer.WriteConfirmFile("", "");
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(installer.ConfirmPath())));
     EXPECT_EQ(ModeOf(installer.ConfirmPath()), 0600u);
     std::ifstream in(installer.ConfirmPath().string());
     EXPECT_EQ(ConfirmFile::Parse(in).size, 5);
-    // Nothing else is left in the folder (no temporary file).
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 3);
 }
 
 TEST(ConfirmFile, Sha256IsWrittenWhenKnownAndReadWhenPresent) {

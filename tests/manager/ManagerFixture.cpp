@@ -143,6 +143,8 @@ void ManagerFixture::SetUp() {
     m_downloads = m_root.Path() / "Downloads";
     fs::create_directories(m_downloads);
     Platform::SetKnownFolderOverride(Platform::KnownFolder::Downloads, m_downloads.string());
+    // The records of what the updater made, per test.
+    Platform::SetKnownFolderOverride(Platform::KnownFolder::State, (m_root.Path() / "state").string());
 }
 
 void ManagerFixture::TearDown() {

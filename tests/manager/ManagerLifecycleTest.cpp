@@ -54,11 +54,12 @@ TEST_F(ManagerLifecycle, DestroyingTheManagerDuringADownloadStopsTheTask) {
     auto manager = MakeManager();
     manager->AddProduct(Soft("ABC-123"));
     ASSERT_TRUE(manager->LaunchDownload(kKey, Manager::kRestartDownload));
-    ASSERT_TRUE(Poll(*manager, [&] { return fs::exists(m_downloads / "Setup.exe") && fs::file_size(m_downloads / "Setup.exe") > 100000; }));
+    const fs::path partial = m_downloads / "Setup.exe.part";
+    ASSERT_TRUE(Poll(*manager, [&] { return fs::exists(partial) && fs::file_size(partial) > 100000; }));
     manager.reset();
-    const auto size = fs::file_size(m_downloads / "Setup.exe");
+    const auto size = fs::file_size(partial);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(fs::file_size(m_downloads / "Setup.exe"), size) << "the download task still writes";
+    EXPECT_EQ(fs::file_size(partial), size) << "the download task still writes";
 }
 
 TEST_F(ManagerLifecycle, DestroyingTheManagerDuringAnInstallWaitsForTheInstallerAndStopsTheThread) {

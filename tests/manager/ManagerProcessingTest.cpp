@@ -263,23 +263,32 @@ TEST_F(ManagerProcessing, LatestReleaseForAnotherSystemGivesUnsupportedOsOnlyWhe
     }
 }
 
-TEST_F(ManagerProcessing, DownloadPathIsTheUrlsLastSegmentInTheDownloadsFolder) {
+TEST_F(ManagerProcessing, DownloadPathIsTheUrlsSafeLastSegmentInTheDownloadsFolder) {
     auto manager = MakeManager();
+    const auto pathFor = [](const Manager& m, const std::string& url) {
+        ProductDescription description = Soft("ABC-123");
+        description.installerUrl = url;
+        description.latestVersion = "2.1";
+        return m.GetDownloadPath(description);
+    };
     EXPECT_EQ(manager->DownloadFolder(), m_downloads.string());
-    EXPECT_EQ(manager->GetDownloadPath("http://h/dir/Setup.exe"), m_downloads / "Setup.exe");
-    EXPECT_EQ(manager->GetDownloadPath("Setup.exe"), m_downloads / "Setup.exe");
-    EXPECT_EQ(manager->GetDownloadPath("http://h/dir/"), m_downloads);
+    EXPECT_EQ(pathFor(*manager, "http://h/dir/Setup.exe"), m_downloads / "Setup.exe");
+    EXPECT_EQ(pathFor(*manager, "Setup.exe"), m_downloads / "Setup.exe");
+    EXPECT_EQ(pathFor(*manager, "http://h/dir/Setup.exe?name=.bashrc"), m_downloads / "Setup.exe");
+    EXPECT_EQ(pathFor(*manager, "http://h/dir/%2Ebashrc"), m_downloads / "bashrc");
+    // A URL that names no file: the product and version name it, never the folder itself.
+    EXPECT_EQ(pathFor(*manager, "http://h/dir/"), m_downloads / "ABC-123-2.1-installer");
 
     // A folder given with a trailing separator still gets one separator.
     Platform::SetKnownFolderOverride(Platform::KnownFolder::Downloads, m_downloads.string() + "/");
     auto trailing = MakeManager();
-    EXPECT_EQ(trailing->GetDownloadPath("http://h/Setup.exe").string(), m_downloads.string() + "/Setup.exe");
+    EXPECT_EQ(pathFor(*trailing, "http://h/Setup.exe").string(), m_downloads.string() + "/Setup.exe");
 
     // No Downloads folder: the name alone (relative to the working folder).
     Platform::SetKnownFolderOverride(Platform::KnownFolder::Downloads, std::nullopt);
     auto none = MakeManager();
     EXPECT_EQ(none->DownloadFolder(), "");
-    EXPECT_EQ(none->GetDownloadPath("http://h/Setup.exe"), fs::path("Setup.exe"));
+    EXPECT_EQ(pathFor(*none, "http://h/Setup.exe"), fs::path("Setup.exe"));
 }
 
 TEST_F(ManagerProcessing, TheChannelIsTheLastSegmentOfTheRequest) {

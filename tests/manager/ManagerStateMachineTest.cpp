@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "ManagerFixture.h"
 #include "platform/KnownFolders.h"
 #include "release/ProductState.h"
+#include "support/OwnDownload.h"
 
 namespace Velmora::ManagerTest {
 namespace {
@@ -21,6 +24,7 @@ using TestSupport::ReadFile;
 using TestSupport::TempDir;
 using TestSupport::TestServer;
 using TestSupport::WriteFile;
+using TestSupport::WriteOwnFile;
 namespace fs = boost::filesystem;
 
 const ProductKey kKey{"ABC-123", "soft"};
@@ -187,7 +191,7 @@ TEST_F(ManagerStateMachine, InterruptedDownloadResumesFromThirtyTwoKilobytesBefo
         EXPECT_TRUE(capture.Contains("switch from download in progress to download interrupted"));
         // What reached the file before the break: all of it after a clean close (a reset may
         // drop the last bytes in flight).
-        const auto onDisk = fs::file_size(m_downloads / "Setup.exe");
+        const auto onDisk = fs::file_size(m_downloads / "Setup.exe.part");
         if (reset) {
             ASSERT_GT(onDisk, 32768u);
             ASSERT_LE(onDisk, 100000u);
@@ -226,7 +230,7 @@ TEST_F(ManagerStateMachine, StopDownloadPausesAtTheNextPollAndTheDownloadResumes
     EXPECT_EQ(State(*manager, "ABC-123"), DownloadPaused);
     EXPECT_TRUE(capture.Contains("switch from download in progress to download paused"));
 
-    const auto onDisk = fs::file_size(m_downloads / "Setup.exe");
+    const auto onDisk = fs::file_size(m_downloads / "Setup.exe.part");
     ASSERT_GT(onDisk, 60000u);
     m_server.ServeFile("/dl/Setup.exe", body);
     ASSERT_TRUE(manager->LaunchDownload(kKey, 0));
@@ -352,11 +356,13 @@ TEST_F(ManagerStateMachine, RestartDiscardsAnAvailableInstallerAndDownloadsAgain
 TEST_F(ManagerStateMachine, RestartDiscardsFilesOfAnUpToDateProductToo) {
     const std::string body = Bytes(40000, 5);
     Release("ABC-123", "2.0", "Setup.exe", body);
-    WriteFile(m_downloads / "Setup.exe", "old installer");
+    // What an earlier run of the updater left: the installer of an older release, confirmed.
+    auto manager = MakeManager();
+    const DownloadTarget older(m_downloads / "Setup.exe", manager->RecordPath(kKey), DownloadRelease{"1.0", 13, "", ""});
+    WriteOwnFile(older, m_downloads / "Setup.exe", "old installer");
     WriteFile(m_downloads / "Setup.exe.confirm", "{\"size\": \"13\"}");
 
     LogCapture capture({"update_manager"});
-    auto manager = MakeManager();
     manager->AddProduct(Soft("ABC-123", "2.0"));
     ASSERT_EQ(State(*manager, "ABC-123"), UpToDate);
     EXPECT_FALSE(manager->LaunchDownload(kKey, 0));
@@ -369,6 +375,54 @@ TEST_F(ManagerStateMachine, RestartDiscardsFilesOfAnUpToDateProductToo) {
     ASSERT_EQ(DownloadRequests().size(), 1u);
     EXPECT_FALSE(DownloadRequests()[0].HasHeader("Range"));
     EXPECT_TRUE(ReadFile(m_downloads / "Setup.exe") == body);
+}
+
+TEST_F(ManagerStateMachine, FilesOfTheUsersAtTheInstallersNamesAreLeftAsTheyAre) {
+    // A download that completes, one that fails its check and a restart, each beside the user's
+    // own files at the installer's, the partial and the confirm name.
+    const std::string body = Bytes(40000, 12);
+    const std::map<std::string, std::string> users = {
+        {"Setup.exe", "the user's Setup.exe"}, {"Setup.exe.part", "a browser's download"},
+        {"Setup (1).exe.confirm", "notes"}};
+    for (const bool goodChecksum : {true, false}) {
+        SCOPED_TRACE(goodChecksum ? "checked" : "bad checksum");
+        TempDir root;
+        const fs::path downloads = root / "Downloads";
+        fs::create_directories(downloads);
+        Platform::SetKnownFolderOverride(Platform::KnownFolder::Downloads, downloads.string());
+        for (const auto& [name, text] : users) {
+            WriteFile(downloads / name, text);
+            fs::permissions(downloads / name, fs::perms(0644));
+        }
+        Item item;
+        if (!goodChecksum) item.checksum = Md5("other bytes");
+        Release("ABC-123", "2.0", "Setup.exe", body, item);
+        LogCapture capture({"update_manager"});
+        auto manager = MakeManager();
+        manager->AddProduct(Soft("ABC-123"));
+        // The first free name for all three: the installer, the partial and the confirm file.
+        EXPECT_EQ(manager->GetProduct(kKey).installer.installerPath, downloads / "Setup (2).exe");
+        EXPECT_TRUE(capture.Contains((downloads / "Setup.exe").string() +
+                                     " is not the updater's file; the download of ABC-123 goes to Setup (2).exe instead"))
+            << capture.All();
+        ASSERT_TRUE(manager->LaunchDownload(kKey, Manager::kRestartDownload));
+        ASSERT_TRUE(Poll(*manager, [&] { return State(*manager, "ABC-123") != DownloadInProgress; }, false));
+        EXPECT_EQ(State(*manager, "ABC-123"), goodChecksum ? InstallerAvailable : DownloadError);
+        if (goodChecksum) {
+            EXPECT_TRUE(ReadFile(downloads / "Setup (2).exe") == body);
+        }
+        // Restarted, then tidied away as after an installation: only the updater's files go.
+        ASSERT_TRUE(manager->LaunchDownload(kKey, Manager::kRestartDownload));
+        ASSERT_TRUE(Poll(*manager, [&] { return State(*manager, "ABC-123") != DownloadInProgress; }, false));
+        EXPECT_TRUE(manager->CancelDownload(kKey));
+        for (const auto& [name, text] : users) {
+            EXPECT_EQ(ReadFile(downloads / name), text) << name;
+            EXPECT_EQ(fs::status(downloads / name).permissions(), fs::perms(0644)) << name;
+        }
+        std::set<std::string> left;
+        for (fs::directory_iterator it(downloads), end; it != end; ++it) left.insert(it->path().filename().string());
+        EXPECT_EQ(left.size(), users.size()) << "nothing of the updater's stays";
+    }
 }
 
 TEST_F(ManagerStateMachine, DownloadFolderIsCreatedOneLevelDeepOnly) {
@@ -415,13 +469,19 @@ TEST_F(ManagerStateMachine, DownloadFolderIsCreatedOneLevelDeepOnly) {
 }
 
 TEST_F(ManagerStateMachine, ConfirmFileThatCannotBeWrittenMakesADownloadError) {
-    Release("ABC-123", "2.0", "Setup.exe", Bytes(1000, 7));
-    fs::create_directories(m_downloads / "Setup.exe.confirm" / "inside");
+    const std::string body = Bytes(60000, 7);
+    Release("ABC-123", "2.0", "Setup.exe", body);
+    std::atomic<bool> release{false};
+    m_server.SetRawHandler("/dl/Setup.exe", SlowBody(body, 40000, &release));
     LogCapture capture;
     auto manager = MakeManager();
     EventRecorder events(*manager);
     manager->AddProduct(Soft("ABC-123"));
     ASSERT_TRUE(manager->LaunchDownload(kKey, Manager::kRestartDownload));
+    ASSERT_TRUE(m_server.WaitForRequests(2, 10000));
+    // A folder takes the confirm file's name once the download's names were chosen.
+    fs::create_directories(m_downloads / "Setup.exe.confirm" / "inside");
+    release = true;
     ASSERT_TRUE(Poll(*manager, [&] { return State(*manager, "ABC-123") != DownloadInProgress; }));
     EXPECT_EQ(State(*manager, "ABC-123"), DownloadError);
     EXPECT_TRUE(capture.Contains("Could not write confirm file " + (m_downloads / "Setup.exe.confirm").string()))

@@ -749,6 +749,10 @@ TEST(HttpConnectionTest, RefusedConnectionAndBadUrl) {
     EXPECT_EQ(capture.All().find("secret"), std::string::npos);
 
     EXPECT_THROW(conn.Open("http://127.0.0.1:notaport/x", {}), Poco::SyntaxException);
+    // Hosts with characters outside RFC 3986 are bad URLs too: nothing is sent anywhere.
+    for (const char* url : {"http://ev il.example/x", "http://a]b/x", "http://a[b]/x", "ev il.example/x"}) {
+        EXPECT_THROW(conn.Open(url, {}), Poco::SyntaxException) << url;
+    }
 }
 
 TEST(HttpConnectionTest, CredentialsFromUserInformationNeverLogThePassword) {

@@ -22,6 +22,7 @@
 #include "release/ProductDescription.h"
 #include "support/ClosedPort.h"
 #include "support/NetworkNamespace.h"
+#include "support/OwnDownload.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -91,7 +92,11 @@ protected:
         info.url = url;
         info.destination = (m_dir / "Setup.exe").string();
         info.expectedSize = static_cast<std::int64_t>(Body().size());
-        if (!partial.empty()) WriteFile(m_dir / "Setup.exe", partial);
+        info.recordPath = (m_dir / "record.json").string();
+        if (!partial.empty()) {
+            const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
+            Velmora::TestSupport::WriteOwnFile(target, target.PartialPath(), partial);
+        }
         BackgroundDownloader downloader;
         downloader.Start(info);
         EXPECT_TRUE(WaitFor(
@@ -190,6 +195,33 @@ TEST_F(TinyproxyTest, HttpsGoesThroughAConnectTunnel) {
     EXPECT_FALSE(requests[0].HasHeader("Via"));
     EXPECT_FALSE(requests[0].HasHeader("Proxy-Authorization"));
     EXPECT_EQ(server.HandshakeFailures(), 0);
+}
+
+TEST_F(TinyproxyTest, AnIpv6ServerIsWrittenInBracketsThroughTheProxy) {
+    // Plain HTTP in absolute form and HTTPS through a CONNECT tunnel, to a server on ::1.
+    TestServer::Options plainOptions;
+    plainOptions.bindAddress = "::1";
+    TestServer plain(plainOptions);
+    plain.ServeFile("/dl/Setup.exe", Body());
+    TestServer::Options tlsOptions = HttpsServerOptions(TestCertificates::Get().Issue("ipv6-loopback", {"IP:::1"}));
+    tlsOptions.bindAddress = "::1";
+    TestServer tls(tlsOptions);
+    tls.ServeFile("/dl/Setup.exe", Body());
+    Tinyproxy proxy({tls.Port()});
+    Set("http_proxy", proxy.Url());
+    Set("https_proxy", proxy.Url());
+
+    for (TestServer* server : {&plain, &tls}) {
+        LogCapture capture;
+        HttpConnection connection;
+        EXPECT_TRUE(Fetch(connection, server->Url("/dl/Setup.exe")) == Body()) << server->BaseUrl() << "\n" << capture.All();
+        ASSERT_EQ(server->RequestCount(), 1u) << server->BaseUrl();
+    }
+    const auto lines = proxy.RequestLines();
+    EXPECT_TRUE(Contains(lines, "GET http://[::1]:" + std::to_string(plain.Port()) + "/dl/Setup.exe HTTP/1.1"))
+        << Joined(lines);
+    EXPECT_TRUE(Contains(lines, "CONNECT [::1]:" + std::to_string(tls.Port()) + " HTTP/1.1")) << Joined(lines);
+    EXPECT_EQ(plain.Requests()[0].Header("Host"), "[::1]:" + std::to_string(plain.Port()));
 }
 
 TEST_F(TinyproxyTest, TheCertificateIsCheckedAgainstTheOriginNotTheProxy) {
@@ -404,4 +436,41 @@ TEST_F(ProxyTest, WhatAProxyReceivesAndABadGatewayAnswer) {
         EXPECT_NE(errors[0].find("(proxy " + gateway.HostPort() + ")"), std::string::npos) << errors[0];
         EXPECT_EQ(capture.All().find("w0rd"), std::string::npos) << capture.All();
     }
+}
+
+TEST_F(ProxyTest, HostsOutsideRfc3986NeverReachTheProxy) {
+    // A proxy of our own that records what it gets and answers the first request with a redirect
+    // to a host with a blank. Followed or requested, such hosts would be written into the proxy's
+    // request line as they stand: a line break there starts a header line of the server's making.
+    TestServer gateway;
+    gateway.SetDefaultHandler([](const TestServer::Request& request) {
+        if (request.target.find("/start") == std::string::npos) return TestServer::Response::WithStatus(502, "");
+        TestServer::Response moved = TestServer::Response::WithStatus(302, "moved");
+        moved.headers.push_back({"Location", "http://ev il.example/b"});
+        return moved;
+    });
+    Set("http_proxy", "http://" + gateway.HostPort());
+    const std::string injecting = "evil.example\r\nX-Injected:80";
+    {
+        LogCapture capture;
+        HttpConnection connection;
+        EXPECT_EQ(Fetch(connection, "http://updates.example.invalid/start"), "");
+        EXPECT_EQ(connection.GetEndCode(), HttpEndCode::Refused);
+        EXPECT_TRUE(capture.Contains("Redirect refused (bad host)")) << capture.All();
+        // A permalink with a line break in its host: no request, and no file made for it.
+        EXPECT_EQ(Download("http://" + injecting + "/Setup.exe"), DownloadStatus::Failed);
+        EXPECT_TRUE(capture.Contains("Bad host in URL")) << capture.All();
+        EXPECT_FALSE(boost::filesystem::exists(m_dir / "Setup.exe.part"));
+    }
+    {
+        // A --server value with one.
+        LogCapture capture;
+        Velmora::UpdateManager::UpdateManager manager("", "http://" + injecting);
+        manager.AddProduct(ProductDescription(ProductKey{"ABC-123", "soft"}, "ABC-123", "0.0", ""));
+        EXPECT_TRUE(capture.Contains(" Could not connect to resources server.")) << capture.All();
+    }
+    const auto requests = gateway.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "http://updates.example.invalid:80/start");
+    EXPECT_FALSE(requests[0].HasHeader("X-Injected"));
 }

@@ -38,6 +38,11 @@ TEST(RedirectPolicyTest, WhereAHopLeadsAndWhichAreRefused) {
         {"http://h/a", "ftp://h/b", 0, "", "not an http or https target"},
         {"http://h/a", "file:///etc/passwd", 0, "", "not an http or https target"},
         {"http://h/a", "http://[::1", 0, "", "unreadable location"},
+        // A host with a line break, a blank or a stray bracket never reaches a request line.
+        {"http://h/a", "http://evil\r\nX-Injected-Line\r\n/b", 0, "", "bad host"},
+        {"http://h/a", "http://ev il/b", 0, "", "bad host"},
+        {"http://h/a", "http://a]b/c", 0, "", "bad host"},
+        {"http://h/a", "http://[::1]:8080/b", 0, "http://[::1]:8080/b", ""},
         // Credentials stay with the server they were given for.
         {"http://u:p@h/a", "/b", 0, "http://u:p@h/b", ""},
         {"http://u:p@h/a", "http://other/b", 0, "http://other/b", ""},

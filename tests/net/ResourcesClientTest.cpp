@@ -5,6 +5,8 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <chrono>
+
 #include "net/HttpConnection.h"
 #include "net/ResourcesUrl.h"
 #include "support/TestEnvironment.h"
@@ -218,4 +220,43 @@ TEST(ResourcesClientTest, RefusedConnectionEndsAsConnectFailed) {
     EXPECT_FALSE(conn.GetResources("127.0.0.1:" + std::to_string(port), answer, {}));
     EXPECT_EQ(conn.GetEndCode(), HttpEndCode::ConnectFailed);
     EXPECT_TRUE(capture.Contains("Error connecting to 127.0.0.1:" + std::to_string(port))) << capture.All();
+}
+
+TEST(ResourcesClientTest, AnAnswerTrickledPastTheTimeLimitIsRefused) {
+    // One byte every 100 ms: each read gets something long before the socket time-out, so only
+    // the limit on the whole exchange ends it. Trickled in the headers and in the body.
+    const std::string body = R"({"resources":[{"product_sku":"A","version":"1.2"}]})";
+    TestServer server;
+    const auto trickle = [](const std::string& bytes) {
+        return [bytes](const TestServer::Request&, TestServer::Connection& connection) {
+            for (const char c : bytes) {
+                if (!connection.Write(std::string(1, c)) || !connection.Sleep(100)) return;
+            }
+        };
+    };
+    server.SetRawHandler("/headers", trickle("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Padding: " +
+                                             std::string(200, 'x') + "\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    server.SetRawHandler("/body", [body](const TestServer::Request&, TestServer::Connection& connection) {
+        if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size() + 200) + "\r\n\r\n")) {
+            return;
+        }
+        for (const char c : body + std::string(200, ' ')) {
+            if (!connection.Write(std::string(1, c)) || !connection.Sleep(100)) return;
+        }
+    });
+    server.SetResponse("/quick", Json(body));
+    for (const char* path : {"/headers", "/body"}) {
+        LogCapture capture;
+        HttpConnection conn;
+        conn.SetResourcesTimeLimit(std::chrono::milliseconds(1500));
+        boost::property_tree::ptree answer;
+        EXPECT_FALSE(conn.GetResources(server.Url(path), answer, {})) << path;
+        EXPECT_EQ(conn.GetEndCode(), HttpEndCode::ConnectFailed) << path;
+        EXPECT_TRUE(capture.Contains("Resources answer not complete after 1.5 s, refused: " + server.Url(path)))
+            << path << "\n" << capture.All();
+        // The same connection answers the next query in time.
+        EXPECT_TRUE(conn.GetResources(server.Url("/quick"), answer, {})) << path << "\n" << capture.All();
+        EXPECT_EQ(answer.get<std::string>("resources..product_sku", ""), "A");
+    }
 }

@@ -1,9 +1,11 @@
 // Starting children (installers, uninstallers, the relaunched product): exit codes, signals and
-// missing programs, arguments passed without a shell, the owner's execute bit, and children that
-// inherit standard input, output and error and no other descriptor of the updater.
+// missing programs, arguments passed without a shell, the owner's execute bit, children that
+// inherit standard input, output and error and no other descriptor of the updater, and children
+// that start with every signal at its default action and none blocked.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,6 +63,41 @@ void ExpectOnlyStandardDescriptors(const std::set<int>& fds, const HeldDescripto
         }
     }
 }
+
+// The signal state the updater's libraries leave on a thread (SIGPIPE ignored and blocked), made
+// worse: SIGUSR1 ignored, SIGUSR2 and SIGTERM blocked, and a SIGPIPE pending while blocked (a
+// write to a closed standard error). Restored by the destructor.
+class HeldSignals {
+public:
+    HeldSignals() {
+        ::sigaction(SIGPIPE, nullptr, &m_pipe);
+        ::sigaction(SIGUSR1, nullptr, &m_usr1);
+        ::signal(SIGPIPE, SIG_IGN);
+        ::signal(SIGUSR1, SIG_IGN);
+        sigset_t block;
+        ::sigemptyset(&block);
+        for (int signal : {SIGPIPE, SIGUSR2, SIGTERM}) ::sigaddset(&block, signal);
+        ::pthread_sigmask(SIG_BLOCK, &block, &m_mask);
+        ::raise(SIGPIPE);
+    }
+    ~HeldSignals() {
+        ::signal(SIGPIPE, SIG_IGN);  // drops the pending one
+        ::pthread_sigmask(SIG_SETMASK, &m_mask, nullptr);
+        ::sigaction(SIGPIPE, &m_pipe, nullptr);
+        ::sigaction(SIGUSR1, &m_usr1, nullptr);
+    }
+
+private:
+    struct sigaction m_pipe {};
+    struct sigaction m_usr1 {};
+    sigset_t m_mask{};
+};
+
+// A child's own view of its blocked and ignored signals.
+std::string SignalStateCommand(const fs::path& listing) {
+    return "exec grep -E '^Sig(Blk|Ign):' /proc/self/status > '" + listing.string() + "'";
+}
+const char* const kCleanSignalState = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
 
 }  // namespace
 
@@ -171,4 +208,45 @@ TEST(ChildDescriptors, TheRelaunchedProductSeesOnlyStandardDescriptors) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ExpectOnlyStandardDescriptors(Listed(listing), held);
+}
+
+TEST(ChildSignals, ProgramsStartWithDefaultActionsAndNothingBlocked) {
+    enum class Start { ByPath, FromDescriptor, Relaunch };
+    for (const Start start : {Start::ByPath, Start::FromDescriptor, Start::Relaunch}) {
+        const char* name = start == Start::ByPath ? "by path" : start == Start::FromDescriptor ? "from descriptor" : "relaunch";
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const fs::path listing = dir / "signals.txt";
+        const fs::path script = dir / "installer.sh";
+        WriteFile(script, "#!/bin/sh\n" + SignalStateCommand(listing) + "\n");
+        if (start == Start::Relaunch) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                HeldSignals held;
+                Velmora::Platform::RelaunchProcess("/bin/sh", {"sh", "-c", SignalStateCommand(listing)});
+                ::_exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            // The SIGPIPE left pending must not end the product.
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+        } else {
+            HeldSignals held;
+            int exitCode = -1;
+            std::string error;
+            if (start == Start::ByPath) {
+                EXPECT_TRUE(Velmora::Platform::RunProcessAndWait("/bin/sh", {script.string()}, exitCode, &error)) << error;
+            } else {
+                const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                EXPECT_TRUE(Velmora::Platform::RunFileAndWait(fd, dir.Str(), script.string(), {}, exitCode, &error))
+                    << error;
+                ::close(fd);
+            }
+            EXPECT_EQ(exitCode, 0);
+        }
+        EXPECT_EQ(ReadFile(listing), kCleanSignalState);
+    }
 }

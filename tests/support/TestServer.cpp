@@ -70,31 +70,44 @@ bool ParseRange(const std::string& value, std::uint64_t& first, std::optional<st
     return true;
 }
 
-// Opens a listening socket; run on a thread that may have entered another network namespace.
+// Opens a listening socket (IPv4, or IPv6 for an address with a ':'); run on a thread that may
+// have entered another network namespace.
 int OpenListener(const std::string& address, std::uint16_t& port, std::string& error) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool v6 = address.find(':') != std::string::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = 0;
-    if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int parsed = 0;
+    if (v6) {
+        auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+        addr->sin6_family = AF_INET6;
+        parsed = ::inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+        addr->sin_family = AF_INET;
+        parsed = ::inet_pton(AF_INET, address.c_str(), &addr->sin_addr);
+        length = sizeof(sockaddr_in);
+    }
+    if (parsed != 1) {
         ::close(fd);
         error = "bad bind address " + address;
         return -1;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
         error = std::string("bind/listen: ") + std::strerror(errno);
         ::close(fd);
         return -1;
     }
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     return fd;
 }
 
@@ -317,7 +330,8 @@ std::string TestServer::Url(const std::string& path) const { return BaseUrl() + 
 
 std::string TestServer::HostPort() const {
     const std::string host = m_options.urlHost.empty() ? m_options.bindAddress : m_options.urlHost;
-    return host + ":" + std::to_string(m_port);
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(m_port);
 }
 
 void TestServer::ServeFile(const std::string& path, std::string body) {

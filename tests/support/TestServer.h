@@ -38,7 +38,7 @@ public:
         std::string keyFile;       // PEM private key
         std::string cipherList;    // TLS 1.2 cipher list for the server; empty = OpenSSL default
         bool tls12Only = false;    // cap at TLS 1.2 (needed when cipherList must take effect)
-        std::string bindAddress = "127.0.0.1";
+        std::string bindAddress = "127.0.0.1";  // or an IPv6 address ("::1")
         // Name of a network namespace (as created by `ip netns add`) to listen in; empty = current.
         std::string netns;
         // Host put in Url()/BaseUrl(); empty = bindAddress.
@@ -115,7 +115,7 @@ public:
     std::string BaseUrl() const;
     // BaseUrl() + path; `path` starts with '/'.
     std::string Url(const std::string& path) const;
-    // "127.0.0.1:PORT" (host and port without a scheme).
+    // "127.0.0.1:PORT" (host and port without a scheme; "[::1]:PORT" for IPv6).
     std::string HostPort() const;
 
     // Serves `body` for GET on `path` with byte ranges: "bytes=N-" / "bytes=N-M" give 206 with

@@ -199,10 +199,14 @@ TEST_F(SignedReleaseEndToEndTest, ReleaseSignedByEitherBuiltInKeyIsUpdatedAndThe
         int key;
         bool upperCaseSha256;
         std::string options;
+        const char* disposition;  // a Content-Disposition on the installer's answer, or nullptr
     } cases[] = {
-        {"first key, as published", 1, false, ""},
-        {"second key, sha256 written in upper case", 2, true, ""},
-        {"first key, version-2 text: expires in a day, rolled out to all", 1, false, "--expires 1 --rollout 100"},
+        {"first key, as published", 1, false, "", nullptr},
+        {"second key, sha256 written in upper case", 2, true, "", nullptr},
+        {"first key, version-2 text: expires in a day, rolled out to all", 1, false, "--expires 1 --rollout 100",
+         nullptr},
+        // Unsigned, it may not turn the signed installer into an archive to unpack.
+        {"first key, served as filename=\"x.zip\"", 1, false, "", "attachment; filename=\"x.zip\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,7 +215,9 @@ TEST_F(SignedReleaseEndToEndTest, ReleaseSignedByEitherBuiltInKeyIsUpdatedAndThe
         EXPECT_EQ(static_cast<bool>(item.get_optional<std::string>("expires")), !c.options.empty());
         if (c.upperCaseSha256) item.put("sha256", ReleaseSigner::UpperCase(item.get<std::string>("sha256")));
         Serve(server, item);
-        server.ServeFile(kFilePath, m_installer);
+        TestServer::Response shape;
+        if (c.disposition != nullptr) shape.headers.push_back({"Content-Disposition", c.disposition});
+        server.ServeFile(kFilePath, m_installer, shape);
         fs::remove(Record());
         fs::remove(m_dir / "installer-runs");
 

@@ -34,6 +34,7 @@ struct Step {
     bool buttons;
     bool finished;
     bool relaunch;
+    int freshStarts = 0;  // the downloader's count of partial files given up for byte 0
 };
 
 // Shorthands: an event or a tick with the view expected after it.
@@ -48,6 +49,11 @@ Step Tk(std::int32_t state, double download, const std::string& message, double 
 // A stop (paused or interrupted) at `download`, answered by a resume; the view keeps `shown`.
 Step Resume(std::int32_t state, double download, double shown) {
     return Ev(state, download, Action::ResumeDownload, kDownloading, shown);
+}
+// The step with the downloader having started afresh `count` times so far.
+Step Afresh(Step step, int count) {
+    step.freshStarts = count;
+    return step;
 }
 
 struct Case {
@@ -129,6 +135,17 @@ std::vector<Case> Cases() {
                       Ev(S::DownloadError, 1.0, Action::RestartDownload, kDownloading, 0.0),
                       Ev(S::DownloadInProgress, 0.1, Action::None, kDownloading, 0.1),
                       Ev(S::DownloadError, 1.0, Action::None, kUpdateFailed, 0.0, true)}});
+    // A leftover as long as the release (or refused with 416) is downloaded again from byte 0 by
+    // the downloader, once in a run: the stops after it are measured from 0, and only once.
+    std::vector<Step> afresh;
+    for (const double at : {0.2, 0.4, 0.6}) afresh.push_back(Afresh(Resume(S::DownloadInterrupted, at, 1.0), 1));
+    for (int i = 0; i < 4; ++i) afresh.push_back(Afresh(Resume(S::DownloadInterrupted, 0.6, 1.0), 1));
+    afresh.push_back(Afresh(Ev(S::DownloadInterrupted, 0.6, Action::None, kUpdateFailed, 0.0, true), 1));
+    cases.push_back({"a leftover downloaded afresh is measured from byte 0, and only once", 1.0, true, afresh});
+    cases.push_back({"after a fresh download from byte 0, a failed check is not downloaded again", 0.9, true,
+                     {Afresh(Ev(S::DownloadInProgress, 0.1, Action::None, kDownloading, 0.1), 1),
+                      Afresh(Ev(S::DownloadError, 1.0, Action::None, kUpdateFailed, 0.0, true), 1)}});
+
     cases.push_back({"a fresh download that fails its check is not downloaded again", 0.0, false,
                      {Ev(S::DownloadError, 1.0, Action::None, kUpdateFailed, 0.0, true)}});
 
@@ -175,6 +192,7 @@ TEST(UpdateFlowTest, EachStepGivesItsActionAndView) {
             product.state = step.state;
             product.downloadProgress = step.download;
             product.installProgress = step.install;
+            product.freshStarts = step.freshStarts;
             Action action = Action::None;
             switch (step.kind) {
                 case Kind::Event:

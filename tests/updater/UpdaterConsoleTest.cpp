@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "UpdaterRunFixture.h"
+#include "common/TerminalText.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -175,6 +176,31 @@ TEST_F(UpdaterConsoleTest, FailuresEndWithTheirOwnStatusesAndNoRelaunch) {
     EXPECT_FALSE(fs::exists(Record()));
 }
 
+TEST_F(UpdaterConsoleTest, NamesFromOutsideArePrintedEscaped) {
+    // A Downloads folder whose name holds ESC, a C1 CSI and a right-to-left override, and a
+    // permalink whose file name holds them too: the line that names the installer shows every
+    // one of them escaped (the server's name made safe as the file's name), never raw.
+    const std::string hostile = "Dl\x1b]0;pwned\x07\xc2\x9b" "2J\xe2\x80\xaegnp.exe";
+    const fs::path downloads = Home() / hostile;
+    Velmora::TestSupport::WriteFile(Home() / ".config" / "user-dirs.dirs",
+                                    "XDG_DOWNLOAD_DIR=\"$HOME/" + hostile + "\"\n");
+    TestServer server;
+    const std::string installer = MakeInstaller(3, 0, 20000);
+    Publish(server, kSku, "2.1.0.7", installer, "\x1b[2J\xc2\x9b" "31m\xe2\x80\xaehs.sh");
+    // The request target as the client writes the permalink's path.
+    server.ServeFile("/files/ABC-123/2.1.0.7/%1B[2J%C2%9B31m%E2%80%AEhs.sh", installer);
+    auto process = Run(Arguments(server), kNoDisplay);
+    EXPECT_EQ(process->Wait(kRunTimeoutMs), 4) << process->Err();
+    const std::string err = process->Err();
+    const std::string shown = Home().string() + "/Dl\\x1b]0;pwned\\x07\\u009b2J\\u202egnp.exe/_[2J_31m_hs.sh";
+    EXPECT_NE(WithoutLog(err).find("The installer is " + shown + " - run it to finish the update.\n"), std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::exists(downloads / "_[2J_31m_hs.sh"));
+    for (const std::string raw : {"\x1b", "\x07", "\xc2\x9b", "\xe2\x80\xae", "\x9b"}) {
+        EXPECT_EQ(err.find(raw), std::string::npos) << "raw on standard error: " << Velmora::EscapeControls(raw);
+    }
+}
+
 TEST_F(UpdaterConsoleTest, TerminalShowsOneRedrawnBarAndCtrlCPausesForTheNextRunToResume) {
     TestServer server;
     const std::size_t size = 400000;
@@ -231,7 +257,7 @@ TEST_F(UpdaterConsoleTest, TerminalShowsOneRedrawnBarAndCtrlCPausesForTheNextRun
     EXPECT_NE(pane.find("Update stopped."), std::string::npos) << pane;
     EXPECT_NE(pane.find("EXIT=130"), std::string::npos) << pane;
     EXPECT_FALSE(fs::exists(Record()));
-    ASSERT_TRUE(fs::exists(Downloads() / "ProductSetup.sh")) << "the partial file stays";
+    ASSERT_TRUE(fs::exists(Downloads() / "ProductSetup.sh.part")) << "the partial file stays";
 
     // The next run continues the partial file instead of starting over.
     auto process = Run(Arguments(server), kNoDisplay);
@@ -307,8 +333,8 @@ TEST_F(UpdaterConsoleTest, HelpVersionAndUsageErrorsAreAnsweredAtOnceOnTheirOwnS
          "updater: unknown option '--Product-Sku'\n" + tryHelp, {}},
         {"a near miss of an option", {"--help=all"}, 2, "", "updater: unknown option '--help=all'\n" + tryHelp, {}},
         {"only the first is named", {"-x", "-y"}, 2, "", "updater: unknown option '-x'\n" + tryHelp, {}},
-        {"control characters are shown escaped", {"-x\x1b[2J\n"}, 2, "",
-         "updater: unknown option '-x\\x1b[2J\\x0a'\n" + tryHelp, {}},
+        {"control characters are shown escaped", {"-x\x1b[2J\n\xe2\x80\xae"}, 2, "",
+         "updater: unknown option '-x\\x1b[2J\\n\\u202e'\n" + tryHelp, {}},
         {"missing SKU", {"--server", url}, 1, UsageText(), "", {}},
         {"--help as the SKU", {"--server", url, "--product-sku", "--help"}, 1, "", "", {r + "--help/windows/latest"}},
         {"--help after --", {"--server", url, "--product-sku", "A", "--", "--help", "--bogus"}, 1, "", "",

@@ -14,9 +14,13 @@
 #include "common/LogText.h"
 #include "common/Timing.h"
 #include "download/DownloadInfo.h"
+#include "download/DownloadName.h"
+#include "download/DownloadRecord.h"
+#include "download/DownloadTarget.h"
 #include "install/InstallThread.h"
 #include "net/HttpConnection.h"
 #include "net/ResourcesUrl.h"
+#include "platform/KnownFolders.h"
 #include "release/ProductState.h"
 
 namespace Velmora::UpdateManager {
@@ -46,13 +50,10 @@ void UpdateInstallerStatus(ProductInfo& info) {
     }
 }
 
-// The release's statement of its installer, for the installer record's check before it runs
-// one; only while the record's file is the one the description names, and never while the
-// install thread owns the record.
-void SetExpectedInstaller(Installer& installer, const ProductDescription& description) {
-    if (installer.sourceUrl != description.installerUrl || installer.state == ProductState::InstallInProgress) return;
-    installer.expectedChecksum = description.checksum;
-    installer.expectedSha256 = description.sha256;
+// The release the description offers, as its download is recorded and checked.
+DownloadRelease ReleaseOf(const ProductDescription& description) {
+    return DownloadRelease{description.latestVersion, description.expectedSize, description.checksum,
+                           description.sha256};
 }
 
 // The uninstaller the description points at: its path at the uninstaller index when that lies
@@ -98,6 +99,9 @@ UpdateManager::UpdateManager(const std::string& definitionFile, const std::strin
         }
     }
     GetKnownFolderPath(KnownFolder::Downloads, m_downloadFolder);
+    if (const auto state = Platform::QueryKnownFolder(Platform::KnownFolder::State)) {
+        m_recordsFolder = *state + "/updater/downloads";
+    }
 }
 
 UpdateManager::~UpdateManager() {
@@ -221,18 +225,19 @@ void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::it
         Installer& installer = info.installer;
         const bool wasSetUp = installer.initialised;
 
+        // A download or an install under way keeps the file and the release it works on.
+        const bool busy = wasSetUp && IsOneOf(installer.state, {DownloadInProgress, DownloadPaused, DownloadInterrupted,
+                                                                 InstallerStart, InstallInProgress});
+        if (!busy) {
+            installer.sourceUrl = description.installerUrl;
+            installer.release = ReleaseOf(description);
+            installer.downloadRecord = RecordPath(key);
+        }
+        const boost::filesystem::path path = busy ? installer.installerPath : ChooseInstallerPath(key, info);
         if (wasSetUp) {
-            const boost::filesystem::path path = GetDownloadPath(description.installerUrl);
-            // A download or an install under way keeps the file it works on.
-            if ((installer.sourceUrl != description.installerUrl || installer.installerPath != path) &&
-                !IsOneOf(installer.state, {DownloadInProgress, DownloadPaused, DownloadInterrupted,
-                                           InstallerStart, InstallInProgress})) {
-                installer.sourceUrl = description.installerUrl;
-                installer.installerPath = path;
-            }
+            installer.installerPath = path;
             UpdateInstallerStatus(info);
         } else {
-            const boost::filesystem::path path = GetDownloadPath(description.installerUrl);
             try {
                 installer.Init(key, description.installerUrl, path, ChosenUninstaller(description),
                                ProductState::Unknown, description.localVersion, description.latestVersion);
@@ -243,7 +248,6 @@ void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::it
         }
 
         if (installer.state == UpdateNeeded && !description.SupportsOS()) installer.state = UnsupportedOS;
-        SetExpectedInstaller(installer, description);
 
         if (!wasSetUp) EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
     }
@@ -251,12 +255,28 @@ void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::it
     EventSource<ProductListChangedEvent>::Notify(ProductListChangedEvent{});
 }
 
-boost::filesystem::path UpdateManager::GetDownloadPath(const std::string& url) const {
-    const auto slash = url.rfind('/');
-    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-    boost::filesystem::path path(m_downloadFolder);
-    if (!name.empty()) path /= name;
-    return path;
+boost::filesystem::path UpdateManager::GetDownloadPath(const ProductDescription& description) const {
+    std::string name = DownloadName::FromUrl(description.installerUrl);
+    if (name.empty()) name = DownloadName::Fallback(description.key.id, description.latestVersion);
+    return boost::filesystem::path(m_downloadFolder) / name;
+}
+
+std::string UpdateManager::RecordPath(const ProductKey& key) const {
+    return m_recordsFolder.empty() ? std::string() : DownloadRecord::PathFor(m_recordsFolder, key.type, key.id);
+}
+
+boost::filesystem::path UpdateManager::ChooseInstallerPath(const ProductKey& key, const ProductInfo& info) const {
+    const Installer& installer = info.installer;
+    const boost::filesystem::path wanted = GetDownloadPath(info.description);
+    std::string passedOver;
+    const boost::filesystem::path chosen =
+        DownloadTarget::Choose(wanted, installer.downloadRecord, installer.release, &passedOver).InstallerPath();
+    if (!passedOver.empty() && chosen != installer.installerPath) {
+        VELMORA_LOG(kChannel, LogInfo,
+                    passedOver << " is not the updater's file; the download of " << key.id << " goes to "
+                               << chosen.filename().string() << " instead");
+    }
+    return chosen;
 }
 
 ProductInfo& UpdateManager::GetProduct(const ProductKey& key) {
@@ -327,12 +347,16 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
 
         VELMORA_LOG(kChannel, LogInfo,
                     " Launch download for " << info.description.name << " (" << key.type << "/" << key.id << ")");
+        // The release the record's file belongs to (the description may offer a newer one
+        // while a download of this one is paused).
         DownloadInfo request;
         request.url = installer.sourceUrl;
         request.destination = installer.installerPath.string();
-        request.checksum = info.description.checksum;
-        request.expectedSize = info.description.expectedSize;
-        request.sha256 = info.description.sha256;
+        request.checksum = installer.release.checksum;
+        request.expectedSize = installer.release.size;
+        request.sha256 = installer.release.sha256;
+        request.version = installer.release.version;
+        request.recordPath = installer.downloadRecord;
         request.downloadedSize = installer.bytesOnDisk;
         info.downloader->Start(request);
         installer.state = DownloadInProgress;
@@ -384,7 +408,6 @@ bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std:
         installer.extraArguments = extraArguments;
         installer.destinationDirectory =
             destinationDirectory.empty() ? info.description.spareText : destinationDirectory;
-        SetExpectedInstaller(installer, info.description);
         installer.state = InstallerStart;
         return true;
     }

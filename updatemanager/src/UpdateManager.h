@@ -53,8 +53,13 @@ public:
     void QueryResourcesServer(const ProductGroups& groups);
     void ComputeStates(ProductTable::iterator first, ProductTable::iterator last);
 
-    // The Downloads folder joined with the URL's last segment.
-    boost::filesystem::path GetDownloadPath(const std::string& url) const;
+    // The Downloads folder joined with the safe name of the description's installer URL (the
+    // last segment of its path, DownloadName::FromUrl), or "<SKU>-<version>-installer" when the
+    // URL names no file. The installer may end up under another name (ChooseInstallerPath).
+    boost::filesystem::path GetDownloadPath(const ProductDescription& description) const;
+    // Where the product's record of its download lives ($XDG_STATE_HOME/updater/downloads/...);
+    // empty when no state folder can be had.
+    std::string RecordPath(const ProductKey& key) const;
 
     // Throws std::out_of_range("invalid map<K, T> key") for an unknown key.
     ProductInfo& GetProduct(const ProductKey& key);
@@ -99,6 +104,9 @@ public:
     const Scanner& GetScanner() const { return m_scanner; }
 
 private:
+    // The installer path for the record's release: GetDownloadPath, or a free name beside it when
+    // files that are not the updater's hold that one (logged at info level).
+    boost::filesystem::path ChooseInstallerPath(const ProductKey& key, const ProductInfo& info) const;
     // One product's step of UpdateStates.
     void UpdateState(const ProductKey& key, ProductInfo& info);
     // The record an action works on; nothing (logged at `level` with the action's name) when the
@@ -116,6 +124,8 @@ private:
     std::string m_platform;
     std::string m_channel = "latest";
     std::string m_downloadFolder;
+    // $XDG_STATE_HOME/updater/downloads: the records of what the updater made in m_downloadFolder.
+    std::string m_recordsFolder;
 };
 
 }  // namespace Velmora::UpdateManager

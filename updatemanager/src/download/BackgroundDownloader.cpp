@@ -11,9 +11,12 @@
 #include "common/Exception.h"
 #include "common/Log.h"
 #include "common/LogText.h"
+#include "common/TerminalText.h"
 #include "common/Timing.h"
 #include "download/Digest.h"
+#include "download/DownloadName.h"
 #include "download/FileSink.h"
+#include "net/UrlHost.h"
 #include "platform/SecureFile.h"
 #include "platform/WakeSignal.h"
 
@@ -24,7 +27,7 @@ namespace Velmora::UpdateManager {
 namespace {
 
 const char* const kChannel = "download";
-constexpr std::int64_t kResumeOverlap = 32768;
+constexpr std::int64_t kResumeOverlap = DownloadTarget::kResumeOverlap;
 // Most bytes one socket read puts into the file's block: they are written while still in the
 // processor's cache.
 constexpr std::size_t kReadSize = 128 * 1024;
@@ -56,7 +59,8 @@ void BackgroundDownloader::Start(const DownloadInfo& info) {
 
     DownloadInfo copy = info;
     // Only a regular file counts as a partial download; a link at the name is never followed.
-    const std::int64_t onDisk = Platform::RegularFileSize(copy.destination);
+    const DownloadTarget target(copy.destination, copy.recordPath, ReleaseOf(copy));
+    const std::int64_t onDisk = Platform::RegularFileSize(target.PartialPath().string());
     if (onDisk >= 0) copy.downloadedSize = onDisk;
 
     m_verifiedFile.reset();
@@ -93,30 +97,43 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
     m_checksum.clear();
     m_sha256.clear();
 
+    const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
     int fd = -1;
     DownloadStatus result = DownloadStatus::Failed;
     try {
         Poco::URI uri(url);
         if (uri.getScheme().empty()) uri.setScheme("http");
+        // A bad URL makes no file: refused before the partial file is opened.
+        if (!UrlHost::IsValid(uri.getHost())) throw Poco::SyntaxException("Bad host in URL", EscapeControls(uri.getHost()));
 
         m_status = DownloadStatus::Downloading;
 
         // A partial file is kept only when the caller's count matches it; the end of a kept one
         // may be damaged, so its last 32768 bytes are always fetched again.
-        const std::int64_t onDisk = std::max<std::int64_t>(0, Platform::RegularFileSize(path));
-        const Platform::DownloadFile file = Platform::OpenDownloadFile(path, info.downloadedSize == onDisk);
-        fd = file.fd;
-        if (!file.replacedBecause.empty()) {
-            VELMORA_LOG(kChannel, LogWarning, "Replacing " << QuotedPath(path) << " (" << file.replacedBecause << ")");
-        }
+        const std::int64_t onDisk = std::max<std::int64_t>(0, Platform::RegularFileSize(target.PartialPath().string()));
+        const DownloadTarget::Partial partial = target.OpenPartial(info.downloadedSize == onDisk);
+        fd = partial.fd;
+        bool kept = partial.resumed;
         std::int64_t offset = 0;
-        if (file.reused && info.downloadedSize > 0 && file.size > kResumeOverlap) offset = file.size - kResumeOverlap;
+        if (kept && info.downloadedSize > 0) {
+            offset = DownloadTarget::ResumeOffset(partial.size, info.expectedSize);
+            if (offset < 0) {
+                // Not the start of this release: resuming it could only fail.
+                VELMORA_LOG(kChannel, LogWarning,
+                            "The partial download " << QuotedPath(target.PartialPath().string()) << " holds "
+                                                    << partial.size << " bytes of a release of " << info.expectedSize
+                                                    << "; downloading it again from the start");
+                StartAfresh(fd);
+                kept = false;
+                offset = 0;
+            }
+        }
 
-        m_progress = (info.expectedSize > 0 && info.downloadedSize >= 0)
+        m_progress = (kept && info.expectedSize > 0 && info.downloadedSize >= 0)
                          ? std::min(1.0, static_cast<double>(info.downloadedSize) / static_cast<double>(info.expectedSize))
                          : 0.0;
         m_downloadedSize = offset;
-        result = Transfer(info, uri.toString(), fd, offset);
+        result = Transfer(info, target, uri.toString(), fd, offset);
     } catch (const std::exception& error) {
         VELMORA_LOG(kChannel, LogError,
                     "Error while downloading " << UrlForLog(info.url) << " to " << path << " : " << ErrorText(error));
@@ -130,15 +147,34 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
     Platform::WakeSignal::Raise();
 }
 
-DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const std::string& requestUrl, int fd,
-                                              std::int64_t offset) {
+void BackgroundDownloader::StartAfresh(int fd) {
+    Platform::TruncateToEmpty(fd);
+    m_downloadedSize = 0;
+    m_progress = 0.0;
+    m_freshStarts.fetch_add(1);
+}
+
+DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const DownloadTarget& target,
+                                              const std::string& requestUrl, int fd, std::int64_t offset) {
     const std::string path = fs::path(info.destination).string();
+    const std::string partialPath = target.PartialPath().string();
     CTiming timing("Download " + info.destination, true);
     m_connection.SetResumeOffset(offset);
     m_connection.Open(requestUrl, HttpConnection::Headers());
     bool restarted = false;
 
-    if (offset > 0 && m_connection.GetSucceeded() && m_connection.GetStatusCode() == 200) {
+    if (offset > 0 && m_connection.GetStatusCode() == 416 && m_freshStarts.load() == 0) {
+        // The server has less than our partial file holds: it was not the start of this release
+        // after all. Once in a run it is downloaded again from byte 0; a server that refuses
+        // every resume then ends like any refused answer, so this can never go round for ever.
+        VELMORA_LOG(kChannel, LogWarning,
+                    "The server refused to resume " << QuotedPath(path) << " at byte " << offset
+                                                    << " (416); downloading it again from the start");
+        offset = 0;
+        StartAfresh(fd);
+        m_connection.SetResumeOffset(0);
+        m_connection.Open(requestUrl, HttpConnection::Headers());
+    } else if (offset > 0 && m_connection.GetSucceeded() && m_connection.GetStatusCode() == 200) {
         // The server ignored the range and sends the whole file: written at the offset it would
         // corrupt the file, so it replaces the file from its first byte.
         VELMORA_LOG(kChannel, LogWarning,
@@ -155,7 +191,10 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const st
         return m_connection.GetEndCode() == HttpEndCode::ConnectFailed ? DownloadStatus::Interrupted
                                                                         : InterruptedOrFailed(m_downloadedSize);
     }
-    m_extension = m_connection.GetExtension();
+    // The extension a Content-Disposition name gives (made safe like any name from outside), else
+    // that of the link's own file name.
+    m_extension = DownloadName::Extension(DownloadName::Sanitize(m_connection.GetDispositionFileName()));
+    if (m_extension.empty()) m_extension = DownloadName::Extension(DownloadName::FromUrl(info.url));
     // After a restart the connection's figure still counts the abandoned offset.
     m_progress = restarted ? 0.0 : m_connection.GetProgress();
 
@@ -166,7 +205,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const st
         VELMORA_LOG(kChannel, LogError,
                     "The server announces " << announced << " bytes for " << path << " while " << info.expectedSize
                                             << " are expected");
-        Platform::UnlinkIfSameFile(path, fd);
+        Platform::UnlinkIfSameFile(partialPath, fd);
         return DownloadStatus::Failed;
     }
     m_expectedTotal = announced >= 0 ? announced : (info.expectedSize > 0 ? info.expectedSize : -1);
@@ -211,7 +250,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const st
         if (limit >= 0 && position > limit) {
             VELMORA_LOG(kChannel, LogError,
                         "The body for " << path << " is longer than the " << limit << " bytes expected");
-            Platform::UnlinkIfSameFile(path, fd);
+            Platform::UnlinkIfSameFile(partialPath, fd);
             result = DownloadStatus::Failed;
             break;
         }
@@ -257,11 +296,12 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const st
 
     const BlockHasher::Result digests = hasher.Finish();
     VELMORA_LOG(kChannel, LogInfo, "Download complete (" << QuotedPath(path) << ")");
-    return VerifyDownload(info, path, fd, digests, sink.Position());
+    return VerifyDownload(info, target, fd, digests, sink.Position());
 }
 
-DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, const std::string& path, int fd,
+DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, const DownloadTarget& target, int fd,
                                                     const BlockHasher::Result& digests, std::int64_t written) {
+    const std::string path = fs::path(info.destination).string();
     DownloadStatus result = DownloadStatus::Completed;
     // The size that counts is the one of the inode written through our own descriptor.
     const std::int64_t actual = Platform::DescriptorSize(fd);
@@ -301,15 +341,16 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
         VELMORA_LOG(kChannel, LogDebug, "SHA-256 : '" << m_sha256 << "'. Expected: '" << info.sha256 << "'");
         if (!covered || !Digest::SameHex(m_sha256, info.sha256)) {
             VELMORA_LOG(kChannel, LogError, "Bad SHA-256 for " << path);
-            Platform::UnlinkIfSameFile(path, fd);
+            Platform::UnlinkIfSameFile(target.PartialPath().string(), fd);
             result = DownloadStatus::Failed;
         }
     }
 
-    if (result == DownloadStatus::Completed && !Platform::NamesSameFile(path, fd)) {
-        // The bytes checked are ours, but the name now shows something else: whatever runs that
-        // name later would not be what was checked.
-        VELMORA_LOG(kChannel, LogError, path << " was replaced during the download");
+    std::string error;
+    if (result == DownloadStatus::Completed && !target.Complete(fd, &error)) {
+        // The bytes checked are ours, but they cannot be given the installer's name (the partial
+        // name shows something else now, or a file that is not ours took the installer's).
+        VELMORA_LOG(kChannel, LogError, "Cannot complete the download of " << path << ": " << error);
         result = DownloadStatus::Failed;
     }
     if (result == DownloadStatus::Completed) {

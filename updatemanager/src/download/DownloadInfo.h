@@ -5,16 +5,27 @@
 #include <cstdint>
 #include <string>
 
+#include "download/DownloadRelease.h"
+
 namespace Velmora::UpdateManager {
 
 struct DownloadInfo {
     std::string url;            // "http://" or "https://" URL, possibly without a scheme
-    std::string destination;    // full path of the file to write (narrow form)
+    // Full path of the installer (narrow form); the download is written as destination + ".part"
+    // and takes this name once checked. Which files there are the updater's: DownloadTarget.
+    std::string destination;
     std::string checksum;       // expected MD5, hexadecimal (any case); empty when unknown
     std::string sha256;         // expected SHA-256, hexadecimal (any case); empty = not checked
     std::int64_t expectedSize = 0;    // size announced by the product description
     std::int64_t downloadedSize = 0;  // bytes already on disk according to the caller
+    std::string version;        // the release's version (with the size and digests, what the file belongs to)
+    std::string recordPath;     // the product's DownloadRecord; empty: nothing can be recorded
 };
+
+// The release `info` downloads.
+inline DownloadRelease ReleaseOf(const DownloadInfo& info) {
+    return DownloadRelease{info.version, info.expectedSize, info.checksum, info.sha256};
+}
 
 enum class DownloadStatus : std::int32_t {
     Idle = 0,

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "common/JsonReader.h"
-#include "platform/FileAccess.h"
+#include "platform/PrivateFile.h"
 
 namespace Velmora::UpdateManager {
 
@@ -33,9 +33,16 @@ std::string ConfirmFile::Text() const {
 
 void ConfirmFile::Write(const std::string& path) const {
     std::string error;
-    if (!Platform::ReplaceFile(path, Text(), &error)) {
-        throw boost::property_tree::json_parser_error("cannot open file: " + error, path, 0);
+    switch (Platform::CreatePrivateFile(path, Text(), &error)) {
+        case Platform::PrivateFileCreate::Created:
+            return;
+        case Platform::PrivateFileCreate::Exists:
+            error = "the name is taken";
+            break;
+        case Platform::PrivateFileCreate::Failed:
+            break;
     }
+    throw boost::property_tree::json_parser_error("cannot open file: " + error, path, 0);
 }
 
 }  // namespace Velmora::UpdateManager

@@ -24,9 +24,10 @@ struct ConfirmFile {
     // and, when not empty, "sha256", in this order.
     std::string Text() const;
 
-    // Writes Text() to `path` by replacing the file (a fresh private file renamed into place;
-    // a link at `path` is replaced, never followed). Throws the JSON writer's error
-    // ("cannot open file") when the folder does not take it.
+    // Writes Text() to a new file at `path` (a fresh private file renamed into place, only where
+    // nothing is: an entry at `path`, a link included, is left alone and never followed). Throws
+    // the JSON writer's error ("cannot open file") when the folder does not take it or the name
+    // is taken.
     void Write(const std::string& path) const;
 };
 

@@ -7,6 +7,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
 #include <functional>
+#include <system_error>
 #include <vector>
 
 #include "common/Exception.h"
@@ -133,8 +134,8 @@ Installer& Installer::operator=(const Installer& other) {
     destinationDirectory = other.destinationDirectory;
     installProgress = other.installProgress.load();
     verifiedFile = other.verifiedFile;
-    expectedChecksum = other.expectedChecksum;
-    expectedSha256 = other.expectedSha256;
+    release = other.release;
+    downloadRecord = other.downloadRecord;
     return *this;
 }
 
@@ -172,9 +173,15 @@ void Installer::Run() {
             state = ProductState::UpdateNeeded;
             return;
         }
-        // Byte comparison on purpose: only the confirm file's ".zip" (or a lower-case name) unpacks.
-        if (GetInstallerExtension(installerPath) == ".zip") {
+        // What was checked decides, not unsigned text alone: a Content-Disposition name can put
+        // ".zip" into the confirm file of a genuine installer. Byte comparisons on purpose: only
+        // the confirm file's ".zip" (or a lower-case name) unpacks.
+        const bool zipBytes = IsZipArchive(*file);
+        if (zipBytes && GetInstallerExtension(installerPath) == ".zip") {
             state = UnpackArchive(*file, installerPath) ? ProductState::InstallComplete : ProductState::Error;
+        } else if (installerPath.extension() == ".zip") {
+            VELMORA_LOG(kInstallChannel, LogError, installerPath.string() << " is no ZIP archive");
+            state = ProductState::Error;
         } else {
             state = RunInstaller(*file, silent) ? ProductState::InstallComplete : ProductState::Error;
         }
@@ -205,7 +212,7 @@ std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {
     }
     std::string md5;
     std::string sha256;
-    const bool withSha256 = !confirm.sha256.empty() || !expectedSha256.empty();
+    const bool withSha256 = !confirm.sha256.empty() || !release.sha256.empty();
     if (!DigestDescriptor(fd, size, withSha256, md5, sha256)) {
         Platform::CloseFile(fd);
         return nullptr;
@@ -220,9 +227,18 @@ std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {
 }
 
 bool Installer::MatchesRelease(const VerifiedFile& file) const {
-    if (!expectedChecksum.empty() && !SameDigest(expectedChecksum, file.Md5())) return false;
-    if (!expectedSha256.empty() && !SameDigest(expectedSha256, file.Sha256())) return false;
+    if (!release.checksum.empty() && !SameDigest(release.checksum, file.Md5())) return false;
+    if (!release.sha256.empty() && !SameDigest(release.sha256, file.Sha256())) return false;
     return true;
+}
+
+bool Installer::IsZipArchive(const VerifiedFile& file) {
+    const int fd = file.Descriptor();
+    return LooksLikeZip(
+        [fd](std::uint64_t offset, char* buffer, std::size_t size) {
+            return Platform::ReadAt(fd, offset, buffer, size) == static_cast<std::int64_t>(size);
+        },
+        static_cast<std::uint64_t>(file.Size()));
 }
 
 bool Installer::RunInstaller(const std::string& path, bool silentRun) {
@@ -247,9 +263,7 @@ bool RunUninstaller(const std::string& path, bool silent) {
     return StartAndWait(path, silent, std::string(), "uninstaller", PathStarter(path, false));
 }
 
-fs::path Installer::ConfirmPath() const {
-    return fs::path(installerPath.string() + ".confirm");
-}
+fs::path Installer::ConfirmPath() const { return Target().ConfirmPath(); }
 
 void Installer::WriteConfirmFile(const std::string& checksumText, const std::string& extensionText,
                                  const std::string& sha256Text) {
@@ -278,25 +292,21 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
         return;
     }
 
-    const fs::path confirmPath = ConfirmPath();
-    bool installerExists = false;
-    bool confirmExists = false;
+    DownloadTarget::OnDisk found;
     try {
-        installerExists = fs::exists(installerPath);
-        confirmExists = fs::exists(confirmPath);
-    } catch (const fs::filesystem_error& error) {
+        found = Target().Inspect();
+    } catch (const std::system_error& error) {
         VELMORA_LOG(kManagerChannel, LogWarning, "Failed to check file existence. (" << error.what() << ")");
-        confirmExists = false;
     }
-    if (!installerExists) {
-        bytesOnDisk = 0;
+    if (found.found == DownloadTarget::Found::Nothing) {
+        // Nothing of ours for this release (a file of someone else's at the name does not count).
         verifiedFile.reset();
         state = ProductState::UpdateNeeded;
         return;
     }
 
-    if (confirmExists) {
-        const std::int64_t actual = GetFileSize(installerPath);
+    if (found.found == DownloadTarget::Found::Installer) {
+        const fs::path confirmPath = ConfirmPath();
         std::int64_t recorded = 0;
         std::ifstream confirm(confirmPath.string());
         if (!confirm.is_open()) {
@@ -310,19 +320,22 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
                             "Error reading confirm file " << confirmPath.string() << "(" << error.what() << ")");
             }
         }
-        if (actual != 0 && recorded == actual) {
+        if (found.size != 0 && recorded == found.size) {
             state = ProductState::InstallerAvailable;
             return;
         }
+        // The installer without a confirm file that vouches for it is a download to do again
+        // (it lies under its final name, so nothing of it is resumed).
         std::string error;
         if (!RemoveRegularFile(confirmPath, &error)) {
             VELMORA_LOG(kManagerChannel, LogError, "Failed to remove " << confirmPath.string() << "(" << error << ")");
         }
+        found.size = 0;
     }
 
-    // A partial download: whatever was checked before is gone.
+    // A partial download of ours: whatever was checked before is gone.
     verifiedFile.reset();
-    bytesOnDisk = GetFileSize(installerPath);
+    bytesOnDisk = found.size;
     if (state != ProductState::DownloadInterrupted) state = ProductState::DownloadPaused;
 }
 
@@ -360,8 +373,8 @@ bool Installer::UnpackArchive(const VerifiedFile& file, const fs::path& archiveP
     return ExtractZip(read, static_cast<std::uint64_t>(file.Size()), target.string());
 }
 
-bool Installer::DeleteFiles(std::string* error) const {
-    return RemoveRegularFile(installerPath, error) && RemoveRegularFile(ConfirmPath(), error);
-}
+bool Installer::DeleteFiles(std::string* error) const { return Target().Remove(error); }
+
+DownloadTarget Installer::Target() const { return DownloadTarget(installerPath, downloadRecord, release); }
 
 }  // namespace Velmora::UpdateManager

@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "download/DownloadRelease.h"
+#include "download/DownloadTarget.h"
 #include "download/VerifiedFile.h"
 #include "release/ProductKey.h"
 #include "release/ProductState.h"
@@ -32,8 +34,11 @@ public:
     // The install step for state InstallInProgress: runs the installer or unpacks the archive and
     // sets the state. Installs only checked bytes: those of verifiedFile when set, else the file
     // at installerPath once its size and digests match its confirm file; either way its digests
-    // must match the release's (a mismatch runs nothing and removes both files: UpdateNeeded).
-    // Any other failure ends in Error. Runs on the install thread; blocks until the program exits.
+    // must match the release's (a mismatch runs nothing and removes both files where they are
+    // ours: UpdateNeeded). The bytes decide between run and unpack: only a ZIP archive (a local
+    // header at offset 0 and an end-of-directory record) whose confirm file or name says ".zip"
+    // is unpacked; a file named ".zip" that is no ZIP archive fails. Any other failure ends in
+    // Error. Runs on the install thread; blocks until the program exits.
     void Run();
 
     // Starts the installer at `path` ("/VERYSILENT" when silent, then the extra arguments split
@@ -43,25 +48,31 @@ public:
     // installerPath + ".confirm".
     boost::filesystem::path ConfirmPath() const;
 
-    // Writes the confirm file (size, checksum, extension, and sha256 when known) by replacing it,
-    // never writing through a link. Size and digests come from verifiedFile when set, else from
+    // Writes the confirm file (size, checksum, extension, and sha256 when known) as a new file:
+    // an entry already at its name (never one of ours: those go with their installer) is left
+    // alone and the write fails. Size and digests come from verifiedFile when set, else from
     // the file at installerPath (an empty checksum is computed); an empty extension is taken from
     // the path. Throws the JSON writer's error when the file cannot be written.
     void WriteConfirmFile(const std::string& checksumText, const std::string& extensionText,
                           const std::string& sha256Text = std::string());
 
-    // Sets state and bytesOnDisk from the versions and the download folder. Throws
+    // Sets state and bytesOnDisk from the versions and the download folder, where only the
+    // updater's own files of this release count (Target().Inspect()). Throws
     // boost::bad_lexical_cast for an unreadable version.
     void UpdateStatus(const std::string& localVersion, const std::string& latestVersion);
+
+    // This record's download: the installer path with its partial and confirm names, the
+    // product's download record and the release.
+    DownloadTarget Target() const;
 
     // Unpacks the ZIP archive at `path` (a regular file, not reached through a link) below
     // destinationDirectory (or the archive's folder). False when the archive does not open, is
     // no ZIP archive, holds no entry, exceeds the unpack limits or any entry was refused.
     bool UnpackArchive(const std::string& path);
 
-    // Removes the installer file and then its confirm file, each only when it is a regular file
-    // (a folder is never removed). Missing files are fine. False on the first failure, with the
-    // reason in `error` when given.
+    // Removes the installer file and then its confirm file, and a partial download, only where
+    // they are the updater's own (Target().Remove(): nothing else is touched, a folder never).
+    // Missing files are fine. False on the first failure, with the reason in `error` when given.
     bool DeleteFiles(std::string* error = nullptr) const;
 
     // Fields, in the record's order.
@@ -83,11 +94,12 @@ public:
     // The checked download, held open since its check (set by the update manager when the
     // download completes; dropped when the download folder no longer holds a confirmed file).
     std::shared_ptr<const VerifiedFile> verifiedFile;
-    // The release's digests of its installer (the product description's values; empty: not
-    // stated). Set by the update manager; an installer that differs is never run. The size is
-    // not among them: the server's length decides it, the description's only scales progress.
-    std::string expectedChecksum;
-    std::string expectedSha256;
+    // The release the installer belongs to, as the product description states it (set by the
+    // update manager with sourceUrl). An installer whose digests differ from its stated ones is
+    // never run; the size is not checked here (the server's length decided it at download).
+    DownloadRelease release;
+    // The product's download record: which files in the download folder are the updater's.
+    std::string downloadRecord;
 
 private:
     // The file at installerPath held open, once it matches its confirm file; null otherwise.
@@ -95,6 +107,8 @@ private:
     // Whether the file matches the release's expected digests.
     bool MatchesRelease(const VerifiedFile& file) const;
     bool UnpackArchive(const VerifiedFile& file, const boost::filesystem::path& archivePath);
+    // The checked bytes are a ZIP archive.
+    static bool IsZipArchive(const VerifiedFile& file);
     bool RunInstaller(const VerifiedFile& file, bool silentRun);
 };
 

@@ -348,6 +348,15 @@ void Fail(const std::string& why) {
 
 }  // namespace
 
+bool LooksLikeZip(const ZipReader& read, std::uint64_t archiveSize) {
+    const Archive archive(read, archiveSize);
+    char local[4];
+    Directory directory;
+    std::string why;
+    return archive.Read(0, local, sizeof local) && Little(local, 4) == kLocalSignature &&
+           archive.FindDirectory(directory, why);
+}
+
 bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, const std::string& target,
                 const ZipLimits& limits) {
     const Archive archive(read, archiveSize);

@@ -24,6 +24,10 @@ struct ZipLimits {
 // Fills `size` bytes at `offset` of the archive; false when they cannot all be read.
 using ZipReader = std::function<bool(std::uint64_t offset, char* buffer, std::size_t size)>;
 
+// True when the bytes are a ZIP archive: a local file header at offset 0 and an end-of-central-
+// directory record within the last 64 KiB + 22 bytes.
+bool LooksLikeZip(const ZipReader& read, std::uint64_t archiveSize);
+
 // True when the archive held at least one entry and every entry was unpacked. False when it is
 // no ZIP archive, holds no entry, exceeds the limits (then nothing is written), the target
 // cannot be opened or made, or any entry was refused (the others are unpacked; a refused file

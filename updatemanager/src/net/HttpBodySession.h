@@ -1,10 +1,19 @@
 #pragma once
 // A client session (plain or TLS) that lets the connection read a response body straight from
 // it: first what the session buffered with the headers, then large reads from the socket, instead
-// of going through the library's small-buffered body stream. Same thread and ownership rules as
-// the session it extends.
+// of going through the library's small-buffered body stream. Through a proxy it writes an IPv6
+// host in brackets, in the absolute-form request and in the CONNECT line of a TLS tunnel. Same
+// thread and ownership rules as the session it extends.
+
+#include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/SecureStreamSocket.h>
 
 #include <ios>
+#include <string>
+#include <type_traits>
+
+#include "net/ProxyTunnel.h"
+#include "net/UrlHost.h"
 
 namespace Velmora::UpdateManager {
 
@@ -20,7 +29,40 @@ template <class Session>
 class HttpBodySession final : public Session, public BodySource {
 public:
     using Session::Session;
+    // A TLS session, with the context its tunnel through a proxy uses too.
+    HttpBodySession(const std::string& host, Poco::UInt16 port, Poco::Net::Context::Ptr context)
+        : Session(host, port, context), m_context(context) {}
+
     int ReadBody(char* buffer, std::streamsize size) override { return this->read(buffer, size); }
+
+protected:
+    // "http://host:port" before the path of a request to a proxy.
+    std::string proxyRequestPrefix() const override {
+        std::string prefix = Session::proxyRequestPrefix();
+        const std::string& host = this->getHost();
+        const std::string written = "http://" + host;
+        if (host != UrlHost::Bracketed(host) && prefix.compare(0, written.size(), written) == 0) {
+            prefix = "http://" + UrlHost::Bracketed(host) + prefix.substr(written.size());
+        }
+        return prefix;
+    }
+
+    void connect(const Poco::Net::SocketAddress& address) override {
+        if constexpr (std::is_base_of_v<Poco::Net::HTTPSClientSession, Session>) {
+            if (!this->getProxyHost().empty() && !this->bypassProxy()) {
+                // The tunnel is ours; TLS inside it checks the certificate against the host.
+                const Poco::Net::StreamSocket tunnel =
+                    OpenProxyTunnel(this->getHost(), this->getPort(), this->getProxyConfig(), this->getTimeout());
+                this->attachSocket(
+                    Poco::Net::SecureStreamSocket::attach(tunnel, this->getHost(), m_context, this->sslSession()));
+                return;
+            }
+        }
+        Session::connect(address);
+    }
+
+private:
+    Poco::Net::Context::Ptr m_context;
 };
 
 }  // namespace Velmora::UpdateManager

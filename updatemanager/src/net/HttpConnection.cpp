@@ -26,9 +26,12 @@
 #include "common/JsonReader.h"
 #include "common/Log.h"
 #include "common/LogText.h"
+#include "common/TerminalText.h"
 #include "net/HttpHeaderParsing.h"
 #include "net/ProxySettings.h"
 #include "net/SSLContextInitializer.h"
+#include "net/UrlHost.h"
+#include "platform/SocketDeadline.h"
 
 namespace Velmora::UpdateManager {
 
@@ -167,6 +170,7 @@ Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const st
 void HttpConnection::SetResumeOffset(std::int64_t offset) { m_resumeOffset.store(offset); }
 
 void HttpConnection::CloseSocket() {
+    if (m_exchangeDeadline) m_exchangeDeadline->Unwatch();
     try {
         m_session->reset();
     } catch (...) {
@@ -191,6 +195,7 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
     m_totalLength = -1;
     m_bodyOpen = false;
     m_failureShown = false;
+    m_dispositionName.clear();
     m_body.Abandon();
 
     std::string fullUrl = url;
@@ -198,6 +203,10 @@ void HttpConnection::Open(const std::string& url, const Headers& headers) {
         fullUrl = "http://" + fullUrl;
     }
     Poco::URI uri(fullUrl);
+    if (!UrlHost::IsValid(uri.getHost())) {
+        // A blank or a line break in the host would travel into a proxy's request line.
+        throw Poco::SyntaxException("Bad host in URL", EscapeControls(uri.getHost()));
+    }
     // The file name comes from the link the caller was given, not from where it leads.
     m_extension = ExtensionFromUri(uri);
     // The first hop's errors name the URL as the caller passed it.
@@ -249,6 +258,8 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
     VELMORA_LOG(kChannel, LogDebug, "Request URI: " << UrlForLog(uri.toString()));
     const bool https = uri.getScheme() == "https";
     const std::uint16_t port = uri.getPort() != 0 ? uri.getPort() : (https ? 443 : 80);
+    // The session may connect anew below.
+    if (m_exchangeDeadline) m_exchangeDeadline->Unwatch();
     if (m_sessionIsHttps != https || m_session->getHost() != uri.getHost() || m_session->getPort() != port) {
         m_session.reset(CreateSession(https, uri.getHost(), port));
         m_bodySource = dynamic_cast<BodySource*>(m_session.get());
@@ -288,6 +299,7 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
     const std::istream* received = nullptr;
     try {
         m_session->sendRequest(request);
+        WatchSocket();
         received = &m_session->receiveResponse(response);
     } catch (const Poco::Net::NoMessageException&) {
         if (!keptConnection) throw;
@@ -298,6 +310,7 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
         CloseSocket();
         m_sessionClean = false;
         m_session->sendRequest(request);
+        WatchSocket();
         received = &m_session->receiveResponse(response);
     }
     const std::istream& stream = *received;
@@ -318,6 +331,10 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
                                        std::to_string(m_statusCode) + " " + response.getReason());
     }
     return true;
+}
+
+void HttpConnection::WatchSocket() {
+    if (m_exchangeDeadline) m_exchangeDeadline->Watch(static_cast<int>(m_session->socket().impl()->sockfd()));
 }
 
 void HttpConnection::StartBody(const Poco::Net::HTTPResponse& response) {
@@ -395,6 +412,7 @@ void HttpConnection::TakeFinalAnswer(const Poco::Net::HTTPResponse& response, co
     }
 
     if (response.has("Content-Disposition")) {
+        m_dispositionName = FileNameFromDisposition(response.get("Content-Disposition"));
         const std::string extension = ExtensionFromDisposition(response.get("Content-Disposition"));
         if (!extension.empty()) {
             m_extension = extension;
@@ -498,21 +516,39 @@ void HttpConnection::CountRead(std::size_t count, std::int64_t position) {
 
 bool HttpConnection::GetResources(const std::string& url, boost::property_tree::ptree& answer,
                                   const Headers& headers) {
-    // The limit holds for this call only, also when Open throws.
-    struct LimitScope {
+    // The limits hold for this call only, also when Open throws.
+    struct ExchangeScope {
         HttpConnection& connection;
-        std::int64_t previous;
-        ~LimitScope() { connection.m_bodyLimit = previous; }
-    } limitScope{*this, m_bodyLimit};
+        std::int64_t previousLimit;
+        ~ExchangeScope() {
+            connection.m_bodyLimit = previousLimit;
+            connection.m_exchangeDeadline.reset();
+        }
+    } exchangeScope{*this, m_bodyLimit};
     m_bodyLimit = kMaxResourcesAnswer;
+    // Headers and body together, however slowly the server sends them: the start of the
+    // updater waits for this answer.
+    m_exchangeDeadline = std::make_unique<Platform::SocketDeadline>(m_resourcesTimeLimit);
 
     std::stringstream received;
     Open(url, headers);
-    if (!m_succeeded) {
+    if (m_succeeded) {
+        while (HasMoreData()) {
+            ReadChunk(received);
+        }
+    }
+    if (m_exchangeDeadline->Expired()) {
+        VELMORA_LOG(kChannel, LogError,
+                    "Resources answer not complete after " << m_resourcesTimeLimit.count() / 1000.0
+                                                           << " s, refused: " << UrlForLog(url));
+        m_succeeded = false;
+        m_bodyOpen = false;
+        CloseSocket();
+        m_endCode = HttpEndCode::ConnectFailed;
         return false;
     }
-    while (HasMoreData()) {
-        ReadChunk(received);
+    if (!m_succeeded) {
+        return false;
     }
     switch (m_endCode) {
         case HttpEndCode::BodyComplete:

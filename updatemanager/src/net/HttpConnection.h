@@ -12,6 +12,7 @@
 #include <Poco/URI.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "net/HttpBodyReader.h"
 #include "net/RedirectPolicy.h"
+#include "platform/SocketDeadline.h"
 
 namespace Velmora::UpdateManager {
 
@@ -48,6 +50,8 @@ public:
     static constexpr int kMaxRedirects = RedirectPolicy::kMaxRedirects;
     // Longest resources answer GetResources reads.
     static constexpr std::int64_t kMaxResourcesAnswer = 1024 * 1024;
+    // Longest time GetResources waits for the answer's headers and body together.
+    static constexpr std::chrono::milliseconds kResourcesTimeLimit{60000};
 
     HttpConnection();
     virtual ~HttpConnection();
@@ -63,6 +67,8 @@ public:
 
     // Offset from which the next Open asks for the body (0 = whole body); stays until set again.
     void SetResumeOffset(std::int64_t offset);
+    // Replaces kResourcesTimeLimit for later GetResources calls; lets tests shorten it.
+    void SetResourcesTimeLimit(std::chrono::milliseconds limit) { m_resourcesTimeLimit = limit; }
     // Most body bytes a transfer may bring (-1 = no limit, the default); a longer body ends the
     // transfer as Refused, up front when its Content-Length says so. Stays until set again.
     void SetBodyLimit(std::int64_t bytes) { m_bodyLimit = bytes; }
@@ -88,9 +94,10 @@ public:
     // offset. HasMoreData tells the end code once it returned 0.
     std::int64_t ReadInto(char* buffer, std::size_t size);
 
-    // GETs `url` into memory (at most kMaxResourcesAnswer bytes) and parses the body as JSON into
-    // `answer`. False (with a log line on "web") when the request, the transfer or the parse
-    // failed; GetEndCode() then tells a connection failure from the rest.
+    // GETs `url` into memory (at most kMaxResourcesAnswer bytes, headers and body within
+    // kResourcesTimeLimit) and parses the body as JSON into `answer`. False (with a log line on
+    // "web") when the request, the transfer or the parse failed; GetEndCode() then tells a
+    // connection failure (an answer that took too long included) from the rest.
     bool GetResources(const std::string& url, boost::property_tree::ptree& answer, const Headers& headers);
 
     bool GetSucceeded() const { return m_succeeded; }
@@ -108,6 +115,9 @@ public:
     double GetProgress() const { return m_progress.load(); }
     // Extension of the resource's file name with its '.', from the URL or Content-Disposition.
     const std::string& GetExtension() const { return m_extension; }
+    // The file name the last answer's Content-Disposition gives, as the server wrote it (text
+    // from outside: not safe as a name); empty when there is none.
+    const std::string& GetDispositionFileName() const { return m_dispositionName; }
     // HTTP status of the last response; 0 when the last Open got none.
     int GetStatusCode() const { return m_statusCode; }
     // The kept session (to tell whether requests shared one).
@@ -131,6 +141,8 @@ private:
     // Counts `count` bytes handed out, the output now at `position`.
     void CountRead(std::size_t count, std::int64_t position);
     void CloseSocket();
+    // Hands the session's connected socket to the exchange deadline, when one is armed.
+    void WatchSocket();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
     BodySource* m_bodySource = nullptr;  // m_session seen as a body source
@@ -153,7 +165,11 @@ private:
     std::atomic<std::int64_t> m_contentLength{0};
     std::atomic<std::int64_t> m_resumeOffset{0};
     std::string m_extension;
+    std::string m_dispositionName;
     int m_statusCode = 0;
+    std::chrono::milliseconds m_resourcesTimeLimit = kResourcesTimeLimit;
+    // Armed for the length of one resources exchange.
+    std::unique_ptr<Platform::SocketDeadline> m_exchangeDeadline;
 };
 
 }  // namespace Velmora::UpdateManager

@@ -1,10 +1,11 @@
 #include "net/ProxyRoute.h"
 
+#include "net/UrlHost.h"
+
 namespace Velmora::UpdateManager {
 
 std::string ProxyRoute::Address() const {
-    const std::string shownHost = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    return shownHost + ":" + std::to_string(port);
+    return UrlHost::Authority(host, port);
 }
 
 }  // namespace Velmora::UpdateManager

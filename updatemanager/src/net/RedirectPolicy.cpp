@@ -2,6 +2,8 @@
 
 #include <Poco/Exception.h>
 
+#include "net/UrlHost.h"
+
 namespace Velmora::UpdateManager {
 
 bool RedirectPolicy::IsRedirect(int status) {
@@ -25,6 +27,10 @@ RedirectPolicy::Hop RedirectPolicy::NextHop(const Poco::URI& from, const std::st
         hop.refusal = "not an http or https target";
     } else if (from.getScheme() == "https" && scheme == "http") {
         hop.refusal = "from https to http";
+    } else if (!UrlHost::IsValid(hop.target.getHost())) {
+        // The parser resolves a Location whose host holds a line break or a blank; such a host
+        // would reach a proxy's request line as it stands.
+        hop.refusal = "bad host";
     }
     return hop;
 }

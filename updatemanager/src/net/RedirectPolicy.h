@@ -1,9 +1,10 @@
 #pragma once
 // Which redirects the HTTP client follows and where they lead: at most kMaxRedirects hops, only
-// to http or https, never from https down to http; a Location is resolved against the URL it
-// came from (relative, absolute, or "//host/..." keeping the scheme). Credentials in the link's
-// user information stay with relative hops (the same server); an absolute Location carries only
-// what it names itself. Pure functions, any thread.
+// to http or https with a host of RFC 3986 characters (UrlHost), never from https down to http;
+// a Location is resolved against the URL it came from (relative, absolute, or "//host/..."
+// keeping the scheme). Credentials in the link's user information stay with relative hops (the
+// same server); an absolute Location carries only what it names itself. Pure functions, any
+// thread.
 
 #include <Poco/URI.h>
 

@@ -1,0 +1,43 @@
+#pragma once
+// Ends a network exchange that takes longer than its limit, however slowly the other side sends:
+// a thread of its own waits for the deadline and then shuts down the socket the exchange reads
+// from, so that a read blocked on a server that trickles its answer returns at once (end of
+// stream or an error), and so does every later read of that socket. The socket is only shut
+// down, never closed: its owner closes it (a watched socket is held through a descriptor of our
+// own, released by Unwatch). Watch, Unwatch and Expired are called from the exchange's own
+// thread; the destructor stops the waiting thread (nothing is shut down after it).
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace Velmora::Platform {
+
+class SocketDeadline {
+public:
+    explicit SocketDeadline(std::chrono::milliseconds limit);
+    ~SocketDeadline();
+    SocketDeadline(const SocketDeadline&) = delete;
+    SocketDeadline& operator=(const SocketDeadline&) = delete;
+
+    // The exchange reads from socket `fd` now (in place of any earlier one). Once the deadline
+    // has passed, its socket is shut down at once.
+    void Watch(int fd);
+    // The watched socket is no longer read from (its owner is about to close or replace it).
+    void Unwatch();
+    // The deadline has passed.
+    bool Expired() const;
+
+private:
+    void Wait(std::chrono::steady_clock::time_point deadline);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_stopping = false;
+    bool m_expired = false;
+    int m_fd = -1;
+    std::thread m_thread;
+};
+
+}  // namespace Velmora::Platform
