@@ -133,7 +133,7 @@ int main(int argc, char* argv[]) {
             juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
             // The framework's own result is not the updater's: every ordinary end is status 0.
             juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
-            // Still here only when the framework never made the window: its download stops now.
+            // Still held only when the framework never made the window: its download stops here.
             JUCEUpdaterApplication::startedUpdate.reset();
         }
     }
