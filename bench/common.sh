@@ -84,6 +84,63 @@ bench_median() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 
+# Before a measured run that writes $2 MiB: writes and deletes a file of that size in folder $1,
+# so that every run, ours or the reference, starts from the same page-cache state. On a virtual
+# machine that hands freed memory back to its host, writing into pages the host has taken back
+# costs several times the system time of writing into pages just freed; without this step a run
+# inherits whatever state the run before it left (measured: the writer after `curl -o` +
+# `md5sum` paid 2.3-2.4 s of system time per GiB, the writer after an update 0.3-0.4 s).
+bench_prepare_pages() {
+  dd if=/dev/zero of="$1/prepare.bin" bs=1M count="$2" status=none
+  rm -f "$1/prepare.bin"
+}
+
+# Starts a CPU hog (a busy loop, user time only) on the last core, for measurements "on a busy
+# machine"; sets BUSY_PID. bench_stop_busy ends it.
+bench_start_busy() {
+  local core
+  core=$(( $(nproc) - 1 ))
+  if command -v taskset >/dev/null; then
+    taskset -c "$core" awk 'BEGIN { for (;;) ; }' &
+  else
+    awk 'BEGIN { for (;;) ; }' &
+  fi
+  BUSY_PID=$!
+}
+
+bench_stop_busy() {
+  if [ -n "${BUSY_PID:-}" ]; then
+    kill "$BUSY_PID" 2>/dev/null || true
+    wait "$BUSY_PID" 2>/dev/null || true
+    BUSY_PID=""
+  fi
+}
+
+# Starts a virtual X display of our own (Xvfb on a free display number), so that the X server's
+# own CPU can be counted; sets DISPLAY and XVFB_PID. bench_stop_xvfb ends it.
+bench_start_xvfb() {
+  rm -f "$WORK/display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
+  XVFB_PID=$!
+  for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.05; done
+  [ -s "$WORK/display" ] || { cat "$WORK/xvfb.log" >&2; return 1; }
+  DISPLAY=":$(head -n1 "$WORK/display")"
+  export DISPLAY
+}
+
+bench_stop_xvfb() {
+  if [ -n "${XVFB_PID:-}" ]; then
+    kill "$XVFB_PID" 2>/dev/null || true
+    wait "$XVFB_PID" 2>/dev/null || true
+    XVFB_PID=""
+  fi
+}
+
+# CPU seconds of process $1 so far, user and system apart ("user sys"), from /proc/PID/stat.
+bench_process_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f %.2f\n", $14 / hz, $15 / hz }' /proc/"$1"/stat
+}
+
 # Prints the environment (NAME=value words for `env`) of an updater run with a fresh HOME at $1
 # and the XDG folders inside it, so no run sees another's Downloads folder or the user's own.
 bench_updater_env() {

@@ -1,44 +1,50 @@
 #!/usr/bin/env bash
 # shellcheck disable=SC2016  # sh -c scripts take their arguments as $1, $2, ... on purpose
-# Whole-update benchmark: the real `updater` (under a virtual X display when there is no DISPLAY,
-# HOME and the XDG folders in a temporary folder) doing a complete update - start, resources
-# request, download, size and checksum check, confirm file, install of a tiny installer script
-# that exits 0, quit, relaunch of a no-op product (/bin/true) - side by side with `curl -o`
+# Whole-update benchmark: the real `updater` (HOME and the XDG folders in a temporary folder)
+# doing a complete update - start, resources request, download, size and checksum check, confirm
+# file, install of a tiny installer script that exits 0, removal of the installer, quit, relaunch
+# of a no-op product (/bin/true) - in window mode (on a virtual X display of its own, Xvfb, whose
+# CPU is counted as the window's) and in console mode (--no-window), side by side with `curl -o`
 # followed by `md5sum` on the same file from the same server. nginx serves the release on
 # 127.0.0.1 over HTTP and over HTTPS (a certificate made by openssl here; curl gets --cacert, the
-# updater SSL_CERT_FILE). Prints one Markdown table, measure | ours | reference | ratio | goal:
-#   - wall and CPU time (user + sys, /usr/bin/time) of a BENCH_SIZE_MB update, medians of
-#     BENCH_RUNS alternating pairs (ours first in odd runs, the reference first in even ones), over
-#     HTTP, HTTPS, and for a signed release (its answer carries "sha256", which the downloader
-#     checks besides the MD5; the reference adds `sha256sum`); ratio = ours / reference;
+# updater SSL_CERT_FILE). Prints one Markdown table, measure | window | console | reference |
+# ratios | goal:
+#   - wall, user and system time (/usr/bin/time; user + sys is the CPU row) of a BENCH_SIZE_MB
+#     update, medians of BENCH_RUNS rounds, over HTTP, HTTPS, and for a signed release (its answer
+#     carries "sha256", which the downloader checks besides the MD5; the reference adds
+#     `sha256sum`); ratio = ours / reference. In each round the reference, the window and the
+#     console take turns in a rotating order, and before every run the page cache is brought to
+#     the same state (bench_prepare_pages), so no run inherits what the one before it left;
+#   - the X server's CPU during the window's runs (already in the window's CPU);
 #   - peak resident memory of the large update and of a BENCH_SMALL_MB one (flat when the ratio
 #     stays near 1);
 #   - time from the process start to the first resources request (nginx's log time of that
-#     request against the moment the updater was started);
-#   - CPU the updater spends while its download stalls (bench/stall_server.py sends 1 MiB, then
-#     nothing for 20 s; all threads' CPU over 8 s of that silence, from /proc/PID/task/*/schedstat);
+#     request against the moment the updater was started), in both modes;
+#   - CPU the updater spends while its download stalls, in window mode (bench/stall_server.py
+#     sends 1 MiB, then nothing for 20 s; all threads' CPU over 8 s of that silence, from
+#     /proc/PID/task/*/schedstat);
 #   - the machine's load average before and after (other work slows every figure).
-# BENCH_STRACE=1 adds a system-call count (strace -c -f) of one update and of the reference, with
-# the most frequent calls.
+# BENCH_BUSY=1 runs every measurement on a busy machine: a CPU hog (a busy loop) on the last
+# core for the whole run, the same for every side. BENCH_STRACE=1 adds a system-call count
+# (strace -c -f) of one update in each mode and of the reference, with the most frequent calls.
 # Settings (environment): BUILD_DIR (default build; the updater is built there when needed),
-# BENCH_RUNS (default 5), BENCH_SIZE_MB (default 1024), BENCH_SMALL_MB (default 64), BENCH_STRACE.
+# BENCH_RUNS (default 7), BENCH_SIZE_MB (default 1024), BENCH_SMALL_MB (default 64), BENCH_BUSY,
+# BENCH_STRACE, BENCH_PREPARE (default 1; 0 leaves the page cache as each run finds it).
 set -euo pipefail
 SELF=$(readlink -f "$0")
 cd "$(dirname "$SELF")/.."
 
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$SELF" "$@"
-fi
-
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 BUILD_DIR=${BUILD_DIR:-build}
-RUNS=${BENCH_RUNS:-5}
+RUNS=${BENCH_RUNS:-7}
 SIZE_MB=${BENCH_SIZE_MB:-1024}
 SMALL_MB=${BENCH_SMALL_MB:-64}
+BUSY=${BENCH_BUSY:-0}
 STRACE=${BENCH_STRACE:-0}
+PREPARE=${BENCH_PREPARE:-1}
 NGINX=/usr/sbin/nginx
 
-for tool in python3 curl openssl md5sum sha256sum; do
+for tool in python3 curl openssl md5sum sha256sum Xvfb; do
   command -v "$tool" >/dev/null || NEED_DEPS=1
 done
 if [ ! -x "$NGINX" ] || [ ! -x /usr/bin/time ] || [ -n "${NEED_DEPS:-}" ] ||
@@ -61,6 +67,8 @@ cleanup() {
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  bench_stop_busy
+  bench_stop_xvfb
   bench_stop_nginx
   rm -rf "$WORK"
 }
@@ -69,6 +77,8 @@ mkdir -p "$WORK/dl"
 RESULTS="$WORK/results.txt"
 : > "$RESULTS"
 fail() { echo "whole_update_bench: $*" >&2; exit 1; }
+
+bench_start_xvfb || fail "Xvfb did not start"
 
 # --- releases and servers ----------------------------------------------------------------------
 bench_make_certificate
@@ -118,34 +128,46 @@ bench_start_nginx "$PORT" /api/resources/soft/BENCH-SMALL/windows/latest "$TLS_P
 curl -sS --fail --cacert "$WORK/tls/cert.pem" -o /dev/null -r 0-0 "$HTTPS_URL$FILE_PATH" ||
   fail "nginx does not answer over HTTPS"
 
+# The same page-cache state before every measured run (BENCH_PREPARE=0 leaves it as it is).
+prepare() {
+  sync
+  if [ "$PREPARE" = 1 ]; then bench_prepare_pages "$WORK/dl" "$1"; fi
+}
+
 # --- one run of each side -------------------------------------------------------------------------
-# One complete update by the updater: $1 = row, $2 = server, $3 = SKU. Appends to RESULTS
-# "row ours wall cpu maxrss_kib first_request_ms".
+# One complete update by the updater: $1 = row, $2 = mode (window or console), $3 = server, $4 =
+# SKU, $5 = the release's size in MiB. Appends to RESULTS "row mode wall user sys maxrss_kib
+# first_request_ms x_user x_sys" (the X server's CPU during the run; 0 in console mode).
 run_ours() {
-  local row=$1 server=$2 sku=$3 t0 first wall user sys rss
+  local row=$1 mode=$2 server=$3 sku=$4 size=$5 t0 first wall user sys rss x0 x1 options=()
+  [ "$mode" = console ] && options=(--no-window)
+  prepare "$size"
   rm -f "$WORK/installed"
   : > "$WORK/access.log"
+  read -r -a x0 < <(bench_process_cpu "$XVFB_PID")
   t0=$(date +%s.%N)
   # shellcheck disable=SC2046
   env $(bench_updater_env "$WORK/home") SSL_CERT_FILE="$WORK/tls/cert.pem" \
     /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.txt" \
-    "$UPDATER" --server "$server" --product-sku "$sku" -- /bin/true \
-    >"$WORK/out.txt" 2>"$WORK/err.txt" || { cat "$WORK/err.txt" >&2; fail "the updater failed ($row)"; }
-  [ -e "$WORK/installed" ] || { cat "$WORK/err.txt" >&2; fail "the installer did not run ($row)"; }
+    "$UPDATER" --server "$server" --product-sku "$sku" "${options[@]}" -- /bin/true \
+    >"$WORK/out.txt" 2>"$WORK/err.txt" || { cat "$WORK/err.txt" >&2; fail "the updater failed ($row, $mode)"; }
+  read -r -a x1 < <(bench_process_cpu "$XVFB_PID")
+  [ -e "$WORK/installed" ] || { cat "$WORK/err.txt" >&2; fail "the installer did not run ($row, $mode)"; }
   first=$(awk -v t0="$t0" '$3 ~ /^\/api\/resources\// { printf "%.1f", ($1 - t0) * 1000; exit }' \
     "$WORK/access.log")
   read -r wall user sys rss <"$WORK/time.txt"
-  echo "$row ours $wall $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $rss ${first:--}" >>"$RESULTS"
+  echo "$row $mode $wall $user $sys $rss ${first:--} $(awk -v a="${x0[0]}" -v b="${x1[0]}" -v c="${x0[1]}" \
+    -v d="${x1[1]}" 'BEGIN { printf "%.2f %.2f", b - a, d - c }')" >>"$RESULTS"
   rm -rf "${WORK:?}/home"
-  sync
 }
 
 # The reference: curl -o, then md5sum (and sha256sum when $3 is "sha256"), of the URL $2; both
-# sums are checked. Appends "row reference wall cpu maxrss_kib -" to RESULTS.
+# sums are checked. Appends "row reference wall user sys maxrss_kib - 0 0" to RESULTS.
 run_reference() {
   local row=$1 url=$2 sums=${3:-} wall user sys rss
   local script='curl -sS --fail --cacert "$1" -o "$2" "$3" && md5sum "$2"'
   [ "$sums" = sha256 ] && script+=' && sha256sum "$2"'
+  prepare "$SIZE_MB"
   /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.txt" \
     sh -c "$script" sh "$WORK/tls/cert.pem" "$WORK/dl/release.bin" "$url" >"$WORK/sums.txt" ||
     fail "the reference failed ($row)"
@@ -154,13 +176,18 @@ run_reference() {
     grep -q "^$SHA256 " "$WORK/sums.txt" || fail "curl's file has the wrong SHA-256 ($row)"
   fi
   read -r wall user sys rss <"$WORK/time.txt"
-  echo "$row reference $wall $(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }') $rss -" >>"$RESULTS"
+  echo "$row reference $wall $user $sys $rss - 0 0" >>"$RESULTS"
   rm -f "$WORK/dl/release.bin"
-  sync
 }
 
-# --- wall time, CPU time and peak memory: alternating pairs ------------------------------------
-echo "Measuring $RUNS alternating pairs per row (HTTP, HTTPS, signed)..."
+if [ "$BUSY" = 1 ]; then
+  echo "Busy machine: a CPU hog on core $(( $(nproc) - 1 )) for the whole benchmark."
+  bench_start_busy
+fi
+
+# --- wall and CPU time, peak memory: rounds in a rotating order ---------------------------------
+echo "Measuring $RUNS rounds per row (HTTP, HTTPS, signed; reference, window, console)..."
+SIDES=(reference window console)
 for run in $(seq "$RUNS"); do
   for row in http https signed; do
     case $row in
@@ -168,19 +195,21 @@ for run in $(seq "$RUNS"); do
       https)  server=$HTTPS_URL; sku=BENCH-HTTPS;  sums="" ;;
       signed) server=$HTTP_URL;  sku=BENCH-SIGNED; sums=sha256 ;;
     esac
-    if (( run % 2 )); then
-      run_ours "$row" "$server" "$sku"
-      run_reference "$row" "$server$FILE_PATH" "$sums"
-    else
-      run_reference "$row" "$server$FILE_PATH" "$sums"
-      run_ours "$row" "$server" "$sku"
-    fi
+    # Each side goes first, second and third in turn.
+    for i in 0 1 2; do
+      side=${SIDES[$(( (run + i) % 3 ))]}
+      if [ "$side" = reference ]; then
+        run_reference "$row" "$server$FILE_PATH" "$sums"
+      else
+        run_ours "$row" "$side" "$server" "$sku" "$SIZE_MB"
+      fi
+    done
   done
-  echo "  pair $run of $RUNS done"
+  echo "  round $run of $RUNS done"
 done
 echo "Measuring $RUNS updates of ${SMALL_MB} MiB..."
 for _ in $(seq "$RUNS"); do
-  run_ours small "$HTTP_URL" BENCH-SMALL
+  run_ours small window "$HTTP_URL" BENCH-SMALL "$SMALL_MB"
 done
 
 # --- CPU while a download stalls ---------------------------------------------------------------
@@ -211,30 +240,42 @@ STALL_MS_PER_S=$(awk -v c0="$cpu0" -v c1="$cpu1" -v t0="$t0" -v t1="$t1" \
 
 # --- system calls (optional) --------------------------------------------------------------------
 if [ "$STRACE" = 1 ]; then
-  echo "Counting system calls of one update and of the reference (strace -c -f)..."
-  rm -f "$WORK/installed"
-  # shellcheck disable=SC2046
-  env $(bench_updater_env "$WORK/home") SSL_CERT_FILE="$WORK/tls/cert.pem" \
-    strace -f -c -S calls -o "$WORK/strace-ours.txt" \
-    "$UPDATER" --server "$HTTP_URL" --product-sku BENCH-HTTP -- /bin/true >/dev/null 2>&1 ||
-    fail "the updater failed under strace"
+  echo "Counting system calls of one update in each mode and of the reference (strace -c -f)..."
+  for mode in window console; do
+    options=()
+    [ "$mode" = console ] && options=(--no-window)
+    rm -f "$WORK/installed"
+    # shellcheck disable=SC2046
+    env $(bench_updater_env "$WORK/home") SSL_CERT_FILE="$WORK/tls/cert.pem" \
+      strace -f -c -S calls -o "$WORK/strace-$mode.txt" \
+      "$UPDATER" --server "$HTTP_URL" --product-sku BENCH-HTTP "${options[@]}" -- /bin/true >/dev/null 2>&1 ||
+      fail "the updater failed under strace ($mode)"
+    rm -rf "${WORK:?}/home"
+  done
   strace -f -c -S calls -o "$WORK/strace-reference.txt" \
     sh -c 'curl -sS --fail -o "$1" "$2" && md5sum "$1"' sh "$WORK/dl/release.bin" "$HTTP_URL$FILE_PATH" \
     >/dev/null || fail "the reference failed under strace"
-  rm -rf "${WORK:?}/home" "$WORK/dl/release.bin"
+  rm -f "$WORK/dl/release.bin"
 fi
+bench_stop_busy
 
 python3 - "$RESULTS" "$SIZE_MB" "$SMALL_MB" "$RUNS" "$STALL_MS_PER_S" "$THREADS" "$LOAD_BEFORE" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)" "$REVISION" "$WORK" "$STRACE" <<'PY'
+  "$(cut -d' ' -f1-3 /proc/loadavg)" "$REVISION" "$WORK" "$STRACE" "$BUSY" "$PREPARE" <<'PY'
 import os, statistics, sys
-results, size, small, runs, stall, threads, load0, load1, revision, work, strace = sys.argv[1:12]
+(results, size, small, runs, stall, threads, load0, load1, revision, work, strace, busy,
+ prepare) = sys.argv[1:14]
 stall = float(stall)
 data = {}
 for line in open(results):
-    row, side, wall, cpu, rss, first = line.split()
-    entry = data.setdefault((row, side), {"wall": [], "cpu": [], "rss": [], "first": []})
+    row, side, wall, user, sys_, rss, first, x_user, x_sys = line.split()
+    entry = data.setdefault((row, side), {k: [] for k in ("wall", "user", "sys", "cpu", "rss", "first", "x")})
+    # The window's CPU includes the X server's work for it.
+    user_all, sys_all = float(user) + float(x_user), float(sys_) + float(x_sys)
     entry["wall"].append(float(wall))
-    entry["cpu"].append(float(cpu))
+    entry["user"].append(user_all)
+    entry["sys"].append(sys_all)
+    entry["cpu"].append(user_all + sys_all)
+    entry["x"].append(float(x_user) + float(x_sys))
     entry["rss"].append(int(rss) / 1024)
     if first != "-":
         entry["first"].append(float(first))
@@ -253,27 +294,35 @@ goals = {("http", "wall"): 0.65, ("http", "cpu"): 0.95, ("https", "wall"): 0.75,
 reference = {"http": "curl -o + md5sum", "https": "curl -o + md5sum",
              "signed": "curl -o + md5sum + sha256sum"}
 for row in ("http", "https", "signed"):
-    for what, label in (("wall", "wall time"), ("cpu", "CPU time (user+sys)")):
-        ours, ref = med(row, "ours", what), med(row, "reference", what)
-        ratio = ours / ref
+    for what, label in (("wall", "wall time"), ("user", "user time"), ("sys", "system time"),
+                        ("cpu", "CPU time (user + sys)")):
+        window, console, ref = (med(row, side, what) for side in ("window", "console", "reference"))
         goal = goals.get((row, what))
-        goal_text = f"<= {goal:.2f} ({verdict(ratio, goal)})" if goal else "-"
-        rows.append((f"{label}, {names[row]}, {size} MiB update", f"{ours:.2f} s",
-                     f"{ref:.2f} s ({reference[row]})", f"{ratio:.2f}", goal_text))
+        goal_text = "-"
+        if goal:
+            goal_text = (f"<= {goal:.2f} (window: {verdict(window / ref, goal)}, "
+                         f"console: {verdict(console / ref, goal)})")
+        rows.append((f"{label}, {names[row]}, {size} MiB update", f"{window:.2f} s", f"{console:.2f} s",
+                     f"{ref:.2f} s ({reference[row]})", f"{window / ref:.2f}", f"{console / ref:.2f}", goal_text))
+rows.append((f"of which the X server (Xvfb), HTTP, {size} MiB update", f"{med('http', 'window', 'x'):.2f} s",
+             "-", "-", "-", "-", "-"))
 
-big_rss, ref_rss, small_rss = med("http", "ours", "rss"), med("http", "reference", "rss"), med("small", "ours", "rss")
-rows.append((f"peak RSS, {size} MiB update", f"{big_rss:.1f} MiB", f"{ref_rss:.1f} MiB (curl + md5sum)", "-",
-             f"<= 40 MiB ({verdict(big_rss, 40)})"))
-rows.append((f"peak RSS, {size} MiB vs {small} MiB update", f"{big_rss:.1f} MiB",
-             f"{small_rss:.1f} MiB ({small} MiB update)", f"{big_rss / small_rss:.2f}",
+big_rss, ref_rss = med("http", "window", "rss"), med("http", "reference", "rss")
+con_rss, small_rss = med("http", "console", "rss"), med("small", "window", "rss")
+rows.append((f"peak RSS, {size} MiB update", f"{big_rss:.1f} MiB", f"{con_rss:.1f} MiB",
+             f"{ref_rss:.1f} MiB (curl + md5sum)", "-", "-", f"<= 40 MiB ({verdict(max(big_rss, con_rss), 40)})"))
+rows.append((f"peak RSS, {size} MiB vs {small} MiB update (window)", f"{big_rss:.1f} MiB",
+             "-", f"{small_rss:.1f} MiB ({small} MiB update)", f"{big_rss / small_rss:.2f}", "-",
              f"flat, <= 1.10 ({verdict(big_rss / small_rss, 1.10)})"))
-first = data[("http", "ours")]["first"] + data[("small", "ours")]["first"]
-if first:
-    first_med = statistics.median(first)
-    rows.append(("start to first resources request", f"median {first_med:.0f} ms (best {min(first):.0f})",
-                 "-", "-", f"<= 100 ms ({verdict(first_med, 100)})"))
+first = {mode: [v for row in ("http", "https", "signed", "small") if (row, mode) in data
+                for v in data[(row, mode)]["first"]] for mode in ("window", "console")}
+if first["window"] and first["console"]:
+    text = {m: f"median {statistics.median(v):.0f} ms (best {min(v):.0f})" for m, v in first.items()}
+    goal_text = (f"<= 100 ms (window: {verdict(statistics.median(first['window']), 100)}, "
+                 f"console: {verdict(statistics.median(first['console']), 100)})")
+    rows.append(("start to first resources request", text["window"], text["console"], "-", "-", "-", goal_text))
 rows.append(("CPU while the download stalls", f"{stall / 10:.2f} % of one core ({stall:.1f} ms/s, {threads} threads)",
-             "-", "-", f"< 1 % ({verdict(stall / 10, 1, below=True)})"))
+             "-", "-", "-", "-", f"< 1 % ({verdict(stall / 10, 1, below=True)})"))
 
 def strace_counts(path):
     counts, total = {}, None
@@ -289,26 +338,32 @@ def strace_counts(path):
     return counts, total
 
 if strace == "1":
-    ours_calls, ours_total = strace_counts(os.path.join(work, "strace-ours.txt"))
-    ref_calls, ref_total = strace_counts(os.path.join(work, "strace-reference.txt"))
-    rows.append(("system calls, one update (strace -c -f)", str(ours_total), f"{ref_total} (curl + md5sum)",
-                 f"{ours_total / ref_total:.2f}", "-"))
-rows.append(("load average (1, 5, 15 min) before / after", f"{load0} / {load1}", "-", "-", "-"))
+    calls = {side: strace_counts(os.path.join(work, f"strace-{side}.txt"))
+             for side in ("window", "console", "reference")}
+    rows.append(("system calls, one update (strace -c -f)", str(calls["window"][1]), str(calls["console"][1]),
+                 f"{calls['reference'][1]} (curl + md5sum)", f"{calls['window'][1] / calls['reference'][1]:.2f}",
+                 f"{calls['console'][1] / calls['reference'][1]:.2f}", "-"))
+rows.append(("load average (1, 5, 15 min) before / after", f"{load0} / {load1}", "-", "-", "-", "-", "-"))
 
 print()
-print(f"Whole update of a {size} MiB release from nginx on 127.0.0.1, medians of {runs} alternating "
-      f"pairs (revision {revision}); ratio = ours / reference.")
+conditions = []
+conditions.append("a CPU hog on one core throughout" if busy == "1" else "no load of its own")
+conditions.append("page cache brought to the same state before each run" if prepare == "1"
+                  else "page cache as each run found it")
+print(f"Whole update of a {size} MiB release from nginx on 127.0.0.1, medians of {runs} rounds (revision "
+      f"{revision}; {', '.join(conditions)}); ratio = ours / reference; the window's CPU includes the X "
+      f"server's.")
 print()
-print("| measure | ours | reference | ratio | goal |")
-print("|---|---|---|---|---|")
+print("| measure | window | console | reference | window / reference | console / reference | goal |")
+print("|---|---|---|---|---|---|---|")
 for r in rows:
     print("| " + " | ".join(r) + " |")
 if strace == "1":
     print()
     print("Most frequent system calls of one update (HTTP):")
     print()
-    print("| system call | calls (ours) | calls (curl + md5sum) |")
-    print("|---|---|---|")
-    for name, calls in sorted(ours_calls.items(), key=lambda kv: -kv[1])[:15]:
-        print(f"| {name} | {calls} | {ref_calls.get(name, 0)} |")
+    print("| system call | calls (window) | calls (console) | calls (curl + md5sum) |")
+    print("|---|---|---|---|")
+    for name, count in sorted(calls["window"][0].items(), key=lambda kv: -kv[1])[:15]:
+        print(f"| {name} | {count} | {calls['console'][0].get(name, 0)} | {calls['reference'][0].get(name, 0)} |")
 PY

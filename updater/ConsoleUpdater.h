@@ -1,14 +1,15 @@
 #pragma once
 // The updater without a window (no display, or --no-window): the same update, driven by a 50 ms
 // polling loop of its own, with the messages and the progress on standard error. It owns the
-// update manager, as the window does in window mode, and never touches the GUI framework.
-// Main thread only; Platform::RequestStops() must have been called for Ctrl-C to stop it cleanly.
+// update (its manager and session, already started), as the window does in window mode, and
+// never touches the GUI framework. Main thread only; Platform::RequestStops() must have been called
+// for Ctrl-C to stop it cleanly.
 
-#include <string>
+#include <memory>
 
 #include "ConsoleView.h"
 #include "UpdateManager.h"
-#include "UpdateSession.h"
+#include "UpdateStarter.h"
 #include "release/Events.h"
 #include "release/IEventListener.h"
 
@@ -23,8 +24,8 @@ public:
     static constexpr int kStoppedStatus = 130;      // stopped by Ctrl-C or SIGTERM
     static constexpr int kPollIntervalMs = 50;
 
-    // server: the resources server to ask (already defaulted); output: where the view writes.
-    ConsoleUpdater(const std::string& sku, const std::string& server, const ReleasePolicy& policy, int outputFd);
+    // update: the update to follow (not null); output: where the view writes.
+    ConsoleUpdater(std::unique_ptr<UpdateStarter> update, int outputFd);
     ~ConsoleUpdater() override;
     ConsoleUpdater(const ConsoleUpdater&) = delete;
     ConsoleUpdater& operator=(const ConsoleUpdater&) = delete;
@@ -33,7 +34,7 @@ public:
     // complete installation or when the product is up to date (its line said), 1 when the
     // product cannot be updated, or one of the above.
     int Run();
-    bool Relaunch() const { return m_session.Flow().Relaunch(); }
+    bool Relaunch() const { return m_update->Relaunch(); }
 
     void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
     // Also the end of a download too quick for the poll to see it under way: the bar reaches
@@ -43,8 +44,7 @@ public:
 private:
     void Show();
 
-    UpdateManager::UpdateManager m_manager;
-    UpdateSession m_session;
+    std::unique_ptr<UpdateStarter> m_update;
     ConsoleView m_view;
     bool m_listening = false;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <utility>
 
 #include "CommandLine.h"
 #include "Translation.h"
@@ -18,6 +19,7 @@ namespace Velmora::Updater {
 std::vector<std::string> JUCEUpdaterApplication::relaunchArgs;
 bool JUCEUpdaterApplication::relaunchRequested = false;
 const std::string JUCEUpdaterApplication::defaultResourcesServer = UPDATER_DEFAULT_RESOURCES_SERVER;
+std::unique_ptr<UpdateStarter> JUCEUpdaterApplication::startedUpdate;
 
 JUCEUpdaterApplication::JUCEUpdaterApplication() = default;
 
@@ -43,14 +45,14 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
     const CommandLine commandLine = CommandLine::Parse(Platform::GetProcessArguments());
     relaunchArgs = commandLine.relaunchArgs;
 
-    // The entry point has answered every other command line (usage, help, errors) already.
-    if (!commandLine.valid) EndProcess(1);
+    // The entry point has answered every other command line (usage, help, errors) already, and
+    // started the update of every one it left to the window.
+    if (!commandLine.valid || startedUpdate == nullptr) EndProcess(1);
 
-    StartUserInterface(commandLine.sku, commandLine.server, commandLine.policy);
+    StartUserInterface(std::move(startedUpdate));
 }
 
-void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const std::string& server,
-                                                const ReleasePolicy& policy) {
+void JUCEUpdaterApplication::StartUserInterface(std::unique_ptr<UpdateStarter> update) {
     LimitRepaintRate();
     auto lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colours::lightblue);
@@ -61,7 +63,7 @@ void JUCEUpdaterApplication::StartUserInterface(const std::string& sku, const st
     m_lookAndFeel = std::move(lookAndFeel);
 
     m_mainWindow.reset();
-    m_mainWindow = std::make_unique<UpdaterWindow>(sku, server, policy);
+    m_mainWindow = std::make_unique<UpdaterWindow>(std::move(update));
     m_mainWindow->Start();
 }
 

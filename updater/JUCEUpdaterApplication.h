@@ -1,7 +1,8 @@
 #pragma once
 // The process's application object, driven by JUCE: reads the command line, starts and releases
-// the user interface (look and feel and main window), and holds the process-wide relaunch state
-// that the entry point acts on once the framework has shut down. Message thread only.
+// the user interface (look and feel and main window, which takes over the update the entry point
+// started), and holds the process-wide relaunch state that the entry point acts on once the
+// framework has shut down. Message thread only.
 
 #include <memory>
 #include <string>
@@ -9,7 +10,7 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
-#include "ReleasePolicy.h"
+#include "UpdateStarter.h"
 
 namespace Velmora::Updater {
 
@@ -48,12 +49,14 @@ public:
     static std::vector<std::string> relaunchArgs;
     static bool relaunchRequested;
     static const std::string defaultResourcesServer;
+    // The update the entry point started before the framework; the main window takes it.
+    static std::unique_ptr<UpdateStarter> startedUpdate;
 
 private:
     // Window repaints at most this often (the window's 50 ms poll).
     static constexpr double kRepaintRateHz = 20.0;
     static void LimitRepaintRate();
-    void StartUserInterface(const std::string& sku, const std::string& server, const ReleasePolicy& policy);
+    void StartUserInterface(std::unique_ptr<UpdateStarter> update);
     void ShutdownUserInterface();
 
     std::unique_ptr<UpdaterWindow> m_mainWindow;

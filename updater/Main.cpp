@@ -1,15 +1,19 @@
 // Process entry of the updater: the user's language, then the command line (help, version and
 // usage errors are answered before anything else starts, the log engine included); the check
-// mode (--check) only asks and prints, without the GUI framework; then without a display (or
-// with --no-window) the update runs in the console, before and without the GUI framework;
-// otherwise the JUCE application runs it in its window. Either way the updated product is then
-// started in place of this process when the update asked for it.
+// mode (--check) only asks and prints, without the GUI framework. Otherwise the update starts at
+// once on a thread of its own (the resources request, the release policy, the download), and
+// meanwhile the front end is chosen and made: without a display (or with --no-window) the
+// console follows the update, before and without the GUI framework; otherwise the JUCE
+// application follows it in its window. Either way the updated product is then started in place
+// of this process when the update asked for it.
 
 #include <unistd.h>
 
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/filesystem/path.hpp>
 
@@ -20,6 +24,7 @@
 #include "JUCEUpdaterApplication.h"
 #include "Translation.h"
 #include "UpdateCheck.h"
+#include "UpdateStarter.h"
 #include "common/LifecycleOutput.h"
 #include "common/Log.h"
 #include "platform/Console.h"
@@ -34,6 +39,7 @@ using Velmora::Updater::ConsoleUpdater;
 using Velmora::Updater::JUCEUpdaterApplication;
 using Velmora::Updater::Translation;
 using Velmora::Updater::UpdateCheck;
+using Velmora::Updater::UpdateStarter;
 
 std::string ServerOf(const CommandLine& commandLine) {
     return commandLine.server.empty() ? JUCEUpdaterApplication::defaultResourcesServer : commandLine.server;
@@ -79,7 +85,7 @@ std::optional<int> AnswerWithoutUpdate(const CommandLine& commandLine) {
     return std::nullopt;
 }
 
-int RunInConsole(const CommandLine& commandLine) {
+int RunInConsole(const CommandLine& commandLine, std::unique_ptr<UpdateStarter> update) {
     // Progress on a closed or full standard error must not end the update.
     Velmora::Platform::IgnoreBrokenPipes();
     Velmora::Platform::RequestStops();
@@ -87,7 +93,7 @@ int RunInConsole(const CommandLine& commandLine) {
     int status = 0;
     {
         // Destroyed before the relaunch: the download tasks and the install thread have ended.
-        ConsoleUpdater console(commandLine.sku, ServerOf(commandLine), commandLine.policy, STDERR_FILENO);
+        ConsoleUpdater console(std::move(update), STDERR_FILENO);
         status = console.Run();
         JUCEUpdaterApplication::relaunchRequested = console.Relaunch();
     }
@@ -116,12 +122,20 @@ int main(int argc, char* argv[]) {
     int status = 0;
     if (commandLine.check) {
         status = RunCheck(commandLine);
-    } else if (commandLine.noWindow || !Velmora::Platform::DisplayAvailable()) {
-        status = RunInConsole(commandLine);
     } else {
-        juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
-        // The framework's own result is not the updater's: every ordinary end is status 0.
-        juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+        // The display probe and the GUI framework's start take most of 100 ms: the resources
+        // request does not wait for them.
+        auto update = std::make_unique<UpdateStarter>(commandLine.sku, ServerOf(commandLine), commandLine.policy);
+        if (commandLine.noWindow || !Velmora::Platform::DisplayAvailable()) {
+            status = RunInConsole(commandLine, std::move(update));
+        } else {
+            JUCEUpdaterApplication::startedUpdate = std::move(update);
+            juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
+            // The framework's own result is not the updater's: every ordinary end is status 0.
+            juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+            // Still held only when the framework never made the window: its download stops here.
+            JUCEUpdaterApplication::startedUpdate.reset();
+        }
     }
 
     JUCEUpdaterApplication::RelaunchStep();

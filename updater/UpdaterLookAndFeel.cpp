@@ -53,9 +53,10 @@ juce::Typeface::Ptr UpdaterLookAndFeel::ChooseTypeface(const std::vector<std::st
     }
 
     // The framework's own choice first: it draws the Latin, Greek and Cyrillic texts, as it
-    // always has, and costs no font search.
+    // always has, and costs no font search. Kept as the look and feel's own face, it draws the
+    // window with the glyphs the check has loaded (each costs a pass over the whole font).
     const juce::Typeface::Ptr standard = juce::Font::getDefaultTypefaceForFont(juce::Font());
-    if (standard != nullptr && DrawsEveryCharacter(*standard, all)) return nullptr;
+    if (standard != nullptr && DrawsEveryCharacter(*standard, all)) return standard;
     if (const std::optional<Platform::FontFace> face = Platform::FindSansSerifFace(all.toStdString(), language)) {
         const juce::Typeface::Ptr typeface = FontFileTypeface::Open(face->file, face->index);
         if (typeface != nullptr && DrawsEveryCharacter(*typeface, all)) {

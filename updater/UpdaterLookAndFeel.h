@@ -23,7 +23,8 @@ public:
     // Chooses the typeface for `texts` (UTF-8): the framework's default sans-serif when it has
     // every character of them, else the face the system prefers for `language` among those that
     // have them all (the CJK languages). When none has them, the default stays and draws what it
-    // has; that is logged.
+    // has; that is logged. The window's texts are all of one regular style: the face chosen
+    // draws every font of the default sans-serif name.
     void UseTypefaceFor(const std::vector<std::string>& texts, const std::string& language);
 
     void drawProgressBar(juce::Graphics& g, juce::ProgressBar& bar, int width, int height, double progress,
@@ -40,7 +41,7 @@ public:
     static bool DrawsEveryCharacter(juce::Typeface& typeface, const juce::String& text);
 
 private:
-    // The typeface for `texts`, null for the framework's default.
+    // The typeface for `texts`; null when none has all their characters.
     static juce::Typeface::Ptr ChooseTypeface(const std::vector<std::string>& texts, const std::string& language);
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(UpdaterLookAndFeel)

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "JUCEUpdaterApplication.h"
 #include "Translation.h"
 #include "common/Log.h"
@@ -28,12 +30,11 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed() {
     setVisible(false);
 }
 
-UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const ReleasePolicy& policy)
+UpdaterWindow::UpdaterWindow(std::unique_ptr<UpdateStarter> update)
     : juce::DocumentWindow(juce::String::fromUTF8(Translation::ForWindow(kTitle).c_str()), kWindowBackground,
                            juce::DocumentWindow::closeButton, true),
       m_panel("main", [this] { OnLaunchInstaller(); }, [this] { closeButtonPressed(); }),
-      m_updateManager(std::string(), server.empty() ? JUCEUpdaterApplication::defaultResourcesServer : server),
-      m_session(m_updateManager, sku, policy) {}
+      m_update(std::move(update)) {}
 
 std::vector<std::string> UpdaterWindow::Texts() {
     std::vector<std::string> texts;
@@ -52,17 +53,18 @@ UpdaterWindow::~UpdaterWindow() {
 
 void UpdaterWindow::Start() {
     m_panel.setBounds(0, 0, 300, 100);
-    switch (m_session.Start()) {
+    switch (m_update->Outcome()) {
         case UpdateSession::StartOutcome::Failed:
             JUCEUpdaterApplication::EndProcess(1);
         case UpdateSession::StartOutcome::UpToDate:
-            Platform::WriteAll(STDERR_FILENO, m_session.Flow().GetView().message + "\n");
+            Platform::WriteAll(STDERR_FILENO, Session().Flow().GetView().message + "\n");
             closeButtonPressed();
             return;
         case UpdateSession::StartOutcome::Downloading:
             break;
     }
-    m_updateManager.AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    Manager().AddListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    m_listening = true;
 
     ShowView();
 
@@ -72,7 +74,7 @@ void UpdaterWindow::Start() {
     setContentNonOwned(&m_panel, true);
     toFront(true);
     setAlwaysOnTop(true);
-    VELMORA_LOG("update_manager", LogInfo, "Updater window shown for " << m_session.Key().id);
+    VELMORA_LOG("update_manager", LogInfo, "Updater window shown for " << Session().Key().id);
 
     m_pollClock = std::make_unique<Platform::PeriodicTimer>(kTimerIntervalMs);
     if (m_pollClock->Valid()) {
@@ -103,7 +105,10 @@ void UpdaterWindow::Stop() {
         juce::LinuxEventLoop::unregisterFdCallback(m_pollClock->Fd());
         m_pollClock.reset();
     }
-    m_updateManager.RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+    if (m_listening) {
+        Manager().RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
+        m_listening = false;
+    }
 }
 
 void UpdaterWindow::closeButtonPressed() {
@@ -112,21 +117,21 @@ void UpdaterWindow::closeButtonPressed() {
 
 void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
     // The event's key is not needed: this window follows exactly one product.
-    m_session.OnProductChanged();
+    Session().OnProductChanged();
     ShowView();
     // A complete installation ends the application at once; a failure shows its message for
     // one timer interval first.
-    if (m_session.Flow().Relaunch()) closeButtonPressed();
+    if (Session().Flow().Relaunch()) closeButtonPressed();
 }
 
 void UpdaterWindow::timerCallback() {
-    m_session.Poll();
+    Session().Poll();
     ShowView();
-    if (m_session.Flow().Finished()) closeButtonPressed();
+    if (Session().Flow().Finished()) closeButtonPressed();
 }
 
 void UpdaterWindow::ShowView() {
-    const UpdateFlow::View& view = m_session.Flow().GetView();
+    const UpdateFlow::View& view = Session().Flow().GetView();
     if (m_message != view.message) {
         m_message = view.message;
         m_panel.SetMessage(Translation::ForWindow(view.message.c_str()));
@@ -140,7 +145,7 @@ void UpdaterWindow::ShowView() {
 }
 
 void UpdaterWindow::OnLaunchInstaller() {
-    const bool launched = m_session.LaunchInteractiveInstall();
+    const bool launched = Session().LaunchInteractiveInstall();
     ShowView();
     // Lets the installer's own windows come to the front.
     if (launched) setAlwaysOnTop(false);

@@ -1,9 +1,9 @@
 #pragma once
-// The updater's only visible window: it owns the update manager and the session that drives the
-// update, feeds the session with the manager's product-changed events and a 50 ms poll, and
-// shows the session's view (message, progress, buttons) in its panel. What to show and do for
-// each state is decided by UpdateFlow. Message thread only (construction, events, timer and
-// buttons all run there).
+// The updater's only visible window: it owns the update (the update manager and the session that
+// drives it, started before the window was made), feeds the session with the manager's
+// product-changed events and a 50 ms poll, and shows the session's view (message, progress,
+// buttons) in its panel. What to show and do for each state is decided by UpdateFlow. Message
+// thread only (construction, events, timer and buttons all run there).
 
 #include <memory>
 #include <string>
@@ -14,6 +14,7 @@
 #include "Translation.h"
 #include "UpdateManager.h"
 #include "UpdateSession.h"
+#include "UpdateStarter.h"
 #include "UpdaterPanel.h"
 #include "platform/PeriodicTimer.h"
 #include "release/Events.h"
@@ -26,8 +27,8 @@ class UpdaterWindow final : public juce::DocumentWindow,
                             public IEventListener<UpdateManager::ProductChangedEvent>,
                             public juce::Timer {
 public:
-    // server may be empty: the default resources server is used then.
-    UpdaterWindow(const std::string& sku, const std::string& server, const ReleasePolicy& policy);
+    // update: the update to follow (not null), already started.
+    explicit UpdaterWindow(std::unique_ptr<UpdateStarter> update);
     ~UpdaterWindow() override;
 
     void closeButtonPressed() override;
@@ -35,10 +36,11 @@ public:
     // The 50 ms poll.
     void timerCallback() override;
 
-    // Registers the product and starts its download; ends the process with status 1 (before the
-    // window is shown) when the product cannot be updated. A product that is up to date gets its
-    // line on standard error and the application quits without showing the window, so that the
-    // product is started again as after an update.
+    // Waits for the update's start (the product registered, the release chosen, its download
+    // started); ends the process with status 1 (before the window is shown) when the product
+    // cannot be updated. A product that is up to date gets its line on standard error and the
+    // application quits without showing the window, so that the product is started again as
+    // after an update. Otherwise shows the window and starts the poll.
     void Start();
     // Stops the poll and stops listening (the destructor does the same).
     void Stop();
@@ -46,7 +48,7 @@ public:
     void OnLaunchInstaller();
 
     // Set once the installation has completed: the product is to be started again.
-    bool RelaunchRequested() const { return m_session.Flow().Relaunch(); }
+    bool RelaunchRequested() const { return m_update->Relaunch(); }
     UpdaterPanel& Panel() { return m_panel; }
 
     static constexpr int kTimerIntervalMs = 50;
@@ -72,13 +74,17 @@ private:
     // Brings the panel in line with the session's view; each change of message or buttons is
     // also logged at "info" so a run can be followed in the log.
     void ShowView();
+    // The update's session and manager; only once Start found them there.
+    UpdateSession& Session() { return *m_update->Session(); }
+    UpdateManager::UpdateManager& Manager() { return *m_update->Manager(); }
 
     UpdaterPanel m_panel;
     // The message shown, in English as the flow gave it (the panel has its translation).
     std::string m_message;
     SecondaryWindow m_logWindow;
-    UpdateManager::UpdateManager m_updateManager;
-    UpdateSession m_session;
+    std::unique_ptr<UpdateStarter> m_update;
+    // Listening to the manager's product-changed events (from Start until Stop).
+    bool m_listening = false;
     // The poll's clock, waited on by the message loop itself: the framework's timers would wake a
     // timer thread and post a message each time, the most of what a stalled download costs.
     // Null when the system has no such timer; the framework's timer ticks instead.

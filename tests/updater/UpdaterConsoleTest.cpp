@@ -15,6 +15,7 @@
 
 #include "UpdaterRunFixture.h"
 #include "common/TerminalText.h"
+#include "support/SilentDisplay.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -29,6 +30,7 @@ using Velmora::TestSupport::FileText;
 using Velmora::TestSupport::RangedAnswer;
 using Velmora::TestSupport::Shell;
 using Velmora::TestSupport::ShellQuote;
+using Velmora::TestSupport::SilentDisplay;
 using Velmora::TestSupport::TestCertificates;
 using Velmora::TestSupport::TestServer;
 using Velmora::TestSupport::Tinyproxy;
@@ -119,6 +121,34 @@ TEST_F(UpdaterConsoleTest, WithoutADisplayOrWindowTheUpdateRunsOnStandardErrorAn
         EXPECT_FALSE(fs::exists(Downloads() / "ProductSetup.sh"));
         fs::remove(InstallerRuns());
     }
+}
+
+// The display is probed and the window made while the resources request is under way, not
+// before it: the request leaves even while the display keeps the updater waiting (an X server
+// that takes the connection and does not answer). Once that display goes, the probe gives up
+// and the same update, request and download included, ends in the console.
+TEST_F(UpdaterConsoleTest, TheResourcesRequestDoesNotWaitForTheDisplay) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 400000);
+    const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
+    server.ServeFile(filePath, installer);
+    SilentDisplay display;
+
+    auto process = Run(Arguments(server), {{"DISPLAY", display.Name()}, {"WAYLAND_DISPLAY", ""}});
+    EXPECT_TRUE(WaitFor([&] { return !server.RequestsFor(ResourcesPath()).empty(); }, 30000, 10))
+        << "no resources request while the display was silent:\n" << process->Err();
+    EXPECT_TRUE(process->Running()) << "the display keeps the updater from choosing its front end";
+    display.Close();
+
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    EXPECT_NE(WithoutLog(process->Err()).find("Downloading latest version...\n" + ProgressLines() +
+                                              "Install in progress...\n"),
+              std::string::npos)
+        << process->Err();
+    EXPECT_EQ(server.RequestsFor(ResourcesPath()).size(), 1u) << "the update started once";
+    EXPECT_EQ(FileRequests(server, filePath), 1u);
+    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+    EXPECT_TRUE(Relaunched()) << process->Err();
 }
 
 TEST_F(UpdaterConsoleTest, EightInterruptionsEachAfterProgressStillEndInstalled) {
