@@ -197,6 +197,8 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
             m_deltaFailure = m_checksFailed ? "patch digest wrong"
                              : status >= 400 ? "patch not available (HTTP " + std::to_string(status) + ")"
                                              : std::string("patch download failed");
+            // Never tried again against this base: nothing of it is worth keeping.
+            patchTarget.Remove();
         }
         Platform::CloseDescriptor(base);
     }
