@@ -44,6 +44,8 @@ void DeltaPlan::GiveUp(const std::string& reason, const std::string& sku) {
     VELMORA_LOG(kChannel, LogWarning,
                 "Delta update for " << sku << " failed (" << reason << "): downloading the full release");
     const BaseCache cache(m_inUse->baseFolder);
+    // A patch stopped half-way is of no more use than a failed one.
+    cache.RemovePatch();
     if (reason == BaseCache::kNoBase || reason == BaseCache::kBaseChanged) {
         // A base that is not what its record says can make nothing: it goes, and the next
         // installation keeps a new one.

@@ -191,14 +191,14 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
             m_progressSpan = 1.0 - kPatchShare;
             result = ApplyPatch(info, base, baseSize, *patchFile);
             // Applied or not, the patch has done its work.
-            patchTarget.Remove();
+            cache.RemovePatch();
         } else if (result == DownloadStatus::Failed) {
             const int status = m_connection.GetStatusCode();
             m_deltaFailure = m_checksFailed ? "patch digest wrong"
                              : status >= 400 ? "patch not available (HTTP " + std::to_string(status) + ")"
                                              : std::string("patch download failed");
             // Never tried again against this base: nothing of it is worth keeping.
-            patchTarget.Remove();
+            cache.RemovePatch();
         }
         Platform::CloseDescriptor(base);
     }

@@ -187,6 +187,8 @@ bool BaseCache::RecordFailedPatch(const std::string& patchSha256, std::string* e
     return Write(*record, error);
 }
 
+void BaseCache::RemovePatch() const { PatchTarget(DownloadRelease{}).Remove(); }
+
 void BaseCache::Remove() const {
     if (const std::optional<Record> record = Read()) Platform::UnlinkIfIdentity(BasePath(), record->file);
     RemoveRegularFile(RecordPath());

@@ -66,6 +66,8 @@ public:
 
     // Removes the base and its record (a base that changed is of no use).
     void Remove() const;
+    // Removes the patch's download (partial or whole) and its record.
+    void RemovePatch() const;
 
 private:
     std::string RecordPath() const;
