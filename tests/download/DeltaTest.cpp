@@ -566,3 +566,25 @@ TEST_F(DeltaDownloadTest, ACutPatchIsResumedLikeAnyDownload) {
     EXPECT_EQ(server.Requests()[1].Header("Range"),
               "bytes=" + std::to_string(patch.size() - 5000 - DownloadTarget::kResumeOverlap) + "-");
 }
+
+TEST_F(DeltaDownloadTest, AFullDiskFailsTheApplyingBeforeAnyByteIsWritten) {
+    // The result is written through a shared mapping: without its space reserved first, a page
+    // that finds the disk full would end the process instead of failing the delta update.
+    const fs::path small = dir / "small-disk";
+    fs::create_directories(small);
+    if (::geteuid() != 0 ||
+        std::system(("mount -t tmpfs -o size=256k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "needs root and tmpfs mounts to make a small disk";
+    }
+    server.ServeFile("/dl/p.zst", patch);
+    DownloadInfo info = Info("/dl/p.zst", patch);
+    info.destination = (small / "Setup.exe").string();
+    const DownloadStatus status = Run(info);
+    const bool left = fs::exists(info.destination) || fs::exists(info.destination + ".part");
+    std::system(("umount '" + small.string() + "'").c_str());
+    EXPECT_EQ(StatusName(status), std::string("Failed"));
+    EXPECT_NE(downloader.GetDeltaFailure().find("patch not applied: cannot reserve"), std::string::npos)
+        << downloader.GetDeltaFailure();
+    EXPECT_NE(downloader.GetDeltaFailure().find("No space left on device"), std::string::npos);
+    EXPECT_FALSE(left) << "nothing half-made is left";
+}
