@@ -407,6 +407,28 @@ TEST_F(BaseCacheTest, FailedPatchesAreRememberedUntilTheNextBaseReplacesThem) {
     EXPECT_EQ(names, (std::vector<std::string>{"base", "base.json"})) << "one base, nothing half-made beside it";
 }
 
+TEST_F(BaseCacheTest, ABaseKeptWithoutItsSha256IsHashedOnceWhenItIsAskedFor) {
+    // A release whose item states no SHA-256: the download took none, and keeping the base costs
+    // no second pass over its bytes.
+    const std::string release = NoiseBytes(70000, 24);
+    WriteFile(dir / "installed", release);
+    const VerifiedFile file(OpenForReading(dir / "installed"), static_cast<std::int64_t>(release.size()), Md5Of(release),
+                            "");
+    std::string error;
+    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", &error)) << error;
+    EXPECT_EQ(Cache().Read()->sha256, "");
+    const std::optional<BaseCache::Record> hashed = Cache().ReadWithSha256();
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(hashed->sha256, Sha256Of(release));
+    EXPECT_EQ(Cache().Read()->sha256, Sha256Of(release)) << "recorded for the next time";
+
+    // A base that is not the recorded file any more gives nothing to hash.
+    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", &error)) << error;
+    fs::remove(Cache().BasePath());
+    WriteFile(Cache().BasePath(), release);
+    EXPECT_FALSE(Cache().ReadWithSha256());
+}
+
 namespace {
 
 class DeltaDownloadTest : public ::testing::Test {

@@ -21,7 +21,7 @@ std::optional<DownloadPatch> DeltaPlan::Choose(const std::string& baseFolder, co
     m_inUse.reset();
     if (m_givenUp || m_offered.empty() || m_release.size <= 0 || baseFolder.empty()) return std::nullopt;
     const BaseCache cache(baseFolder);
-    const std::optional<BaseCache::Record> base = cache.Read();
+    const std::optional<BaseCache::Record> base = cache.ReadWithSha256();
     if (!base) return std::nullopt;
     const auto usable = [&](const ReleaseDelta& delta) {
         return delta.fromSha256 == base->sha256 && delta.size < m_release.size &&

@@ -95,7 +95,7 @@ std::optional<BaseCache::Record> BaseCache::Read() const {
         if (const auto failed = tree.get_child_optional("failed_patches")) {
             for (const auto& entry : *failed) record.failedPatches.push_back(LowerCase(entry.second.data()));
         }
-        if (record.size <= 0 || !IsSha256Hex(record.sha256)) return std::nullopt;
+        if (record.size <= 0 || (!record.sha256.empty() && !IsSha256Hex(record.sha256))) return std::nullopt;
         return record;
     } catch (const std::exception&) {
         return std::nullopt;
@@ -132,11 +132,7 @@ bool BaseCache::Keep(const VerifiedFile& file, const DownloadTarget& installer, 
         Record record;
         record.size = file.Size();
         record.version = version;
-        record.sha256 = file.Sha256();
-        if (record.sha256.empty() && !ComputeDescriptorDigests(file.Descriptor(), file.Size(), nullptr, &record.sha256)) {
-            if (error != nullptr) *error = "cannot read the installed release";
-            return false;
-        }
+        record.sha256 = LowerCase(file.Sha256());
         // The old record goes first: a base without its record is never taken for one.
         Remove();
         const std::string placed = m_folder + "/base.new";
@@ -161,6 +157,19 @@ bool BaseCache::Keep(const VerifiedFile& file, const DownloadTarget& installer, 
         if (error != nullptr) *error = failure.what();
         return false;
     }
+}
+
+std::optional<BaseCache::Record> BaseCache::ReadWithSha256() const {
+    std::optional<Record> record = Read();
+    if (!record || !record->sha256.empty()) return record;
+    std::int64_t size = 0;
+    const int fd = Platform::OpenOwnFileForReading(BasePath(), record->file, size);
+    if (fd < 0) return std::nullopt;
+    const bool read = size == record->size && ComputeDescriptorDigests(fd, size, nullptr, &record->sha256);
+    Platform::CloseDescriptor(fd);
+    // A base that cannot be hashed is of no use; one that can is hashed only this once.
+    if (!read || !Write(*record, nullptr)) return std::nullopt;
+    return record;
 }
 
 int BaseCache::OpenBase(const std::string& sha256, std::int64_t& size, std::string& reason) const {

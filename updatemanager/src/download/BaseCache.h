@@ -26,7 +26,7 @@ class BaseCache {
 public:
     struct Record {
         std::int64_t size = 0;
-        std::string sha256;  // lower-case hexadecimal
+        std::string sha256;  // lower-case hexadecimal; empty until known (the release stated none)
         std::string version;
         Platform::FileIdentity file;
         // SHA-256s of the patches that failed against this base: never tried again.
@@ -46,10 +46,16 @@ public:
 
     // The record, when there is one that reads (the user's own file, not a link).
     std::optional<Record> Read() const;
+    // The record with the base's SHA-256: when it lacks one, the base (the file it names, read
+    // without following a link) is hashed once and the record written with it. Nothing when there
+    // is no record or no such base.
+    std::optional<Record> ReadWithSha256() const;
 
     // Keeps the checked release `file` (of `version`) as the base, replacing the one before:
     // moved here from the installer's place where the file system allows (the download's
-    // files and record go with it), copied from the checked descriptor otherwise. Mode 0600.
+    // files and record go with it), copied from the checked descriptor otherwise. Mode 0600. Its
+    // SHA-256 is recorded when the download took it; otherwise it is taken only when a release
+    // offers patches (ReadWithSha256), so a full update never pays a second pass over its bytes.
     // False, with the reason, when no base could be kept (the old one is gone then).
     bool Keep(const VerifiedFile& file, const DownloadTarget& installer, const std::string& version,
               std::string* error = nullptr) const;
