@@ -110,6 +110,7 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
                 "HttpDownload Start " << UrlForLog(info.url) << " -> " << QuotedPath(path)
                                       << " (expected size: " << info.expectedSize << ", checksum: " << info.checksum);
     m_checksFailed = false;
+    m_refusedStatus = 0;
 
     const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
     int fd = -1;
@@ -166,9 +167,11 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
     m_status = DownloadStatus::Downloading;
     DownloadStatus result = DownloadStatus::Failed;
 
-    // The base is taken only when its bytes are still the ones the patch was made from.
+    // The base is taken only when its bytes are still the ones the patch was made from; the
+    // result is bounded by the release's size, so a release must state one.
     std::int64_t baseSize = 0;
-    const int base = cache.OpenBase(patch.fromSha256, baseSize, m_deltaFailure);
+    const int base = info.expectedSize > 0 ? cache.OpenBase(patch.fromSha256, baseSize, m_deltaFailure) : -1;
+    if (info.expectedSize <= 0) m_deltaFailure = "the release states no size";
     if (base >= 0) {
         m_deltaFailure.clear();
         // The patch: downloaded like any file (resumed, redirected, bounded, checked by its own
@@ -193,10 +196,9 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
             // Applied or not, the patch has done its work.
             cache.RemovePatch();
         } else if (result == DownloadStatus::Failed) {
-            const int status = m_connection.GetStatusCode();
-            m_deltaFailure = m_checksFailed ? "patch digest wrong"
-                             : status >= 400 ? "patch not available (HTTP " + std::to_string(status) + ")"
-                                             : std::string("patch download failed");
+            m_deltaFailure = m_checksFailed            ? "patch digest wrong"
+                             : m_refusedStatus >= 400 ? "patch not available (HTTP " + std::to_string(m_refusedStatus) + ")"
+                                                      : std::string("patch download failed");
             // Never tried again against this base: nothing of it is worth keeping.
             cache.RemovePatch();
         }
@@ -253,7 +255,9 @@ DownloadStatus BackgroundDownloader::ApplyPatch(const DownloadInfo& info, int ba
     }
     if (result != DownloadStatus::Completed) {
         // A result that is not the release's is no start of it either: nothing is left to resume.
-        VELMORA_LOG(kChannel, LogInfo, "The patch for " << path << " was not applied: " << m_deltaFailure);
+        if (result == DownloadStatus::Failed) {
+            VELMORA_LOG(kChannel, LogInfo, "The patch for " << path << " was not applied: " << m_deltaFailure);
+        }
         if (fd >= 0) Platform::UnlinkIfSameFile(target.PartialPath().string(), fd);
         DownloadRecord::Remove(info.recordPath);
     }
@@ -301,6 +305,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
     }
 
     if (!m_connection.GetSucceeded()) {
+        m_refusedStatus = m_connection.GetStatusCode();
         m_expectedTotal = m_connection.GetResumeOffset() + m_connection.GetContentLength();
         return m_connection.GetEndCode() == HttpEndCode::ConnectFailed ? DownloadStatus::Interrupted
                                                                         : InterruptedOrFailed(m_downloadedSize);

@@ -108,6 +108,8 @@ private:
     LogLevel m_failureLevel = LogError;
     // Set when the last check of a file's size or digests failed.
     bool m_checksFailed = false;
+    // The HTTP status of the last answer that was not taken (404, ...); 0 when none.
+    int m_refusedStatus = 0;
     // The part of the whole progress the current part covers.
     double m_progressFrom = 0.0;
     double m_progressSpan = 1.0;
