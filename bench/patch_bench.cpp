@@ -5,8 +5,6 @@
 //
 //   patch_bench BASE PATCH RESULT SIZE
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
@@ -15,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "ProcessFigures.h"
 #include "download/BlockHasher.h"
 #include "download/PatchDecoder.h"
 #include "platform/FileAccess.h"
@@ -22,21 +21,11 @@
 
 using namespace Velmora::UpdateManager;
 namespace Platform = Velmora::Platform;
+using Velmora::Bench::CpuSeconds;
+using Velmora::Bench::PeakResidentKb;
+using Velmora::Bench::SecondsSince;
 
 namespace {
-
-long PeakResidentKb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // RssAnon of this process in KiB, from /proc/self/status.
 long AnonymousKb() {
@@ -75,7 +64,7 @@ int Apply(const std::string& basePath, const std::string& patchPath, const std::
     BlockHasher hasher(true, true);
     const PatchDecoder::Outcome outcome =
         PatchDecoder(base, baseSize, patch, patchSize).DecodeInto(result, size, hasher, [](std::int64_t) { return true; });
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = SecondsSince(start);
     done = true;
     sampler.join();
     Platform::CloseDescriptor(result);
