@@ -284,3 +284,37 @@ TEST_F(DeltaUpdateEndToEndTest, APatchThatStopsBeyondTheResumeRulesGivesWayToThe
     EXPECT_NE(warnings[0].find("failed (the patch's download stopped beyond the resume rules)"), std::string::npos)
         << warnings[0];
 }
+
+TEST_F(DeltaUpdateEndToEndTest, ACacheDeletedOrDamagedBetweenRunsMeansAFullDownloadWithoutAWord) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& folder)> damage;
+    };
+    const Case cases[] = {
+        {"the cache folder deleted", [](const fs::path& folder) { fs::remove_all(folder.parent_path()); }},
+        {"the base's record damaged", [](const fs::path& folder) { WriteFile(folder / "base.json", "{\"size\": "); }},
+        {"the base's record a link", [](const fs::path& folder) {
+             fs::rename(folder / "base.json", folder / "elsewhere.json");
+             fs::create_symlink(folder / "elsewhere.json", folder / "base.json");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Home());
+        fs::create_directories(Home());
+        InstallFirstRelease();
+        c.damage(BaseFolder());
+
+        TestServer server;
+        std::string patchPath;
+        const std::string fullPath = PublishSecondRelease(server, patchPath);
+        auto process = Run(Arguments(server), kNoDisplay);
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+        EXPECT_EQ(Requests(server, patchPath), 0u);
+        EXPECT_EQ(Requests(server, fullPath), 1u);
+        EXPECT_TRUE(LogLines(process->Err(), "warning").empty()) << process->Err();
+        EXPECT_TRUE(LogLines(process->Err(), "error").empty()) << process->Err();
+        EXPECT_TRUE(FileText(BaseFolder() / "base") == v2) << "the next base is kept as ever";
+        EXPECT_FALSE(fs::is_symlink(BaseFolder() / "base.json")) << "a planted record is replaced, not followed";
+    }
+}
