@@ -9,7 +9,8 @@
 #   - a ZIP archive of a product folder (the `updater` binary, its message catalogs, the README)
 #     at two versions: the binary built as BUILD_DIR builds it, and built again with another
 #     default resources server (one setting: a string constant of another length, so code and data
-#     move as after a small source change), both stripped as a product ships them.
+#     move as after a small source change), both stripped as a product ships them; once deflated
+#     (zip's default, row "zip") and once stored (zip -0, row "zip0").
 # The releases are published by tools/publish.py (the new one with --delta-from the old one) and
 # served by nginx on 127.0.0.1, directly and on a second port limited to BENCH_RATE (default
 # 12500k bytes/s, 100 Mbit/s) by nginx's limit_rate. Before each delta update the old release is
@@ -109,11 +110,14 @@ for channel in ("seed", "latest"):
 PY
 }
 
+# The product of a row: DELTA<size>, DELTAZIP or DELTAZIP0.
+sku_of() { case $1 in zip*) echo "DELTA${1^^}" ;; *) echo "DELTA$1" ;; esac; }
+
 ROWS=""
 for size in $SIZES; do
   echo "Preparing two versions of a ${size} MiB release and its patch..."
   python3 bench/delta_versions.py "$WORK/tmp/old-$size.sh" "$WORK/tmp/new-$size.sh" "$size" "$WORK/tmp/header"
-  publish_pair "DELTA$size" "$WORK/tmp/old-$size.sh" "$WORK/tmp/new-$size.sh" "$size"
+  publish_pair "$(sku_of "$size")" "$WORK/tmp/old-$size.sh" "$WORK/tmp/new-$size.sh" "$size"
   ROWS="$ROWS $size"
 done
 
@@ -141,13 +145,16 @@ if [ "$ZIP" = 1 ]; then
     strip -o "$folder/bin/updater" "$binary"
     cp -r "$BUILD_DIR/share" "$folder/" 2>/dev/null || true
     cp README.md "$folder/"
-    (cd "$WORK/tmp/product-$version" && zip -q -r -X "$WORK/tmp/product-$version.zip" Product)
+    (cd "$WORK/tmp/product-$version" && zip -q -r -X "$WORK/tmp/product-$version-zip.zip" Product &&
+      zip -q -r -X -0 "$WORK/tmp/product-$version-zip0.zip" Product)
   done
-  publish_pair DELTAZIP "$WORK/tmp/product-old.zip" "$WORK/tmp/product-new.zip" zip
-  ROWS="$ROWS zip"
+  for row in zip zip0; do
+    publish_pair "$(sku_of $row)" "$WORK/tmp/product-old-$row.zip" "$WORK/tmp/product-new-$row.zip" "$row"
+    ROWS="$ROWS $row"
+  done
 fi
 
-bench_start_nginx "$PORT" /api/resources/soft/DELTAZIP/windows/latest "" "$SLOW_PORT" "$RATE"
+bench_start_nginx "$PORT" "/api/resources/soft/$(sku_of "${ROWS##* }")/windows/latest" "" "$SLOW_PORT" "$RATE"
 
 # --- one update ---------------------------------------------------------------------------------
 # One update of product $2 (row $1) by the updater, $3 = delta or full. A delta update starts from
@@ -169,7 +176,7 @@ run_update() {
     /usr/bin/time -f "%e %M" -o "$WORK/time.txt" \
     "$UPDATER" --no-window --server "$URL" --product-sku "$sku" -- /bin/true >"$WORK/out.txt" 2>"$WORK/err.txt" ||
     { tail -20 "$WORK/err.txt" >&2; fail "the updater failed ($row $kind $link)"; }
-  if [ "$row" = zip ]; then
+  if [[ $row == zip* ]]; then
     [ -x "$home/Downloads/Product/bin/updater" ] || { tail -20 "$WORK/err.txt" >&2; fail "nothing unpacked ($row)"; }
   else
     [ -e "$WORK/installed" ] || { tail -20 "$WORK/err.txt" >&2; fail "nothing installed ($row)"; }
@@ -190,8 +197,10 @@ run_update() {
 # seconds anon_kib" and "row apply-zstd seconds -".
 run_apply() {
   local row=$1 old new patch size seconds anon
-  if [ "$row" = zip ]; then old="$WORK/tmp/product-old.zip"; new="$WORK/tmp/product-new.zip"
-  else old="$WORK/tmp/old-$row.sh"; new="$WORK/tmp/new-$row.sh"; fi
+  case $row in
+    zip*) old="$WORK/tmp/product-old-$row.zip"; new="$WORK/tmp/product-new-$row.zip" ;;
+    *) old="$WORK/tmp/old-$row.sh"; new="$WORK/tmp/new-$row.sh" ;;
+  esac
   patch=$(ls "$WORK/www/files/$(sku_of "$row")/2.0.0.0/"*.zst)
   size=$(stat -c %s "$new")
   "$PATCH_BENCH" "$old" "$patch" "$WORK/tmp/applied" "$size" >"$WORK/apply.txt" || fail "patch_bench failed ($row)"
@@ -206,7 +215,6 @@ run_apply() {
   sync
 }
 
-sku_of() { if [ "$1" = zip ]; then echo DELTAZIP; else echo "DELTA$1"; fi; }
 
 for row in $ROWS; do
   sku=$(sku_of "$row")
@@ -250,8 +258,9 @@ def mib(kib):
 
 table = []
 for row in rows.split():
-    name = "ZIP of the product folder" if row == "zip" else f"{row} MiB release, 1 % changed"
-    synthetic = row != "zip"
+    names = {"zip": "ZIP (deflated) of the product folder", "zip0": "ZIP (stored) of the product folder"}
+    name = names.get(row, f"{row} MiB release, 1 % changed")
+    synthetic = row not in names
     delta_bytes, full_bytes = med(row, "delta-fast", 3), med(row, "full-fast", 3)
     share = delta_bytes / full_bytes
     table.append((f"bytes served, {name}", f"{delta_bytes / 1048576:.2f} MiB", f"{full_bytes / 1048576:.2f} MiB (full)",
