@@ -291,7 +291,7 @@ TEST_F(BaseCacheTest, TheInstalledReleaseIsMovedWhereItCanBeAndCopiedWhereItCann
         if (c.where == Where::NameGone) fs::rename(target.InstallerPath(), downloads / "renamed.exe");
 
         std::string error;
-        ASSERT_TRUE(Cache().Keep(*file, target, "2.0", &error)) << error;
+        ASSERT_TRUE(Cache().Keep(*file, target, "2.0", "", &error)) << error;
         const std::optional<BaseCache::Record> record = Cache().Read();
         ASSERT_TRUE(record);
         EXPECT_EQ(record->size, static_cast<std::int64_t>(release.size()));
@@ -336,7 +336,7 @@ TEST_F(BaseCacheTest, ABaseIsOpenedOnlyWhileItIsTheRecordedFileWithTheRecordedBy
         SCOPED_TRACE(c.name);
         const std::shared_ptr<const VerifiedFile> file = Checked(dir / "installed", release);
         std::string error;
-        ASSERT_TRUE(Cache().Keep(*file, DownloadTarget(), "2.0", &error)) << error;
+        ASSERT_TRUE(Cache().Keep(*file, DownloadTarget(), "2.0", "", &error)) << error;
         const fs::path base = Cache().BasePath();
         std::string from = sha256;
         WriteFile(victim, release);
@@ -387,14 +387,14 @@ TEST_F(BaseCacheTest, ABaseIsOpenedOnlyWhileItIsTheRecordedFileWithTheRecordedBy
 TEST_F(BaseCacheTest, FailedPatchesAreRememberedUntilTheNextBaseReplacesThem) {
     const std::string v1 = NoiseBytes(50000, 23);
     std::string error;
-    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v1", v1), DownloadTarget(), "1.0", &error)) << error;
+    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v1", v1), DownloadTarget(), "1.0", "", &error)) << error;
     EXPECT_TRUE(Cache().Read()->failedPatches.empty());
     ASSERT_TRUE(Cache().RecordFailedPatch(std::string(64, 'A'), &error)) << error;
     ASSERT_TRUE(Cache().RecordFailedPatch(std::string(64, 'b'), &error)) << error;
     EXPECT_EQ(Cache().Read()->failedPatches, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
 
     const std::string v2 = NextVersion(v1);
-    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v2", v2), DownloadTarget(), "2.0", &error)) << error;
+    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v2", v2), DownloadTarget(), "2.0", "", &error)) << error;
     const std::optional<BaseCache::Record> record = Cache().Read();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->version, "2.0");
@@ -415,7 +415,7 @@ TEST_F(BaseCacheTest, ABaseKeptWithoutItsSha256IsHashedOnceWhenItIsAskedFor) {
     const VerifiedFile file(OpenForReading(dir / "installed"), static_cast<std::int64_t>(release.size()), Md5Of(release),
                             "");
     std::string error;
-    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", &error)) << error;
+    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", "", &error)) << error;
     EXPECT_EQ(Cache().Read()->sha256, "");
     const std::optional<BaseCache::Record> hashed = Cache().ReadWithSha256();
     ASSERT_TRUE(hashed);
@@ -423,7 +423,7 @@ TEST_F(BaseCacheTest, ABaseKeptWithoutItsSha256IsHashedOnceWhenItIsAskedFor) {
     EXPECT_EQ(Cache().Read()->sha256, Sha256Of(release)) << "recorded for the next time";
 
     // A base that is not the recorded file any more gives nothing to hash.
-    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", &error)) << error;
+    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", "", &error)) << error;
     fs::remove(Cache().BasePath());
     WriteFile(Cache().BasePath(), release);
     EXPECT_FALSE(Cache().ReadWithSha256());
@@ -443,7 +443,7 @@ protected:
         ASSERT_GT(patch.size(), 40000u);
         server.ServeFile("/dl/Setup.exe", v2);
         std::string error;
-        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", &error)) << error;
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", "", &error)) << error;
     }
 
     BaseCache Cache() const { return BaseCache((dir / "cache" / "ABC").string()); }
@@ -549,7 +549,7 @@ TEST_F(DeltaDownloadTest, EveryFailureEndsFailedWithItsReasonAndLeavesNothingBeh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", &error)) << error;
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", "", &error)) << error;
         if (c.base == Base::Changed) WriteFile(Cache().BasePath(), NextVersion(v1, 14).substr(0, v1.size()));
         if (c.base == Base::Gone) fs::remove(Cache().BasePath());
         server.Remove("/dl/p.zst");
@@ -609,4 +609,33 @@ TEST_F(DeltaDownloadTest, AFullDiskFailsTheApplyingBeforeAnyByteIsWritten) {
         << downloader.GetDeltaFailure();
     EXPECT_NE(downloader.GetDeltaFailure().find("No space left on device"), std::string::npos);
     EXPECT_FALSE(left) << "nothing half-made is left";
+}
+
+TEST_F(DeltaDownloadTest, AReleaseWhoseLinkNamesNoExtensionIsNamedLikeTheReleaseItWasMadeFrom) {
+    // A full download learns a ZIP release's ".zip" from its answer's Content-Disposition; a
+    // patch's answer says nothing of the release, so its base's name does (the bytes still decide).
+    server.ServeFile("/dl/p.zst", patch);
+    struct Case {
+        const char* name;
+        const char* releaseLink;
+        const char* baseExtension;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"the link names none: the base's", "/get?id=5", ".zip", ".zip"},
+        {"the link names one: the link's", "/dl/Setup.exe", ".zip", ".exe"},
+        {"neither names one", "/get?id=5", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", c.baseExtension, &error))
+            << error;
+        EXPECT_EQ(Cache().Read()->extension, c.baseExtension);
+        fs::remove_all(dir / "Downloads");
+        DownloadInfo info = Info("/dl/p.zst", patch);
+        info.url = server.Url(c.releaseLink);
+        ASSERT_EQ(StatusName(Run(info)), std::string("Completed")) << downloader.GetDeltaFailure();
+        EXPECT_EQ(downloader.GetExtension(), c.extension);
+    }
 }

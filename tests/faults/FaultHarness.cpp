@@ -261,7 +261,7 @@ void CaseRun::OfferPatch(const std::string& old, const std::string& patch) {
     const auto file = std::make_shared<const UpdateManager::VerifiedFile>(
         Platform::OpenRegularFile((Dir() / "old-release").string(), size), size, Md5Hex(old), TestSupport::Sha256Of(old));
     std::string error;
-    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(*file, UpdateManager::DownloadTarget(), "2.1.0.6", &error)) {
+    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(*file, UpdateManager::DownloadTarget(), "2.1.0.6", "", &error)) {
         Fail("the base could not be planted: " + error);
     }
     const std::string deltas = "[{\"from_sha256\": \"" + TestSupport::Sha256Of(old) + "\", \"permalink\": \"" +

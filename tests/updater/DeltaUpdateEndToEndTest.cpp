@@ -148,6 +148,8 @@ TEST_F(DeltaUpdateEndToEndTest, TheFirstUpdateKeepsItsReleaseAndTheNextComesAsAP
     EXPECT_TRUE(fs::is_empty(Downloads()));
     EXPECT_EQ(fs::status(BaseFolder()).permissions(), fs::owner_all);
     EXPECT_EQ(fs::status(BaseFolder() / "base").permissions(), fs::owner_read | fs::owner_write);
+    EXPECT_NE(FileText(BaseFolder() / "base.json").find("\"extension\": \".sh\""), std::string::npos)
+        << FileText(BaseFolder() / "base.json");
 
     TestServer server;
     std::string patchPath;

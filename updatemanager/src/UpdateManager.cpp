@@ -19,6 +19,7 @@
 #include "download/DownloadRecord.h"
 #include "download/DownloadTarget.h"
 #include "install/InstallThread.h"
+#include "install/Installer.h"
 #include "net/HttpConnection.h"
 #include "net/ResourcesUrl.h"
 #include "platform/KnownFolders.h"
@@ -422,7 +423,9 @@ void UpdateManager::KeepBase(const ProductKey& key, ProductInfo& info) {
     if (!file || folder.empty()) return;
     std::string error;
     // The installation stands either way; without a base the next update is a full download.
-    if (!BaseCache(folder).Keep(*file, info.installer.Target(), info.installer.release.version, &error)) {
+    // The confirm file's "extension" (a Content-Disposition's ".zip", say), while it is still there.
+    const std::string extension = GetInstallerExtension(info.installer.installerPath);
+    if (!BaseCache(folder).Keep(*file, info.installer.Target(), info.installer.release.version, extension, &error)) {
         VELMORA_LOG(kChannel, LogWarning, "Could not keep the release of " << key.id << " for delta updates: " << error);
     } else {
         VELMORA_LOG(kChannel, LogInfo, "Release " << info.installer.release.version << " of " << key.id

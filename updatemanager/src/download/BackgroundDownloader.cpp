@@ -192,7 +192,8 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
             const std::shared_ptr<const VerifiedFile> patchFile = TakeVerifiedFile();
             m_progressFrom = kPatchShare;
             m_progressSpan = 1.0 - kPatchShare;
-            result = ApplyPatch(info, base, baseSize, *patchFile);
+            const std::optional<BaseCache::Record> record = cache.Read();
+            result = ApplyPatch(info, base, baseSize, *patchFile, record ? record->extension : std::string());
             // Applied or not, the patch has done its work.
             cache.RemovePatch();
         } else if (result == DownloadStatus::Failed) {
@@ -211,7 +212,7 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
 }
 
 DownloadStatus BackgroundDownloader::ApplyPatch(const DownloadInfo& info, int baseFd, std::int64_t baseSize,
-                                                const VerifiedFile& patch) {
+                                                const VerifiedFile& patch, const std::string& baseExtension) {
     const std::string path = fs::path(info.destination).string();
     const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
     VELMORA_LOG(kChannel, LogInfo, "Applying the patch to the base -> " << QuotedPath(path));
@@ -236,7 +237,10 @@ DownloadStatus BackgroundDownloader::ApplyPatch(const DownloadInfo& info, int ba
             });
         switch (outcome.end) {
             case PatchDecoder::Outcome::End::Complete:
+                // No answer for the release names it: its link does, else the release it was made
+                // from (the bytes still decide between run and unpack).
                 m_extension = DownloadName::Extension(DownloadName::FromUrl(info.url));
+                if (m_extension.empty()) m_extension = baseExtension;
                 result = VerifyDownload(info, target, fd, outcome.digests, outcome.written);
                 if (result != DownloadStatus::Completed) m_deltaFailure = "result digest wrong";
                 break;

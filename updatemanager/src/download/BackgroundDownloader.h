@@ -79,7 +79,8 @@ private:
     DownloadStatus WholeDownload(const DownloadInfo& info);
     // The release `info` names, made from its patch and the product's base.
     DownloadStatus DeltaDownload(const DownloadInfo& info);
-    DownloadStatus ApplyPatch(const DownloadInfo& info, int baseFd, std::int64_t baseSize, const VerifiedFile& patch);
+    DownloadStatus ApplyPatch(const DownloadInfo& info, int baseFd, std::int64_t baseSize, const VerifiedFile& patch,
+                              const std::string& baseExtension);
     // Publishes the progress of the current part: `fraction` of it done.
     void SetProgress(double fraction);
     DownloadStatus Transfer(const DownloadInfo& info, const DownloadTarget& target, const std::string& requestUrl, int fd,

@@ -89,6 +89,7 @@ std::optional<BaseCache::Record> BaseCache::Read() const {
         record.size = tree.get<std::int64_t>("size");
         record.sha256 = LowerCase(tree.get<std::string>("sha256"));
         record.version = tree.get<std::string>("version", "");
+        record.extension = tree.get<std::string>("extension", "");
         record.file.device = tree.get<std::uint64_t>("device");
         record.file.inode = tree.get<std::uint64_t>("inode");
         record.file.birth = tree.get<std::uint64_t>("birth", 0);
@@ -105,6 +106,7 @@ std::optional<BaseCache::Record> BaseCache::Read() const {
 bool BaseCache::Write(const Record& record, std::string* error) const {
     ptree tree;
     tree.put("version", record.version);
+    tree.put("extension", record.extension);
     tree.put("size", std::to_string(record.size));
     tree.put("sha256", record.sha256);
     tree.put("device", std::to_string(record.file.device));
@@ -126,12 +128,13 @@ bool BaseCache::Write(const Record& record, std::string* error) const {
 }
 
 bool BaseCache::Keep(const VerifiedFile& file, const DownloadTarget& installer, const std::string& version,
-                     std::string* error) const {
+                     const std::string& extension, std::string* error) const {
     try {
         if (!Platform::MakePrivateFolder(m_folder, error)) return false;
         Record record;
         record.size = file.Size();
         record.version = version;
+        record.extension = extension;
         record.sha256 = LowerCase(file.Sha256());
         // The old record goes first: a base without its record is never taken for one.
         Remove();

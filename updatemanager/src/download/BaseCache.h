@@ -28,6 +28,9 @@ public:
         std::int64_t size = 0;
         std::string sha256;  // lower-case hexadecimal; empty until known (the release stated none)
         std::string version;
+        // How the release was named ("extension" of its confirm file: ".zip", ".exe", ...): a
+        // release made from it by a patch whose link names no extension takes this one.
+        std::string extension;
         Platform::FileIdentity file;
         // SHA-256s of the patches that failed against this base: never tried again.
         std::vector<std::string> failedPatches;
@@ -51,14 +54,15 @@ public:
     // is no record or no such base.
     std::optional<Record> ReadWithSha256() const;
 
-    // Keeps the checked release `file` (of `version`) as the base, replacing the one before:
+    // Keeps the checked release `file` (of `version`, named with `extension`) as the base,
+    // replacing the one before:
     // moved here from the installer's place where the file system allows (the download's
     // files and record go with it), copied from the checked descriptor otherwise. Mode 0600. Its
     // SHA-256 is recorded when the download took it; otherwise it is taken only when a release
     // offers patches (ReadWithSha256), so a full update never pays a second pass over its bytes.
     // False, with the reason, when no base could be kept (the old one is gone then).
     bool Keep(const VerifiedFile& file, const DownloadTarget& installer, const std::string& version,
-              std::string* error = nullptr) const;
+              const std::string& extension, std::string* error = nullptr) const;
 
     // Opens the base for a patch made from the file with SHA-256 `sha256`: the file the record
     // names, read through a descriptor that followed no link, hashed again and found to be that
