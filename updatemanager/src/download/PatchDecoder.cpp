@@ -42,9 +42,14 @@ struct BadPatch : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Throws zstd's text for an error code.
+// Throws zstd's text for an error code of decoding the patch.
 void Check(std::size_t code) {
     if (ZSTD_isError(code) != 0) throw BadPatch(ZSTD_getErrorName(code));
+}
+
+// Throws zstd's text for an error code of setting the decoder up (no fault of the patch's).
+void CheckSetUp(std::size_t code) {
+    if (ZSTD_isError(code) != 0) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(code));
 }
 
 std::string MakesOther(unsigned long long made, std::int64_t releaseSize) {
@@ -100,12 +105,12 @@ PatchDecoder::Outcome PatchDecoder::Decode(Mappings& mappings, int resultFd, std
     const Platform::FileMapping& result = mappings.result;
     const std::unique_ptr<ZSTD_DCtx, ContextDeleter> decoder(ZSTD_createDCtx());
     if (!decoder) throw std::bad_alloc();
-    Check(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, kWindowLogMax));
+    CheckSetUp(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_windowLogMax, kWindowLogMax));
     // The decoder writes into the mapping and reads its window back from there: it keeps no copy
     // of the result. The mapping is exactly the release's size, so a patch that would write more
     // stops with "Destination buffer is too small".
-    Check(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1));
-    Check(ZSTD_DCtx_refPrefix(decoder.get(), base.Data(), base.Size()));
+    CheckSetUp(ZSTD_DCtx_setParameter(decoder.get(), ZSTD_d_stableOutBuffer, 1));
+    CheckSetUp(ZSTD_DCtx_refPrefix(decoder.get(), base.Data(), base.Size()));
 
     ZSTD_outBuffer output{result.WritableData(), result.Size(), 0};
     std::size_t handed = 0;
