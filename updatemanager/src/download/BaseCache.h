@@ -1,9 +1,9 @@
 #pragma once
 // The base of one product's delta updates: the release file last installed (installer or ZIP),
-// kept after a complete installation in an owner-only folder of its own
-// ($XDG_CACHE_HOME/updater/releases/<SKU>/, made by the caller's choice of folder) as "base",
-// with a small record "base.json" of its size, SHA-256, version and identity (device, inode,
-// birth time) and of the patches that failed against it. One base per folder: a new one replaces
+// kept after a complete installation as "base" in an owner-only folder of its own (the caller
+// names it: $XDG_CACHE_HOME/updater/releases/<SKU>/), with a small record "base.json" of its
+// size, SHA-256, version, extension and identity (device, inode, birth time) and of the patches
+// that failed against it. One base per folder: a new one replaces
 // the old. While a patch downloads it lies there too ("patch", with its DownloadRecord
 // "patch.json"). Nothing is followed through a link, and only the file the record names is ever
 // used as the base; the cache may be deleted at any time (the next update is then a full
