@@ -28,16 +28,25 @@ bench_make_certificate() {
 
 # Serves WORK/www on 127.0.0.1:$1 (HTTP) and, when $3 is given, on 127.0.0.1:$3 (HTTPS, with the
 # certificate of bench_make_certificate), and waits (up to 5 s) until the file at path $2 answers;
-# only its first byte is asked for, so a large file costs nothing here. Every request is logged to
-# WORK/access.log as "<seconds since the epoch, ms resolution> <status> <path>".
+# only its first byte is asked for, so a large file costs nothing here. With $4 and $5, also on
+# 127.0.0.1:$4 at most $5 bytes per second per connection (nginx's limit_rate, e.g. 12500k for
+# 100 Mbit/s). Every request is logged to WORK/access.log as "<seconds since the epoch, ms
+# resolution> <status> <path> <bytes sent>".
 bench_start_nginx() {
-  local port=$1 probe=$2 tls_port=${3:-}
-  local tls_server=""
+  local port=$1 probe=$2 tls_port=${3:-} slow_port=${4:-} rate=${5:-}
+  local tls_server="" slow_server=""
   if [ -n "$tls_port" ]; then
     tls_server="server {
     listen 127.0.0.1:$tls_port ssl;
     ssl_certificate $WORK/tls/cert.pem;
     ssl_certificate_key $WORK/tls/key.pem;
+    root $WORK/www;
+  }"
+  fi
+  if [ -n "$slow_port" ]; then
+    slow_server="server {
+    listen 127.0.0.1:$slow_port;
+    limit_rate $rate;
     root $WORK/www;
   }"
   fi
@@ -48,7 +57,7 @@ pid $WORK/nginx.pid;
 error_log $WORK/error.log;
 events { worker_connections 64; }
 http {
-  log_format bench '\$msec \$status \$request_uri';
+  log_format bench '\$msec \$status \$request_uri \$bytes_sent';
   access_log $WORK/access.log bench;
   sendfile on;
   tcp_nopush on;
@@ -60,6 +69,7 @@ http {
     root $WORK/www;
   }
   $tls_server
+  $slow_server
 }
 CONF
   "$NGINX" -p "$WORK" -c "$WORK/nginx.conf" -e "$WORK/error.log"

@@ -5,37 +5,21 @@
 //   download_bench download URL DESTINATION CHECKSUM SIZE [SHA256]
 //   download_bench checksum FILE
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "ProcessFigures.h"
 #include "download/BackgroundDownloader.h"
 #include "download/FileChecksum.h"
 
 using namespace Velmora::UpdateManager;
+using Velmora::Bench::CpuSeconds;
+using Velmora::Bench::PeakResidentKb;
+using Velmora::Bench::SecondsSince;
 
 namespace {
-
-long PeakResidentKb() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-// User plus system time of the whole process (all threads).
-double CpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double SecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 int Download(const std::string& url, const std::string& destination, const std::string& checksum,
              std::int64_t size, const std::string& sha256) {

@@ -25,6 +25,11 @@ std::int64_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t size
 // write error, with errno telling which.
 bool WriteAll(int fd, const char* data, std::size_t size);
 
+// Writes the first `size` bytes read through `from` into `to` from its start (within the kernel
+// where the file systems allow). False on a read or write error, or when `from` ends early, with
+// the reason in `error`.
+bool CopyContents(int from, int to, std::int64_t size, std::string* error = nullptr);
+
 // Gives `contents` to the file at `path`: written to a new private (0600) file of a fresh name in
 // the same folder, which is then renamed over `path`. A link planted at `path` is replaced, not
 // followed; what it pointed to is never touched. False, with the reason in `error`, when the

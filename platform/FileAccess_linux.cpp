@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace Velmora::Platform {
 namespace {
@@ -72,6 +74,41 @@ std::int64_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t size
         done += static_cast<std::size_t>(n);
     }
     return static_cast<std::int64_t>(done);
+}
+
+bool CopyContents(int from, int to, std::int64_t size, std::string* error) {
+    loff_t in = 0;
+    loff_t out = 0;
+    while (in < size) {
+        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+        SetError(error, n == 0 ? std::string("the file ends early") : std::string("cannot copy: ") + std::strerror(errno));
+        return false;
+    }
+    // Where the kernel cannot copy between these files, through a buffer.
+    std::vector<char> buffer(in < size ? 1 << 20 : 0);
+    while (in < size) {
+        const std::int64_t n = ReadAt(from, static_cast<std::uint64_t>(in),
+                                      buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), size - in)));
+        if (n <= 0) {
+            SetError(error, n == 0 ? std::string("the file ends early") : std::string("cannot read: ") + std::strerror(errno));
+            return false;
+        }
+        for (std::int64_t written = 0; written < n;) {
+            const ssize_t w = ::pwrite(to, buffer.data() + written, static_cast<std::size_t>(n - written), out);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                SetError(error, std::string("cannot write: ") + std::strerror(w < 0 ? errno : ENOSPC));
+                return false;
+            }
+            written += w;
+            out += w;
+        }
+        in += n;
+    }
+    return true;
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error) {

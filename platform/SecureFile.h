@@ -46,6 +46,8 @@ std::optional<FileStatus> LookAt(const std::string& path);
 // regular file of this user with one link; its mode is tightened to 0600 and its size stored in
 // `size`. -1 (errno set) when the name holds anything else or is missing.
 int OpenOwnFile(const std::string& path, const FileIdentity& identity, std::int64_t& size);
+// The same file, by the same rules, opened read-only (close-on-exec) with its mode left as it is.
+int OpenOwnFileForReading(const std::string& path, const FileIdentity& identity, std::int64_t& size);
 
 // Makes a new empty file at `path` (read-write, mode 0600), never over an existing entry
 // (EEXIST). Returns its descriptor and stores its identity.
@@ -67,6 +69,9 @@ void TruncateToEmpty(int fd);
 
 // Size of the inode behind `fd`.
 std::int64_t DescriptorSize(int fd);
+
+// Which file the inode behind `fd` is.
+FileIdentity DescriptorIdentity(int fd);
 
 // True when `path` (not followed if a link) names the inode behind `fd`.
 bool NamesSameFile(const std::string& path, int fd);

@@ -34,6 +34,33 @@ int OpenNew(const std::string& path) {
     return fd;
 }
 
+int OpenOwn(const std::string& path, const FileIdentity& identity, bool forWriting, std::int64_t& size) {
+    // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is refused below anyway.
+    const int fd = ::open(path.c_str(), (forWriting ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct statx info {};
+    int error = 0;
+    if (!Statx(fd, "", AT_EMPTY_PATH, info)) {
+        error = errno;
+    } else if (!S_ISREG(info.stx_mode) || info.stx_uid != ::geteuid() || info.stx_nlink != 1 ||
+               IdentityOf(info) != identity) {
+        error = EPERM;
+    } else {
+        // Back to blocking I/O; nobody else may read or change a file written here.
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (forWriting && ::fchmod(fd, 0600) != 0)) {
+            error = errno;
+        }
+    }
+    if (error != 0) {
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    size = static_cast<std::int64_t>(info.stx_size);
+    return fd;
+}
+
 }  // namespace
 
 std::optional<FileStatus> LookAt(const std::string& path) {
@@ -52,28 +79,11 @@ std::optional<FileStatus> LookAt(const std::string& path) {
 }
 
 int OpenOwnFile(const std::string& path, const FileIdentity& identity, std::int64_t& size) {
-    // O_NONBLOCK: a FIFO planted at the name must not hold the open; it is refused below anyway.
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct statx info {};
-    int error = 0;
-    if (!Statx(fd, "", AT_EMPTY_PATH, info)) {
-        error = errno;
-    } else if (!S_ISREG(info.stx_mode) || info.stx_uid != ::geteuid() || info.stx_nlink != 1 ||
-               IdentityOf(info) != identity) {
-        error = EPERM;
-    } else {
-        // Back to blocking writes; nobody else may read or change it.
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::fchmod(fd, 0600) != 0) error = errno;
-    }
-    if (error != 0) {
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    size = static_cast<std::int64_t>(info.stx_size);
-    return fd;
+    return OpenOwn(path, identity, true, size);
+}
+
+int OpenOwnFileForReading(const std::string& path, const FileIdentity& identity, std::int64_t& size) {
+    return OpenOwn(path, identity, false, size);
 }
 
 int CreateNewFile(const std::string& path, FileIdentity& identity) {
@@ -125,6 +135,12 @@ std::int64_t DescriptorSize(int fd) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) Throw("cannot read the size of descriptor " + std::to_string(fd));
     return static_cast<std::int64_t>(info.st_size);
+}
+
+FileIdentity DescriptorIdentity(int fd) {
+    struct statx info {};
+    if (!Statx(fd, "", AT_EMPTY_PATH, info)) Throw("cannot read the status of descriptor " + std::to_string(fd));
+    return IdentityOf(info);
 }
 
 bool NamesSameFile(const std::string& path, int fd) {

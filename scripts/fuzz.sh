@@ -8,7 +8,8 @@
 # Settings (environment):
 #   FUZZ_SECONDS   seconds per target, default 60
 #   FUZZ_TARGETS   names to run, default all (resources_answer http_headers confirm_file
-#                  scanner_definition pe_version wine_registry chunked_body zip_extract)
+#                  scanner_definition pe_version wine_registry chunked_body zip_extract
+#                  patch_decode)
 #   FUZZ_ARGS      extra libFuzzer arguments, for example "-max_len=65536"
 #   FUZZ_WORK      scratch folder (default: a new temporary one, removed at the end)
 #   BUILD_DIR      build folder, default build-fuzz;  JOBS  parallel build jobs, default 2
@@ -18,7 +19,7 @@ root=$(pwd)
 BUILD_DIR=${BUILD_DIR:-build-fuzz}
 case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$root/$BUILD_DIR" ;; esac
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-FUZZ_TARGETS=${FUZZ_TARGETS:-"resources_answer http_headers confirm_file scanner_definition pe_version wine_registry chunked_body zip_extract"}
+FUZZ_TARGETS=${FUZZ_TARGETS:-"resources_answer http_headers confirm_file scanner_definition pe_version wine_registry chunked_body zip_extract patch_decode"}
 JOBS=${JOBS:-2}
 
 for tool in clang clang++; do

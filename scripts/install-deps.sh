@@ -7,13 +7,14 @@ set -euo pipefail
 PACKAGES=(
   # build (gettext: msgfmt compiles the message catalogs, xgettext and msgmerge update them)
   cmake ninja-build g++ pkg-config ccache gettext
-  libpoco-dev zlib1g-dev libboost-dev libboost-filesystem-dev libssl-dev libgtest-dev ca-certificates
+  libpoco-dev zlib1g-dev libzstd-dev libboost-dev libboost-filesystem-dev libssl-dev libgtest-dev ca-certificates
   # GUI (JUCE and what it needs on X11; FreeType and fontconfig find and read the CJK faces)
   juce-modules-source libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxext-dev
   libxcomposite-dev libfreetype-dev libfontconfig1-dev fonts-dejavu-core fonts-noto-cjk
-  # tests, demo and benchmarks (locales: the sources localedef makes the tests' own locales from)
+  # tests, demo and benchmarks (locales: the sources localedef makes the tests' own locales from;
+  # zstd: tools/publish.py makes the patches of delta updates with it)
   xvfb xauth xdotool tmux x11-utils imagemagick openssl python3 curl nginx-light zip unzip iproute2 tinyproxy
-  locales
+  locales zstd
   clang libclang-rt-14-dev time
   # the Debian package (dpkg-shlibdeps), its manual page check, the benchmarks' system-call count
   dpkg-dev groff-base strace

@@ -19,6 +19,17 @@ Release policy:
   --expires DAYS|TIME "expires": the release is refused after that time, given as days from now
                       or as an RFC 3339 time (2027-01-31T00:00:00Z); written in UTC
 
+Delta updates:
+  --delta-from OLD_FILE  (repeatable: one per earlier release) writes a patch that makes the
+                      release out of OLD_FILE with `zstd --patch-from` next to the file,
+                      FILE.from-<first 16 hex digits of OLD_FILE's SHA-256>.zst, and lists it in
+                      the item: "deltas": [{"from_sha256", "permalink", "size", "sha256"}]. An
+                      updater that kept OLD_FILE after installing it downloads the patch instead;
+                      it checks what the patch makes against the item's own size and digests, so
+                      "deltas" need not be signed. Long-distance matching is sized to the larger
+                      file (files up to 2 GiB); a patch that is not smaller than the release is
+                      left out.
+
 Signed releases (for an updater built with UPDATER_RELEASE_PUBLIC_KEYS):
   tools/publish.py --new-key release-key.pem
       writes a new Ed25519 private key (PEM, mode 0600; an existing file is never replaced) and
@@ -57,6 +68,13 @@ CHANNEL_NAME = re.compile(r"^[a-z0-9._-]{1,32}$")
 RFC3339_TIME = re.compile(r"^\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$")
 DAYS = re.compile(r"^\d+(\.\d+)?$")
 
+
+# zstd's compression level for patches: on the 2-core development machine a patch between two
+# 128 MiB releases takes about 3.5 s at this level (a 1 GiB release well under two minutes), while
+# level 15 takes five times as long and 19 over ten times, for little gain on installers.
+PATCH_LEVEL = 12
+# zstd's largest window (2 GiB): a patch must see all of the earlier file.
+MAX_WINDOW_LOG = 31
 
 # An Ed25519 public key in DER form: this fixed header, then the 32 key bytes.
 ED25519_PUBLIC_DER_HEADER = bytes.fromhex("302a300506032b6570032100")
@@ -107,6 +125,28 @@ def release_message(sku, version, size, sha256, expires=None):
     if expires is None:
         return ("updater-release-v1" + fields).encode("utf-8")
     return ("updater-release-v2" + fields + f"expires={expires}\n").encode("utf-8")
+
+
+def make_patch(old_path, new_path, patch_path):
+    """Writes the zstd patch that makes new_path out of old_path to patch_path (via a temporary name)."""
+    largest = max(os.path.getsize(old_path), os.path.getsize(new_path), 1024)
+    window_log = max(10, (largest - 1).bit_length())
+    if window_log > MAX_WINDOW_LOG:
+        raise SystemExit(f"publish: {old_path!r} or the release is larger than 2 GiB; zstd cannot make a patch")
+    temp = patch_path + ".tmp"
+    try:
+        result = subprocess.run(["zstd", "-q", "-f", f"-{PATCH_LEVEL}", f"--long={window_log}",
+                                 f"--patch-from={old_path}", new_path, "-o", temp],
+                                capture_output=True, check=False)
+    except FileNotFoundError:
+        raise SystemExit("publish: the zstd command is needed for --delta-from")
+    if result.returncode != 0:
+        if os.path.exists(temp):
+            os.unlink(temp)
+        message = result.stderr.decode("utf-8", "replace").strip()
+        raise SystemExit(f"publish: zstd could not make a patch from {old_path!r}: {message}")
+    os.chmod(temp, 0o644)
+    os.replace(temp, patch_path)
 
 
 def channel_name(value):
@@ -193,6 +233,9 @@ def main(argv):
                         help="offer the release to this percentage (0-100) of machines first")
     parser.add_argument("--expires", metavar="DAYS|TIME",
                         help="refuse the release after this many days, or after this RFC 3339 time")
+    parser.add_argument("--delta-from", metavar="OLD_FILE", action="append", default=[],
+                        help="an earlier release's file: also publish a patch that makes this release out "
+                             "of it (repeatable)")
     parser.add_argument("--new-key", metavar="KEY",
                         help="write a new Ed25519 private key to KEY (never replacing a file), print its "
                              "public key for UPDATER_RELEASE_PUBLIC_KEYS, and publish nothing")
@@ -215,6 +258,9 @@ def main(argv):
                                                             datetime.datetime.now(datetime.timezone.utc))
     if not os.path.isfile(args.file):
         raise SystemExit(f"publish: {args.file!r} is not a file")
+    for old_file in args.delta_from:
+        if not os.path.isfile(old_file):
+            raise SystemExit(f"publish: --delta-from {old_file!r} is not a file")
     file_name = os.path.basename(args.file)
     if file_name in ("", ".", ".."):
         raise SystemExit(f"publish: {args.file!r} has no usable file name")
@@ -241,6 +287,29 @@ def main(argv):
         "sha256": sha256,
         "resources_site_link": args.page_url or base_url + "/",
     }
+    deltas = []
+    for old_file in args.delta_from:
+        from_sha256 = digest_of(old_file, "sha256")
+        if from_sha256 == sha256:
+            print(f"publish: {old_file} is this release itself; no patch")
+            continue
+        patch_name = f"{file_name}.from-{from_sha256[:16]}.zst"
+        patch_path = os.path.join(out, "files", sku, version, patch_name)
+        make_patch(old_file, target, patch_path)
+        patch_size = os.path.getsize(patch_path)
+        if patch_size >= size:
+            os.unlink(patch_path)
+            print(f"publish: the patch from {old_file} is not smaller than the release; left out")
+            continue
+        deltas.append({
+            "from_sha256": from_sha256,
+            "permalink": f"{base_url}/files/{sku}/{version}/{urllib.parse.quote(patch_name)}",
+            "size": patch_size,
+            "sha256": digest_of(patch_path, "sha256"),
+        })
+        print(f"publish: patch from {old_file} (sha256 {from_sha256}): {patch_size} bytes -> {patch_path}")
+    if deltas:
+        item["deltas"] = deltas
     if expires is not None:
         item["expires"] = expires
     if rollout is not None:

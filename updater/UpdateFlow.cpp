@@ -61,7 +61,7 @@ UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
             return Action::None;
         case ProductState::DownloadPaused:
         case ProductState::DownloadInterrupted:
-            return OnStop(product.downloadProgress);
+            return OnStop(product);
         case ProductState::DownloadError:
         case ProductState::Error:
             return OnError(product.state);
@@ -85,16 +85,23 @@ UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
     }
 }
 
-UpdateFlow::Action UpdateFlow::OnStop(double progress) {
+UpdateFlow::Action UpdateFlow::OnStop(const Observation& product) {
     // The count is of stops in a row that got no further than any stop before: a long download
     // that is cut now and then but moves on each time is never given up.
-    if (progress > m_furthestStop) {
-        m_furthestStop = progress;
+    if (product.downloadProgress > m_furthestStop) {
+        m_furthestStop = product.downloadProgress;
         m_retryCount = 0;
     }
     const std::int32_t resumesSoFar = m_retryCount;
     m_retryCount = resumesSoFar + 1;
     if (resumesSoFar < kMaxResumes) return Action::ResumeDownload;
+    if (product.delta) {
+        // Only the patch is given up: the whole release gets a resume count of its own.
+        m_retryCount = 0;
+        m_furthestStop = 0.0;
+        m_view.progress = 0.0;
+        return Action::FallBackToFullDownload;
+    }
     m_view.progress = 0.0;
     m_view.message = kUpdateFailed;
     m_finished = true;

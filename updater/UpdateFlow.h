@@ -42,7 +42,10 @@ public:
         std::int32_t state = 0;        // ProductState value
         double downloadProgress = 0.0;  // the downloader's fraction of the announced size
         double installProgress = -1.0;  // the installer's own progress; negative = not known
-        int freshStarts = 0;  // the downloader's count of partial files given up for byte 0
+        // How often the download started again from nothing: a partial file given up for byte
+        // 0, a delta update given up for the whole release.
+        int freshStarts = 0;
+        bool delta = false;  // the download is a delta update (a patch, then its applying)
     };
 
     enum class Action {
@@ -53,6 +56,9 @@ public:
         RemoveInstaller,     // CancelDownload: the installation is complete
         ReportMissing,       // "Error: Product <SKU> not found" on standard output
         ReportUnhandled,     // "Update status not handled: <state>" on standard output
+        // The patch of a delta update stopped beyond the resume rules: the whole release is
+        // downloaded instead (UpdateManager::FallBackToFullDownload), measured afresh.
+        FallBackToFullDownload,
     };
 
     // What the user sees. progress is the bar's value (negative: an empty bar).
@@ -98,7 +104,7 @@ private:
     // does so at most once in a run, so this cannot keep a download that never gets further
     // going for ever.
     void TakeFreshStart(const Observation& product);
-    Action OnStop(double progress);
+    Action OnStop(const Observation& product);
     Action OnError(std::int32_t state);
     void ShowFailure();
     void ShowInstallProgress(double installProgress);

@@ -80,7 +80,8 @@ UpdateFlow::Observation UpdateSession::Observe() const {
         product.state = record.installer.state;
         product.downloadProgress = record.downloader->GetProgress();
         product.installProgress = record.installer.installProgress.load();
-        product.freshStarts = record.downloader->GetFreshStarts();
+        product.freshStarts = record.downloader->GetFreshStarts() + record.delta.Fallbacks();
+        product.delta = record.delta.InUse();
     } catch (const std::out_of_range&) {
         product.found = false;
     }
@@ -135,6 +136,11 @@ void UpdateSession::Perform(Action action, const UpdateFlow::Observation& produc
                 break;
             case Action::ReportMissing:
                 std::cout << "Error: Product " << EscapeControls(m_key.id) << " not found" << std::flush;
+                break;
+            case Action::FallBackToFullDownload:
+                if (!m_manager.FallBackToFullDownload(m_key, "the patch's download stopped beyond the resume rules")) {
+                    m_flow.OnFailure();
+                }
                 break;
             case Action::ReportUnhandled:
                 std::cout << "Update status not handled: " << product.state << std::flush;

@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <Poco/MD5Engine.h>
-#include <Poco/SHA2Engine.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +21,7 @@
 #include "support/ClosedPort.h"
 #include "support/InstallTestSupport.h"
 #include "support/OwnDownload.h"
+#include "support/TestBytes.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 
@@ -39,27 +37,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-std::string Body(std::size_t size, unsigned seed = 7) {
-    std::string body(size, '\0');
-    std::uint32_t x = seed;
-    for (auto& c : body) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return body;
-}
-
-std::string Md5(const std::string& data) {
-    Poco::MD5Engine engine;
-    engine.update(data);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-std::string Sha256(const std::string& data) {
-    Poco::SHA2Engine engine(Poco::SHA2Engine::SHA_256);
-    engine.update(data);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
+std::string Body(std::size_t size, unsigned seed = 7) { return Velmora::TestSupport::NoiseBytes(size, seed); }
+std::string Md5(const std::string& data) { return Velmora::TestSupport::Md5Of(data); }
+std::string Sha256(const std::string& data) { return Velmora::TestSupport::Sha256Of(data); }
 
 // Serves `body` in pieces of one transfer chunk with a pause after each, so that a test can act
 // while the transfer runs (the body stops early when the client goes away).

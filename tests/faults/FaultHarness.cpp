@@ -16,8 +16,12 @@
 #include <sstream>
 
 #include "common/TerminalText.h"
+#include "download/BaseCache.h"
 #include "download/DownloadTarget.h"
+#include "download/VerifiedFile.h"
+#include "platform/FileAccess.h"
 #include "support/OwnDownload.h"
+#include "support/TestBytes.h"
 
 // Last: their macros (BLOCK_SIZE, Status, None, True...) must not reach the other headers.
 #include <sys/mount.h>
@@ -237,13 +241,36 @@ std::string CaseRun::AnswerJson(const std::vector<std::pair<std::string, std::st
         {"resources_site_link", "\"" + m_server->BaseUrl() + "/\""},
     };
     for (const auto& r : replaced) {
-        for (auto& m : members) {
-            if (m.first == r.first) m.second = r.second;
+        const auto m = std::find_if(members.begin(), members.end(), [&](const auto& member) {
+            return member.first == r.first;
+        });
+        if (m == members.end()) {
+            members.push_back(r);
+        } else {
+            m->second = r.second;
         }
     }
     std::string item;
     for (const auto& m : members) item += (item.empty() ? "" : ", ") + ("\"" + m.first + "\": " + m.second);
     return "{\"resources\": [{" + item + "}]}\n";
+}
+
+void CaseRun::OfferPatch(const std::string& old, const std::string& patch) {
+    WriteFile(Dir() / "old-release", old);
+    std::int64_t size = 0;
+    const auto file = std::make_shared<const UpdateManager::VerifiedFile>(
+        Platform::OpenRegularFile((Dir() / "old-release").string(), size), size, Md5Hex(old), TestSupport::Sha256Of(old));
+    std::string error;
+    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(*file, UpdateManager::DownloadTarget(), "2.1.0.6", "", &error)) {
+        Fail("the base could not be planted: " + error);
+    }
+    const std::string deltas = "[{\"from_sha256\": \"" + TestSupport::Sha256Of(old) + "\", \"permalink\": \"" +
+                               m_server->Url(PatchPath()) + "\", \"size\": " + std::to_string(patch.size()) +
+                               ", \"sha256\": \"" + TestSupport::Sha256Of(patch) + "\"}]";
+    TestServer::Response answer;
+    answer.body = AnswerJson({{"deltas", deltas}});
+    answer.headers.push_back({"Content-Type", "application/json"});
+    Server().SetResponse(AnswerPath(), answer);
 }
 
 void CaseRun::ServeRelease(TestServer::Response shape, bool ignoreRange) {

@@ -128,8 +128,16 @@ public:
     // Makes `body` the release: the resources answer names it (size, MD5) at FilePath(); the
     // file itself is served by the case (ServeRelease or its own handler). Returns FilePath().
     std::string Publish(const std::string& body, const std::string& fileName = "ProductSetup.sh");
-    // The answer item for the published release, with members replaced (raw JSON values).
+    // The answer item for the published release, with members replaced or added (raw JSON
+    // values).
     std::string AnswerJson(const std::vector<std::pair<std::string, std::string>>& replaced = {}) const;
+    // A delta update of the published release: `old` becomes the product's base as a complete
+    // installation of it leaves it, and the answer lists `patch` (served by the case at
+    // PatchPath()) as the patch from it, with `patch`'s own size and SHA-256.
+    void OfferPatch(const std::string& old, const std::string& patch);
+    static const char* PatchPath() { return "/patches/FAULT-1/release.zst"; }
+    // The product's base of delta updates, and the file itself.
+    fs::path BaseFolder() const { return Home() / ".cache/updater/releases" / Sku(); }
     void ServeRelease(TestServer::Response shape = TestServer::Response(), bool ignoreRange = false);
     const std::string& FilePath() const { return m_filePath; }
     const std::string& Release() const { return m_release; }

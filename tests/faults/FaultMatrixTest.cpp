@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -30,6 +32,7 @@
 
 #include "FaultHarness.h"
 #include "support/InstallTestSupport.h"
+#include "support/TestBytes.h"
 #include "support/TestCertificates.h"
 #include "support/TestDisplay.h"
 #include "support/TestTls.h"
@@ -992,6 +995,130 @@ void AddOwnFileCases(std::vector<Case>& cases) {
     }});
 }
 
+// The release before the published one: a few of its padding lines differ.
+std::string OlderRelease(const std::string& release) {
+    std::string old = release;
+    for (std::size_t at = release.size() / 4; at < release.size(); at += release.size() / 4) {
+        old[at] = old[at] == 'x' ? 'y' : 'x';
+    }
+    return old;
+}
+
+// The patch the zstd command makes from `from` to `to`, with `options`.
+std::string MakePatch(CaseRun& c, const std::string& from, const std::string& to, const std::string& options = "") {
+    Velmora::TestSupport::WriteFile(c.Dir() / "patch-from", from);
+    Velmora::TestSupport::WriteFile(c.Dir() / "patch-to", to);
+    int status = -1;
+    const std::string output =
+        Velmora::Faults::Shell("zstd -q -f " + options + " --patch-from=" + (c.Dir() / "patch-from").string() + " " +
+                                   (c.Dir() / "patch-to").string() + " -o " + (c.Dir() / "patch").string() + " 2>&1",
+                               &status);
+    if (status != 0) c.Fail("zstd could not make the patch: " + output);
+    return Velmora::TestSupport::FileText(c.Dir() / "patch");
+}
+
+void AddDeltaCases(std::vector<Case>& cases) {
+    // The product's earlier release is its base and the answer offers a patch from it; the patch
+    // (or the base) fails in each way but the first, and every way ends installed through one full
+    // download, with one warning naming the reason.
+    struct Fallback {
+        const char* name;
+        const char* reason;
+        // Serves the patch (or not) and spoils what the case is about.
+        std::function<void(CaseRun&, const std::string& old, const std::string& patch)> spoil;
+    };
+    const Fallback fallbacks[] = {
+        {"delta: a corrupt patch", "patch digest wrong",
+         [](CaseRun& c, const std::string&, const std::string& patch) {
+             std::string corrupt = patch;
+             corrupt[corrupt.size() / 2] ^= 0x10;
+             c.Server().ServeFile(CaseRun::PatchPath(), corrupt);
+         }},
+        {"delta: the patch is not on the server", "patch not available (HTTP 404)",
+         [](CaseRun&, const std::string&, const std::string&) {}},
+        {"delta: a patch that would write past the release", "zstd error: Destination buffer is too small",
+         [](CaseRun& c, const std::string& old, const std::string&) {
+             const std::string longer = MakePatch(c, old, c.Release() + std::string(5000, '#'), "--no-content-size");
+             c.OfferPatch(old, longer);
+             c.Server().ServeFile(CaseRun::PatchPath(), longer);
+         }},
+        {"delta: the patch cut after 100 bytes, every time", "the patch's download stopped beyond the resume rules",
+         [](CaseRun& c, const std::string& old, const std::string&) {
+             // An earlier release further away, for a patch long enough to be cut.
+             std::string further = old;
+             further.replace(old.size() / 3, 20000, Velmora::TestSupport::NoiseBytes(20000));
+             const std::string longer = MakePatch(c, further, c.Release());
+             c.OfferPatch(further, longer);
+             TestServer::Response cut;
+             cut.closeAfter = 100;
+             c.Server().ServeFile(CaseRun::PatchPath(), longer, cut);
+         }},
+        {"delta: the base changed in place", "base changed",
+         [](CaseRun& c, const std::string& old, const std::string& patch) {
+             c.Server().ServeFile(CaseRun::PatchPath(), patch);
+             std::fstream base((c.BaseFolder() / "base").string(), std::ios::in | std::ios::out | std::ios::binary);
+             base.seekp(static_cast<std::streamoff>(old.size() / 2));
+             base.put('!');
+         }},
+        {"delta: a link to a user's file in Downloads planted at the base", "no base",
+         [](CaseRun& c, const std::string& old, const std::string& patch) {
+             c.Server().ServeFile(CaseRun::PatchPath(), patch);
+             Velmora::TestSupport::WriteFile(c.Downloads() / "notes.txt", old);
+             fs::remove(c.BaseFolder() / "base");
+             fs::create_symlink(c.Downloads() / "notes.txt", c.BaseFolder() / "base");
+         }},
+    };
+    cases.push_back({"delta: the patch makes the release", 4, [](CaseRun& c) {
+        PlainRelease(c);
+        c.ServeRelease();
+        const std::string old = OlderRelease(c.Release());
+        const std::string patch = MakePatch(c, old, c.Release());
+        c.OfferPatch(old, patch);
+        c.Server().ServeFile(CaseRun::PatchPath(), patch);
+        c.Start();
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+        c.Check(c.FileRequests() == 0, "the full release was asked for");
+        c.Check(c.LogHas("Delta update for FAULT-1: " + std::to_string(patch.size()) + " bytes instead of"),
+                "no delta update");
+        c.Note(std::to_string(patch.size()) + "-byte patch");
+    }});
+    for (const Fallback& fallback : fallbacks) {
+        cases.push_back({fallback.name, 6, [fallback](CaseRun& c) {
+            PlainRelease(c);
+            c.ServeRelease();
+            const std::string old = OlderRelease(c.Release());
+            const std::string patch = MakePatch(c, old, c.Release());
+            c.OfferPatch(old, patch);
+            fallback.spoil(c, old, patch);
+            c.Start();
+            c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+            c.Check(c.FileRequests() == 1, std::to_string(c.FileRequests()) + " full downloads instead of 1");
+            c.Check(c.LogHas(std::string("Delta update for FAULT-1 failed (") + fallback.reason +
+                             "): downloading the full release"),
+                    "no warning naming the fallback's reason");
+            c.Note(std::to_string(c.Server().RequestsFor(CaseRun::PatchPath()).size()) + " patch request(s)");
+        }});
+    }
+    cases.push_back({"delta: Downloads too small for the release (256 KiB tmpfs, 1 MiB release)", 5, [](CaseRun& c) {
+        InstallerScript script;
+        script.size = 1 << 20;
+        PlainRelease(c, script);
+        c.ServeRelease();
+        const std::string old = OlderRelease(c.Release());
+        const std::string patch = MakePatch(c, old, c.Release());
+        c.OfferPatch(old, patch);
+        c.Server().ServeFile(CaseRun::PatchPath(), patch);
+        TmpfsMount mount(c.Downloads(), "size=256k");
+        if (!mount.Ok()) return c.Skip(mount.Reason());
+        c.Start();
+        // The space for the result is reserved before a byte is written: the delta update fails
+        // (never the process), then the full download finds the disk full as it does anyway.
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Delta update for FAULT-1 failed (patch not applied: cannot reserve"),
+                "the full disk did not fail the applying");
+    }});
+}
+
 void AddArchiveCases(std::vector<Case>& cases) {
     // Archives that are empty, not archives at all, or hold an escaping folder fail the install.
     struct BadArchive {
@@ -1067,6 +1194,7 @@ std::vector<Case> AllCases() {
     AddRedirectAndBodyCases(cases);
     AddPlantedFileCases(cases);
     AddOwnFileCases(cases);
+    AddDeltaCases(cases);
     return cases;
 }
 

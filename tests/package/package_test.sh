@@ -2,7 +2,8 @@
 # Builds the Debian package from a configured build tree ($1 = its CPackConfig.cmake) into a
 # temporary folder, then checks what a user would get from `dpkg -i`:
 #   - the control data names the shared-library dependencies: the package of every library the
-#     binary links (libpoco..., libssl3 once linked directly) and the X11 libraries JUCE opens;
+#     binary links (libpoco..., libzstd1, libssl3 once linked directly) and the X11 libraries
+#     JUCE opens;
 #   - it recommends the fonts the window's languages need;
 #   - the package holds the binary, its message catalogs, the manual page and the README, and
 #     nothing of the tests, benchmarks or tools;
@@ -40,6 +41,7 @@ depends_on() { tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$
 dpkg-deb -x "$DEB" "$TMP/root"
 needed=$(objdump -p "$TMP/root/usr/bin/updater" | awk '$1 == "NEEDED" { print $2 }')
 grep -q '^libPocoNetSSL' <<<"$needed" || fail "the binary does not link Poco's TLS library"
+grep -q '^libzstd' <<<"$needed" || fail "the binary does not link libzstd (delta updates)"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 for soname in $needed; do
   owner=$(dpkg -S "*/$multiarch/$soname" 2>/dev/null | grep -v '^diversion' | head -1 | cut -d: -f1) || true

@@ -576,3 +576,45 @@ TEST_F(DescriptionTest, TheOfferIsEveryReadableItemOfTheProductAsStated) {
     EXPECT_FALSE(d.offer->rollout);
     EXPECT_FALSE(d.offer->expires);
 }
+
+TEST_F(DescriptionTest, DeltasAreReadAsListedAndEntriesThatDoNotReadAreLeftOut) {
+    const std::string a(64, 'a');
+    const std::string B(64, 'B');
+    const std::string item = R"({"product_sku": "ABC-123", "version": "2.0", "size": 1000,
+        "permalink": "https://dl.example.test/abc.exe", "resources_site_link": "https://example.test/",
+        "deltas": [
+          {"from_sha256": ")" + a + R"(", "permalink": "https://dl.example.test/p1.zst", "size": 40, "sha256": ")" +
+                             B + R"("},
+          {"from_sha256": ")" + a + R"(", "permalink": "https://dl.example.test/no-size.zst", "sha256": ")" + B + R"("},
+          {"from_sha256": "abc", "permalink": "https://dl.example.test/short.zst", "size": 40, "sha256": ")" + B +
+                             R"("},
+          {"from_sha256": ")" + std::string(64, 'g') + R"(", "permalink": "x", "size": 40, "sha256": ")" + B + R"("},
+          {"from_sha256": ")" + a + R"(", "size": 40, "sha256": ")" + B + R"("},
+          {"from_sha256": ")" + a + R"(", "permalink": "https://dl.example.test/zero.zst", "size": 0, "sha256": ")" +
+                             B + R"("},
+          {"from_sha256": ")" + a + R"(", "permalink": "https://dl.example.test/words.zst", "size": "big", "sha256": ")" +
+                             B + R"("},
+          "not an object",
+          {"from_sha256": ")" + B + R"(", "permalink": "https://dl.example.test/p2.zst", "size": 70, "sha256": ")" +
+                             a + R"("}
+        ]})";
+    LogCapture capture({"description"});
+    ProductDescription d = Abc();
+    ASSERT_TRUE(d.AddResourceServerInfo(Json(item)));
+    ASSERT_EQ(d.deltas.size(), 2u) << capture.All();
+    EXPECT_EQ(d.deltas[0].fromSha256, a);
+    EXPECT_EQ(d.deltas[0].permalink, "https://dl.example.test/p1.zst");
+    EXPECT_EQ(d.deltas[0].size, 40);
+    EXPECT_EQ(d.deltas[0].sha256, std::string(64, 'b')) << "hexadecimal in lower case, as the digests compare";
+    EXPECT_EQ(d.deltas[1].fromSha256, std::string(64, 'b'));
+    EXPECT_EQ(d.deltas[1].permalink, "https://dl.example.test/p2.zst");
+    EXPECT_EQ(capture.Matching("of the deltas of ABC-123 does not read; left out").size(), 7u) << capture.All();
+
+    // An item without deltas (or with something else under the name) lists none.
+    ASSERT_TRUE(d.AddResourceServerInfo(Json(kFullItem)));
+    EXPECT_TRUE(d.deltas.empty());
+    boost::property_tree::ptree notAList = Json(kFullItem);
+    notAList.put("deltas", "none");
+    ASSERT_TRUE(d.AddResourceServerInfo(notAList));
+    EXPECT_TRUE(d.deltas.empty());
+}

@@ -35,6 +35,7 @@ struct Step {
     bool finished;
     bool relaunch;
     int freshStarts = 0;  // the downloader's count of partial files given up for byte 0
+    bool delta = false;   // the download is a delta update
 };
 
 // Shorthands: an event or a tick with the view expected after it.
@@ -53,6 +54,12 @@ Step Resume(std::int32_t state, double download, double shown) {
 // The step with the downloader having started afresh `count` times so far.
 Step Afresh(Step step, int count) {
     step.freshStarts = count;
+    return step;
+}
+
+// The step with a delta update's patch being downloaded.
+Step OfDelta(Step step) {
+    step.delta = true;
     return step;
 }
 
@@ -146,6 +153,17 @@ std::vector<Case> Cases() {
                      {Afresh(Ev(S::DownloadInProgress, 0.1, Action::None, kDownloading, 0.1), 1),
                       Afresh(Ev(S::DownloadError, 1.0, Action::None, kUpdateFailed, 0.0, true), 1)}});
 
+    // The patch of a delta update that keeps stopping gives way to the whole release, once: the
+    // whole release is measured from 0 and has resumes of its own, and then the update fails.
+    std::vector<Step> delta;
+    for (int i = 0; i < 5; ++i) delta.push_back(OfDelta(Resume(S::DownloadInterrupted, 0.3, 0.0)));
+    delta.push_back(OfDelta(Ev(S::DownloadInterrupted, 0.3, Action::FallBackToFullDownload, kDownloading, 0.0)));
+    delta.push_back(Afresh(Ev(S::DownloadInProgress, 0.05, Action::None, kDownloading, 0.05), 1));
+    for (int i = 0; i < 5; ++i) delta.push_back(Afresh(Resume(S::DownloadInterrupted, 0.05, 0.05), 1));
+    delta.push_back(Afresh(Ev(S::DownloadInterrupted, 0.05, Action::None, kUpdateFailed, 0.0, true), 1));
+    cases.push_back({"a patch that stops beyond the resume rules falls back to the whole release, once", 0.0, false,
+                     delta});
+
     cases.push_back({"a fresh download that fails its check is not downloaded again", 0.0, false,
                      {Ev(S::DownloadError, 1.0, Action::None, kUpdateFailed, 0.0, true)}});
 
@@ -193,6 +211,7 @@ TEST(UpdateFlowTest, EachStepGivesItsActionAndView) {
             product.downloadProgress = step.download;
             product.installProgress = step.install;
             product.freshStarts = step.freshStarts;
+            product.delta = step.delta;
             Action action = Action::None;
             switch (step.kind) {
                 case Kind::Event:

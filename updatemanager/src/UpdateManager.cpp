@@ -13,15 +13,18 @@
 #include "common/Log.h"
 #include "common/LogText.h"
 #include "common/Timing.h"
+#include "download/BaseCache.h"
 #include "download/DownloadInfo.h"
 #include "download/DownloadName.h"
 #include "download/DownloadRecord.h"
 #include "download/DownloadTarget.h"
 #include "install/InstallThread.h"
+#include "install/Installer.h"
 #include "net/HttpConnection.h"
 #include "net/ResourcesUrl.h"
 #include "platform/KnownFolders.h"
 #include "release/ProductState.h"
+#include "release/SkuFileName.h"
 
 namespace Velmora::UpdateManager {
 namespace {
@@ -101,6 +104,9 @@ UpdateManager::UpdateManager(const std::string& definitionFile, const std::strin
     GetKnownFolderPath(KnownFolder::Downloads, m_downloadFolder);
     if (const auto state = Platform::QueryKnownFolder(Platform::KnownFolder::State)) {
         m_recordsFolder = *state + "/updater/downloads";
+    }
+    if (const auto cache = Platform::QueryKnownFolder(Platform::KnownFolder::Cache)) {
+        m_releasesFolder = *cache + "/updater/releases";
     }
 }
 
@@ -232,6 +238,7 @@ void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::it
             installer.sourceUrl = description.installerUrl;
             installer.release = ReleaseOf(description);
             installer.downloadRecord = RecordPath(key);
+            info.delta.Offer(installer.release, description.deltas);
         }
         const boost::filesystem::path path = busy ? installer.installerPath : ChooseInstallerPath(key, info);
         if (wasSetUp) {
@@ -263,6 +270,10 @@ boost::filesystem::path UpdateManager::GetDownloadPath(const ProductDescription&
 
 std::string UpdateManager::RecordPath(const ProductKey& key) const {
     return m_recordsFolder.empty() ? std::string() : DownloadRecord::PathFor(m_recordsFolder, key.type, key.id);
+}
+
+std::string UpdateManager::BaseFolder(const ProductKey& key) const {
+    return m_releasesFolder.empty() ? std::string() : m_releasesFolder + "/" + SkuFileName(key.id);
 }
 
 boost::filesystem::path UpdateManager::ChooseInstallerPath(const ProductKey& key, const ProductInfo& info) const {
@@ -358,6 +369,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
         request.version = installer.release.version;
         request.recordPath = installer.downloadRecord;
         request.downloadedSize = installer.bytesOnDisk;
+        request.patch = info.delta.Choose(BaseFolder(key), key.id);
         info.downloader->Start(request);
         installer.state = DownloadInProgress;
         return true;
@@ -367,6 +379,13 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, std::uint32_t flags) {
                 " Attempt to launch download for " << info.description.name << " (" << key.type << "/" << key.id
                                                    << ") but status is " << ProductStateToString(installer.state));
     return false;
+}
+
+bool UpdateManager::FallBackToFullDownload(const ProductKey& key, const std::string& reason) {
+    ProductInfo* found = FindForAction(key, LogError, "falling back to the full download");
+    if (found == nullptr) return false;
+    found->delta.GiveUp(reason.empty() ? std::string("unknown failure") : reason, key.id);
+    return LaunchDownload(key, kRestartDownload);
 }
 
 bool UpdateManager::StopDownload(const ProductKey& key) {
@@ -382,6 +401,7 @@ bool UpdateManager::StopDownload(const ProductKey& key) {
 bool UpdateManager::CancelDownload(const ProductKey& key) {
     if (!StopDownload(key)) return false;
     ProductInfo& info = m_products.find(key)->second;
+    if (info.installer.state == InstallComplete) KeepBase(key, info);
     std::string error;
     // Only regular files go: an installer path that names a folder (a URL ending in "/" or
     // "/..") must never take the folder with it.
@@ -395,6 +415,22 @@ bool UpdateManager::CancelDownload(const ProductKey& key) {
     // would report an update as needed and start everything over.
     if (info.installer.state != InstallComplete) UpdateInstallerStatus(info);
     return true;
+}
+
+void UpdateManager::KeepBase(const ProductKey& key, ProductInfo& info) {
+    const std::shared_ptr<const VerifiedFile> file = info.installer.verifiedFile;
+    const std::string folder = BaseFolder(key);
+    if (!file || folder.empty()) return;
+    std::string error;
+    // The installation stands either way; without a base the next update is a full download.
+    // The confirm file's "extension" (a Content-Disposition's ".zip", say), while it is still there.
+    const std::string extension = GetInstallerExtension(info.installer.installerPath);
+    if (!BaseCache(folder).Keep(*file, info.installer.Target(), info.installer.release.version, extension, &error)) {
+        VELMORA_LOG(kChannel, LogWarning, "Could not keep the release of " << key.id << " for delta updates: " << error);
+    } else {
+        VELMORA_LOG(kChannel, LogInfo, "Release " << info.installer.release.version << " of " << key.id
+                                                  << " kept for delta updates in " << folder);
+    }
 }
 
 bool UpdateManager::LaunchInstall(const ProductKey& key, bool silent, const std::string& extraArguments,
@@ -472,6 +508,9 @@ void UpdateManager::UpdateState(const ProductKey& key, ProductInfo& info) {
             if (installer.sourceUrl != info.description.installerUrl) RefreshProduct(key);
             break;
         case DownloadStatus::Failed:
+            // A delta update that fails ends nothing: the whole release is downloaded instead,
+            // once (the plan never takes a patch again in this run).
+            if (info.delta.InUse() && FallBackToFullDownload(key, downloader.GetDeltaFailure())) break;
             installer.state = DownloadError;
             break;
         }

@@ -60,6 +60,9 @@ public:
     // Where the product's record of its download lives ($XDG_STATE_HOME/updater/downloads/...);
     // empty when no state folder can be had.
     std::string RecordPath(const ProductKey& key) const;
+    // The folder of the product's base of delta updates ($XDG_CACHE_HOME/updater/releases/<SKU>);
+    // empty when no cache folder can be had.
+    std::string BaseFolder(const ProductKey& key) const;
 
     // Throws std::out_of_range("invalid map<K, T> key") for an unknown key.
     ProductInfo& GetProduct(const ProductKey& key);
@@ -73,6 +76,9 @@ public:
     bool CancelDownload(const ProductKey& key);
     bool LaunchInstall(const ProductKey& key, bool silent, const std::string& extraArguments,
                        const std::string& destinationDirectory);
+    // Gives the delta update in progress up for `reason` (DeltaPlan::GiveUp) and downloads the
+    // whole release instead, from the start. False when nothing could be launched.
+    bool FallBackToFullDownload(const ProductKey& key, const std::string& reason);
 
     // The two polls of the window's timer, in this order.
     void UpdateStates();
@@ -109,6 +115,8 @@ private:
     boost::filesystem::path ChooseInstallerPath(const ProductKey& key, const ProductInfo& info) const;
     // One product's step of UpdateStates.
     void UpdateState(const ProductKey& key, ProductInfo& info);
+    // After a complete installation: the checked release file becomes the product's base.
+    void KeepBase(const ProductKey& key, ProductInfo& info);
     // The record an action works on; nothing (logged at `level` with the action's name) when the
     // product is unknown.
     ProductInfo* FindForAction(const ProductKey& key, LogLevel level, const char* action);
@@ -126,6 +134,8 @@ private:
     std::string m_downloadFolder;
     // $XDG_STATE_HOME/updater/downloads: the records of what the updater made in m_downloadFolder.
     std::string m_recordsFolder;
+    // $XDG_CACHE_HOME/updater/releases: one folder per SKU holding its base of delta updates.
+    std::string m_releasesFolder;
 };
 
 }  // namespace Velmora::UpdateManager

@@ -13,9 +13,12 @@
 #include "common/LogText.h"
 #include "common/TerminalText.h"
 #include "common/Timing.h"
+#include "download/BaseCache.h"
 #include "download/Digest.h"
 #include "download/DownloadName.h"
+#include "download/DownloadRecord.h"
 #include "download/FileSink.h"
+#include "download/PatchDecoder.h"
 #include "net/UrlHost.h"
 #include "platform/SecureFile.h"
 #include "platform/WakeSignal.h"
@@ -88,14 +91,26 @@ void BackgroundDownloader::SetSlowTransferLimit(std::chrono::milliseconds window
 std::shared_ptr<const VerifiedFile> BackgroundDownloader::TakeVerifiedFile() { return std::move(m_verifiedFile); }
 
 void BackgroundDownloader::HttpDownload(DownloadInfo info) {
+    m_checksum.clear();
+    m_sha256.clear();
+    m_deltaFailure.clear();
+    const DownloadStatus result = info.patch ? DeltaDownload(info) : WholeDownload(info);
+    m_status = result;
+    // The owner's loop polls at once rather than at its next period.
+    Platform::WakeSignal::Raise();
+}
+
+void BackgroundDownloader::SetProgress(double fraction) { m_progress = m_progressFrom + m_progressSpan * fraction; }
+
+DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
     std::string url = info.url;
     if (!boost::algorithm::istarts_with(url, "http")) url = "http://" + url;
     const std::string path = fs::path(info.destination).string();
     VELMORA_LOG(kChannel, LogInfo,
                 "HttpDownload Start " << UrlForLog(info.url) << " -> " << QuotedPath(path)
                                       << " (expected size: " << info.expectedSize << ", checksum: " << info.checksum);
-    m_checksum.clear();
-    m_sha256.clear();
+    m_checksFailed = false;
+    m_refusedStatus = 0;
 
     const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
     int fd = -1;
@@ -129,28 +144,135 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
             }
         }
 
-        m_progress = (kept && info.expectedSize > 0 && info.downloadedSize >= 0)
-                         ? std::min(1.0, static_cast<double>(info.downloadedSize) / static_cast<double>(info.expectedSize))
-                         : 0.0;
+        SetProgress(kept && info.expectedSize > 0 && info.downloadedSize >= 0
+                        ? std::min(1.0, static_cast<double>(info.downloadedSize) / static_cast<double>(info.expectedSize))
+                        : 0.0);
         m_downloadedSize = offset;
         result = Transfer(info, target, uri.toString(), fd, offset);
     } catch (const std::exception& error) {
-        VELMORA_LOG(kChannel, LogError,
+        VELMORA_LOG(kChannel, m_failureLevel,
                     "Error while downloading " << UrlForLog(info.url) << " to " << path << " : " << ErrorText(error));
         result = InterruptedOrFailed(m_downloadedSize);
     }
     // The writable descriptor goes before the end is published: a Completed file may be run at
     // once, and a file open for writing cannot be executed.
     Platform::CloseDescriptor(fd);
-    m_status = result;
-    // The owner's loop polls at once rather than at its next period.
-    Platform::WakeSignal::Raise();
+    return result;
+}
+
+DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
+    const DownloadPatch& patch = *info.patch;
+    const BaseCache cache(patch.baseFolder);
+    m_failureLevel = LogInfo;
+    m_status = DownloadStatus::Downloading;
+    DownloadStatus result = DownloadStatus::Failed;
+
+    // The base is taken only when its bytes are still the ones the patch was made from; the
+    // result is bounded by the release's size, so a release must state one.
+    std::int64_t baseSize = 0;
+    const int base = info.expectedSize > 0 ? cache.OpenBase(patch.fromSha256, baseSize, m_deltaFailure) : -1;
+    if (info.expectedSize <= 0) m_deltaFailure = "the release states no size";
+    if (base >= 0) {
+        m_deltaFailure.clear();
+        // The patch: downloaded like any file (resumed, redirected, bounded, checked by its own
+        // size and SHA-256), into the base's folder.
+        const DownloadTarget patchTarget = cache.PatchTarget(DownloadRelease{info.version, patch.size, "", patch.sha256});
+        DownloadInfo patchInfo;
+        patchInfo.url = patch.url;
+        patchInfo.destination = patchTarget.InstallerPath().string();
+        patchInfo.sha256 = patch.sha256;
+        patchInfo.expectedSize = patch.size;
+        patchInfo.version = info.version;
+        patchInfo.recordPath = patchTarget.RecordPath();
+        patchInfo.downloadedSize = std::max<std::int64_t>(0, Platform::RegularFileSize(patchTarget.PartialPath().string()));
+        m_progressFrom = 0.0;
+        m_progressSpan = kPatchShare;
+        result = WholeDownload(patchInfo);
+        if (result == DownloadStatus::Completed) {
+            const std::shared_ptr<const VerifiedFile> patchFile = TakeVerifiedFile();
+            m_progressFrom = kPatchShare;
+            m_progressSpan = 1.0 - kPatchShare;
+            const std::optional<BaseCache::Record> record = cache.Read();
+            result = ApplyPatch(info, base, baseSize, *patchFile, record ? record->extension : std::string());
+            // Applied or not, the patch has done its work.
+            cache.RemovePatch();
+        } else if (result == DownloadStatus::Failed) {
+            m_deltaFailure = m_checksFailed            ? "patch digest wrong"
+                             : m_refusedStatus >= 400 ? "patch not available (HTTP " + std::to_string(m_refusedStatus) + ")"
+                                                      : std::string("patch download failed");
+            // Never tried again against this base: nothing of it is worth keeping.
+            cache.RemovePatch();
+        }
+        Platform::CloseDescriptor(base);
+    }
+    m_progressFrom = 0.0;
+    m_progressSpan = 1.0;
+    m_failureLevel = LogError;
+    return result;
+}
+
+DownloadStatus BackgroundDownloader::ApplyPatch(const DownloadInfo& info, int baseFd, std::int64_t baseSize,
+                                                const VerifiedFile& patch, const std::string& baseExtension) {
+    const std::string path = fs::path(info.destination).string();
+    const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
+    VELMORA_LOG(kChannel, LogInfo, "Applying the patch to the base -> " << QuotedPath(path));
+    CTiming timing("Apply patch " + info.destination, true);
+    int fd = -1;
+    DownloadStatus result = DownloadStatus::Failed;
+    // The patch's own digests are no digests of the release.
+    m_checksum.clear();
+    m_sha256.clear();
+    try {
+        // The same partial file, record and hand-over as a download of the whole release.
+        fd = target.OpenPartial(false).fd;
+        m_expectedTotal = info.expectedSize;
+        m_downloadedSize = 0;
+        SetProgress(0.0);
+        BlockHasher hasher(!info.checksum.empty(), !info.sha256.empty());
+        const PatchDecoder::Outcome outcome = PatchDecoder(baseFd, baseSize, patch.Descriptor(), patch.Size())
+            .DecodeInto(fd, info.expectedSize, hasher, [this, &info](std::int64_t written) {
+                m_downloadedSize = written;
+                SetProgress(static_cast<double>(written) / static_cast<double>(info.expectedSize));
+                return m_keepRunning.test_and_set();
+            });
+        switch (outcome.end) {
+            case PatchDecoder::Outcome::End::Complete:
+                // No answer for the release names it: its link does, else the release it was made
+                // from (the bytes still decide between run and unpack).
+                m_extension = DownloadName::Extension(DownloadName::FromUrl(info.url));
+                if (m_extension.empty()) m_extension = baseExtension;
+                result = VerifyDownload(info, target, fd, outcome.digests, outcome.written);
+                if (result != DownloadStatus::Completed) m_deltaFailure = "result digest wrong";
+                break;
+            case PatchDecoder::Outcome::End::Stopped:
+                result = DownloadStatus::Paused;
+                break;
+            case PatchDecoder::Outcome::End::BadPatch:
+                m_deltaFailure = "zstd error: " + outcome.error;
+                break;
+            case PatchDecoder::Outcome::End::Failed:
+                m_deltaFailure = "patch not applied: " + outcome.error;
+                break;
+        }
+    } catch (const std::exception& error) {
+        m_deltaFailure = std::string("patch not applied: ") + ErrorText(error);
+    }
+    if (result != DownloadStatus::Completed) {
+        // A result that is not the release's is no start of it either: nothing is left to resume.
+        if (result == DownloadStatus::Failed) {
+            VELMORA_LOG(kChannel, LogInfo, "The patch for " << path << " was not applied: " << m_deltaFailure);
+        }
+        if (fd >= 0) Platform::UnlinkIfSameFile(target.PartialPath().string(), fd);
+        DownloadRecord::Remove(info.recordPath);
+    }
+    Platform::CloseDescriptor(fd);
+    return result;
 }
 
 void BackgroundDownloader::StartAfresh(int fd) {
     Platform::TruncateToEmpty(fd);
     m_downloadedSize = 0;
-    m_progress = 0.0;
+    SetProgress(0.0);
     m_freshStarts.fetch_add(1);
 }
 
@@ -187,6 +309,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
     }
 
     if (!m_connection.GetSucceeded()) {
+        m_refusedStatus = m_connection.GetStatusCode();
         m_expectedTotal = m_connection.GetResumeOffset() + m_connection.GetContentLength();
         return m_connection.GetEndCode() == HttpEndCode::ConnectFailed ? DownloadStatus::Interrupted
                                                                         : InterruptedOrFailed(m_downloadedSize);
@@ -196,13 +319,13 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
     m_extension = DownloadName::Extension(DownloadName::Sanitize(m_connection.GetDispositionFileName()));
     if (m_extension.empty()) m_extension = DownloadName::Extension(DownloadName::FromUrl(info.url));
     // After a restart the connection's figure still counts the abandoned offset.
-    m_progress = restarted ? 0.0 : m_connection.GetProgress();
+    SetProgress(restarted ? 0.0 : m_connection.GetProgress());
 
     // The release's size bounds the work a server can cause: an answer that states another total
     // is a different file, and the partial file built from it is worthless.
     const std::int64_t announced = m_connection.GetTotalLength();
     if (info.expectedSize > 0 && announced >= 0 && announced != info.expectedSize) {
-        VELMORA_LOG(kChannel, LogError,
+        VELMORA_LOG(kChannel, m_failureLevel,
                     "The server announces " << announced << " bytes for " << path << " while " << info.expectedSize
                                             << " are expected");
         Platform::UnlinkIfSameFile(partialPath, fd);
@@ -215,7 +338,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
     BlockHasher hasher(!info.checksum.empty(), !info.sha256.empty(), fd, offset);
     FileSink sink(fd, offset, hasher);
     const auto writeFailed = [&] {
-        VELMORA_LOG(kChannel, LogError,
+        VELMORA_LOG(kChannel, m_failureLevel,
                     "Cannot write the download into " << fs::path(path).parent_path().string() << " : "
                                                       << std::strerror(sink.Error()));
         return DownloadStatus::Failed;
@@ -243,12 +366,12 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
         }
         const std::int64_t position = sink.Position();
         // Without a length the connection cannot tell a fraction; the release's size can.
-        m_progress = sized || m_expectedTotal <= 0
-                         ? m_connection.GetProgress()
-                         : std::min(1.0, static_cast<double>(position) / static_cast<double>(m_expectedTotal));
+        SetProgress(sized || m_expectedTotal <= 0
+                        ? m_connection.GetProgress()
+                        : std::min(1.0, static_cast<double>(position) / static_cast<double>(m_expectedTotal)));
         m_downloadedSize = position;
         if (limit >= 0 && position > limit) {
-            VELMORA_LOG(kChannel, LogError,
+            VELMORA_LOG(kChannel, m_failureLevel,
                         "The body for " << path << " is longer than the " << limit << " bytes expected");
             Platform::UnlinkIfSameFile(partialPath, fd);
             result = DownloadStatus::Failed;
@@ -306,17 +429,17 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
     // The size that counts is the one of the inode written through our own descriptor.
     const std::int64_t actual = Platform::DescriptorSize(fd);
     if (m_expectedTotal <= 0) {
-        VELMORA_LOG(kChannel, LogError,
+        VELMORA_LOG(kChannel, m_failureLevel,
                     "Invalid expected size for " << info.destination << " (" << m_expectedTotal << ")");
         if (info.checksum.empty() && info.sha256.empty()) {
             // Neither a size nor a checksum: nothing unverifiable is installed.
-            VELMORA_LOG(kChannel, LogError, "No size and no checksum to verify " << path);
+            VELMORA_LOG(kChannel, m_failureLevel, "No size and no checksum to verify " << path);
             result = DownloadStatus::Failed;
         }
     } else {
         m_downloadedSize = actual;
         if (m_downloadedSize != m_expectedTotal) {
-            VELMORA_LOG(kChannel, LogError,
+            VELMORA_LOG(kChannel, m_failureLevel,
                         "The size of " << path << " is " << m_downloadedSize << " while " << m_expectedTotal
                                        << " is expected");
             result = DownloadStatus::Failed;
@@ -330,27 +453,29 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
         m_checksum = covered ? digests.md5 : std::string();
         VELMORA_LOG(kChannel, LogDebug, "Checksum : '" << m_checksum << "'. Expected: '" << info.checksum << "'");
         if (!covered || !Digest::SameHex(m_checksum, info.checksum)) {
-            VELMORA_LOG(kChannel, LogError, "Bad checksum for " << path);
+            VELMORA_LOG(kChannel, m_failureLevel, "Bad checksum for " << path);
             result = DownloadStatus::Failed;
         }
-    } else {
+    } else if (info.sha256.empty()) {
+        // A SHA-256 alone verifies the download (a patch's is all it states).
         VELMORA_LOG(kChannel, LogWarning, "No expected checksum for " << path << ". Can't verify download.");
     }
     if (!info.sha256.empty()) {
         m_sha256 = covered ? digests.sha256 : std::string();
         VELMORA_LOG(kChannel, LogDebug, "SHA-256 : '" << m_sha256 << "'. Expected: '" << info.sha256 << "'");
         if (!covered || !Digest::SameHex(m_sha256, info.sha256)) {
-            VELMORA_LOG(kChannel, LogError, "Bad SHA-256 for " << path);
+            VELMORA_LOG(kChannel, m_failureLevel, "Bad SHA-256 for " << path);
             Platform::UnlinkIfSameFile(target.PartialPath().string(), fd);
             result = DownloadStatus::Failed;
         }
     }
 
+    m_checksFailed = result != DownloadStatus::Completed;
     std::string error;
     if (result == DownloadStatus::Completed && !target.Complete(fd, &error)) {
         // The bytes checked are ours, but they cannot be given the installer's name (the partial
         // name shows something else now, or a file that is not ours took the installer's).
-        VELMORA_LOG(kChannel, LogError, "Cannot complete the download of " << path << ": " << error);
+        VELMORA_LOG(kChannel, m_failureLevel, "Cannot complete the download of " << path << ": " << error);
         result = DownloadStatus::Failed;
     }
     if (result == DownloadStatus::Completed) {

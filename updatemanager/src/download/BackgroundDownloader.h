@@ -6,6 +6,13 @@
 // inode that was checked (TakeVerifiedFile). A partial file that cannot be the start of the
 // release (as long as it or longer, or refused by the server with 416) is downloaded afresh from
 // byte 0, once in the downloader's life (GetFreshStarts).
+// A delta update (DownloadInfo::patch) makes the release instead: the product's base is hashed
+// again through its own descriptor, the patch is downloaded by the same rules as any file (into
+// the base's folder, with its own size and SHA-256 checked), then applied to the base
+// (PatchDecoder) into the same partial file a download writes, with the release's digests taken
+// in the same pass, checked, renamed and handed over exactly like a download. Its progress runs
+// over the patch's bytes, then over the applying. Any failure ends Failed with the reason
+// (GetDeltaFailure), logged at info level only: the caller falls back to the whole release.
 // Start/Stop and destruction run on the owner's thread and block while an earlier task ends;
 // GetStatus/GetProgress may be read from any thread at any time; GetChecksum/GetSha256/
 // GetExtension/TakeVerifiedFile only once GetStatus has answered Completed. Shared by the owner
@@ -18,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "common/LogLevel.h"
 #include "download/BlockHasher.h"
 #include "download/DownloadInfo.h"
 #include "download/DownloadTarget.h"
@@ -54,12 +62,27 @@ public:
     const std::string& GetChecksum() const { return m_checksum; }
     const std::string& GetSha256() const { return m_sha256; }
     const std::string& GetExtension() const { return m_extension; }
+    // Why the last delta update ended Failed ("base changed", "patch digest wrong", ...); empty
+    // for any other end. Read once GetStatus has answered Failed.
+    const std::string& GetDeltaFailure() const { return m_deltaFailure; }
     // The checked file held open read-only; null unless the last task ended Completed. Handed
     // over once.
     std::shared_ptr<const VerifiedFile> TakeVerifiedFile();
 
+    // The share of a delta update's progress that its patch's download takes; the applying
+    // takes the rest.
+    static constexpr double kPatchShare = 0.9;
+
 private:
     void HttpDownload(DownloadInfo info);
+    // The file `info` names, downloaded (resumed where it can be) and checked.
+    DownloadStatus WholeDownload(const DownloadInfo& info);
+    // The release `info` names, made from its patch and the product's base.
+    DownloadStatus DeltaDownload(const DownloadInfo& info);
+    DownloadStatus ApplyPatch(const DownloadInfo& info, int baseFd, std::int64_t baseSize, const VerifiedFile& patch,
+                              const std::string& baseExtension);
+    // Publishes the progress of the current part: `fraction` of it done.
+    void SetProgress(double fraction);
     DownloadStatus Transfer(const DownloadInfo& info, const DownloadTarget& target, const std::string& requestUrl, int fd,
                             std::int64_t offset);
     DownloadStatus VerifyDownload(const DownloadInfo& info, const DownloadTarget& target, int fd,
@@ -80,6 +103,17 @@ private:
     std::string m_sha256;
     std::string m_extension;
     std::shared_ptr<const VerifiedFile> m_verifiedFile;
+    std::string m_deltaFailure;
+    // The level of the lines that tell why a transfer failed: info while a delta update runs
+    // (its caller logs one warning for the fallback), error otherwise.
+    LogLevel m_failureLevel = LogError;
+    // Set when the last check of a file's size or digests failed.
+    bool m_checksFailed = false;
+    // The HTTP status of the last answer that was not taken (404, ...); 0 when none.
+    int m_refusedStatus = 0;
+    // The part of the whole progress the current part covers.
+    double m_progressFrom = 0.0;
+    double m_progressSpan = 1.0;
     std::chrono::milliseconds m_slowWindow = kSlowWindow;
     std::int64_t m_slowMinBytes = kSlowMinBytes;
 };

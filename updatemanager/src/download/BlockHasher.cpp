@@ -9,9 +9,7 @@
 namespace Velmora::UpdateManager {
 
 BlockHasher::BlockHasher(bool md5, bool sha256, int prefixFd, std::int64_t prefixLength)
-    : m_prefixFd(prefixFd), m_prefixLength(prefixLength) {
-    const std::size_t blocks = md5 || sha256 ? kBlocks : 1;
-    for (std::size_t i = 0; i < blocks; ++i) m_blocks.emplace_back(new char[kBlockSize]);
+    : m_digests(md5 || sha256), m_prefixFd(prefixFd), m_prefixLength(prefixLength) {
     if (md5) m_md5 = std::make_unique<Worker>(Digest::Algorithm::Md5);
     if (sha256) m_sha256 = std::make_unique<Worker>(Digest::Algorithm::Sha256);
     for (Worker* worker : {m_md5.get(), m_sha256.get()}) {
@@ -25,7 +23,20 @@ BlockHasher::~BlockHasher() {
 }
 
 char* BlockHasher::AcquireBlock() {
-    if (!m_md5 && !m_sha256) return m_blocks[0].get();
+    const std::size_t index = m_digests ? m_produced % kBlocks : 0;
+    if (m_digests) WaitForRoom();
+    if (!m_blocks[index]) m_blocks[index].reset(new char[kBlockSize]);
+    return m_blocks[index].get();
+}
+
+void BlockHasher::SubmitBlock(std::size_t size) { Submit(m_blocks[m_digests ? m_produced % kBlocks : 0].get(), size); }
+
+void BlockHasher::SubmitRange(const char* data, std::size_t size) {
+    if (m_digests) WaitForRoom();
+    Submit(data, size);
+}
+
+void BlockHasher::WaitForRoom() {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] {
         std::uint64_t slowest = m_produced;
@@ -34,18 +45,27 @@ char* BlockHasher::AcquireBlock() {
         }
         return m_produced - slowest < kBlocks;
     });
-    return m_blocks[m_produced % kBlocks].get();
 }
 
-void BlockHasher::SubmitBlock(std::size_t size) {
-    m_submittedBytes += static_cast<std::int64_t>(size);
-    if (!m_md5 && !m_sha256) return;
+void BlockHasher::Submit(const char* data, std::size_t size) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_submittedBytes += static_cast<std::int64_t>(size);
+        if (!m_digests) return;
+        m_data[m_produced % kBlocks] = data;
         m_sizes[m_produced % kBlocks] = size;
         ++m_produced;
     }
     m_changed.notify_all();
+}
+
+std::int64_t BlockHasher::HashedBytes() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::int64_t hashed = m_submittedBytes;
+    for (const Worker* worker : {m_md5.get(), m_sha256.get()}) {
+        if (worker != nullptr) hashed = std::min(hashed, worker->doneBytes);
+    }
+    return hashed;
 }
 
 BlockHasher::Result BlockHasher::Finish() {
@@ -94,19 +114,20 @@ void BlockHasher::Work(Worker& worker) {
             m_prefixFailed = true;
         }
         for (;;) {
-            std::size_t index = 0;
+            const char* data = nullptr;
             std::size_t size = 0;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_changed.wait(lock, [&] { return worker.done < m_produced || m_closing; });
                 if (worker.done == m_produced) return;
-                index = worker.done % kBlocks;
-                size = m_sizes[index];
+                data = m_data[worker.done % kBlocks];
+                size = m_sizes[worker.done % kBlocks];
             }
-            worker.digest.Update(m_blocks[index].get(), size);
+            worker.digest.Update(data, size);
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 ++worker.done;
+                worker.doneBytes += static_cast<std::int64_t>(size);
             }
             m_changed.notify_all();
         }
@@ -115,6 +136,7 @@ void BlockHasher::Work(Worker& worker) {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_prefixFailed = true;
             worker.done = std::numeric_limits<std::uint64_t>::max();  // never holds the writer back
+            worker.doneBytes = std::numeric_limits<std::int64_t>::max();
         }
         m_changed.notify_all();
     }

@@ -2,9 +2,12 @@
 // Takes the MD5 and/or SHA-256 of a byte stream on threads of their own (one per digest), so that
 // hashing runs beside receiving and writing. Bytes travel in 1 MiB blocks lent by the hasher:
 // the writer fills a block, submits it, and takes the next; four blocks bound the memory (one when
-// no digest is asked for). Optionally the first `prefixLength` bytes of a file are hashed first,
-// read from its descriptor on the digest threads (the part of a resumed file this pass did not
-// write). One thread fills and submits; Finish (or destruction) joins the digest threads.
+// no digest is asked for; none is made before the first is asked for). Bytes that already lie in
+// memory of the writer's own (a mapped file being written) are handed over as ranges instead, with
+// no copy; at most four blocks or ranges wait for the digests at any time. Optionally the first
+// `prefixLength` bytes of a file are hashed first, read from its descriptor on the digest threads
+// (the part of a resumed file this pass did not write). One thread fills and submits; Finish (or
+// destruction) joins the digest threads.
 
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +42,13 @@ public:
     char* AcquireBlock();
     // Hands the block last acquired, holding `size` bytes, to the digests.
     void SubmitBlock(std::size_t size);
+    // Hands `size` bytes at `data` to the digests, which read them there: the memory must stay
+    // as it is until Finish. Waits while four blocks or ranges are still being hashed; none of
+    // the hasher's own blocks may be acquired and unsubmitted meanwhile.
+    void SubmitRange(const char* data, std::size_t size);
+    // Bytes of the submitted blocks and ranges that every digest has taken so far (all of them
+    // when no digest is asked for): a range's memory may change again up to there.
+    std::int64_t HashedBytes() const;
     // Waits for the digests of everything submitted; call once.
     Result Finish();
 
@@ -47,6 +57,7 @@ private:
     struct Worker {
         Digest digest;
         std::uint64_t done = 0;  // blocks hashed
+        std::int64_t doneBytes = 0;  // their bytes
         std::thread thread;
         explicit Worker(Digest::Algorithm algorithm) : digest(algorithm) {}
     };
@@ -54,9 +65,17 @@ private:
     void Work(Worker& worker);
     bool HashPrefix(Digest& digest);
     void Close();
+    // Waits until the next entry of the ring is free again.
+    void WaitForRoom();
+    // Publishes the next entry of the ring.
+    void Submit(const char* data, std::size_t size);
 
-    std::vector<std::unique_ptr<char[]>> m_blocks;
+    // The hasher's own blocks, made when first lent; entry i of the ring uses block i.
+    std::unique_ptr<char[]> m_blocks[kBlocks];
+    // What each entry of the ring holds for the digests.
+    const char* m_data[kBlocks] = {};
     std::size_t m_sizes[kBlocks] = {};
+    bool m_digests = false;
     std::unique_ptr<Worker> m_md5;
     std::unique_ptr<Worker> m_sha256;
     int m_prefixFd;
@@ -64,7 +83,7 @@ private:
     std::int64_t m_submittedBytes = 0;
     std::uint64_t m_produced = 0;  // blocks submitted
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_closing = false;
     bool m_prefixFailed = false;

@@ -3,8 +3,10 @@
 // values of a download as the downloader publishes them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "download/DownloadPatch.h"
 #include "download/DownloadRelease.h"
 
 namespace Velmora::UpdateManager {
@@ -20,6 +22,9 @@ struct DownloadInfo {
     std::int64_t downloadedSize = 0;  // bytes already on disk according to the caller
     std::string version;        // the release's version (with the size and digests, what the file belongs to)
     std::string recordPath;     // the product's DownloadRecord; empty: nothing can be recorded
+    // A delta update: the release is made from this patch and the product's base instead of
+    // being downloaded whole (`url` then only names the release's file).
+    std::optional<DownloadPatch> patch;
 };
 
 // The release `info` downloads.

@@ -2,9 +2,14 @@
 
 #include "download/Digest.h"
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include "platform/FileAccess.h"
 
 namespace Velmora::UpdateManager {
 
@@ -32,6 +37,27 @@ std::string ComputeFileChecksum(const boost::filesystem::path& path) {
         digest.Update(block.data(), static_cast<std::size_t>(n));
     }
     return digest.FinishHex();
+}
+
+bool ComputeDescriptorDigests(int fd, std::int64_t size, std::string* md5, std::string* sha256) {
+    std::optional<Digest> md5Digest;
+    std::optional<Digest> sha256Digest;
+    if (md5 != nullptr) md5Digest.emplace(Digest::Algorithm::Md5);
+    if (sha256 != nullptr) sha256Digest.emplace(Digest::Algorithm::Sha256);
+    // Large reads: a base of a gigabyte is hashed at the digest's own speed.
+    constexpr std::size_t kReadSize = 1 << 20;
+    const std::unique_ptr<char[]> block(new char[kReadSize]);
+    for (std::int64_t offset = 0; offset < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kReadSize, size - offset));
+        const std::int64_t n = Platform::ReadAt(fd, static_cast<std::uint64_t>(offset), block.get(), want);
+        if (n <= 0) return false;
+        if (md5Digest) md5Digest->Update(block.get(), static_cast<std::size_t>(n));
+        if (sha256Digest) sha256Digest->Update(block.get(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+    if (md5Digest) *md5 = md5Digest->FinishHex();
+    if (sha256Digest) *sha256 = sha256Digest->FinishHex();
+    return true;
 }
 
 bool RemoveRegularFile(const boost::filesystem::path& path, std::string* error) {

@@ -1,6 +1,5 @@
 #include "install/Installer.h"
 
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/Exception.h>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -90,26 +89,6 @@ Starter PathStarter(const std::string& path, bool makeExecutable) {
     };
 }
 
-// Size and digests of the open file, read once through its descriptor: MD5 always, SHA-256 when
-// asked for. False when it cannot be read to its end.
-bool DigestDescriptor(int fd, std::int64_t size, bool withSha256, std::string& md5, std::string& sha256) {
-    Poco::Crypto::DigestEngine md5Engine("MD5");
-    std::unique_ptr<Poco::Crypto::DigestEngine> shaEngine;
-    if (withSha256) shaEngine = std::make_unique<Poco::Crypto::DigestEngine>("SHA256");
-    std::vector<char> block(64 * 1024);
-    std::uint64_t offset = 0;
-    while (offset < static_cast<std::uint64_t>(size)) {
-        const std::int64_t n = Platform::ReadAt(fd, offset, block.data(), block.size());
-        if (n <= 0) return false;
-        md5Engine.update(block.data(), static_cast<std::size_t>(n));
-        if (shaEngine) shaEngine->update(block.data(), static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    md5 = Poco::DigestEngine::digestToHex(md5Engine.digest());
-    if (shaEngine) sha256 = Poco::DigestEngine::digestToHex(shaEngine->digest());
-    return true;
-}
-
 // Hexadecimal digests compare without regard to case (servers write either).
 bool SameDigest(const std::string& a, const std::string& b) {
     return boost::algorithm::iequals(a, b);
@@ -173,6 +152,9 @@ void Installer::Run() {
             state = ProductState::UpdateNeeded;
             return;
         }
+        // Kept with the record (before the state says the install ended): after a complete
+        // installation the checked file becomes the base of delta updates.
+        verifiedFile = file;
         // What was checked decides, not unsigned text alone: a Content-Disposition name can put
         // ".zip" into the confirm file of a genuine installer. Byte comparisons on purpose: only
         // the confirm file's ".zip" (or a lower-case name) unpacks.
@@ -213,7 +195,7 @@ std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {
     std::string md5;
     std::string sha256;
     const bool withSha256 = !confirm.sha256.empty() || !release.sha256.empty();
-    if (!DigestDescriptor(fd, size, withSha256, md5, sha256)) {
+    if (!ComputeDescriptorDigests(fd, size, &md5, withSha256 ? &sha256 : nullptr)) {
         Platform::CloseFile(fd);
         return nullptr;
     }

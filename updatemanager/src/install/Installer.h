@@ -92,7 +92,8 @@ public:
     // the window's thread.
     std::atomic<double> installProgress{0.0};
     // The checked download, held open since its check (set by the update manager when the
-    // download completes; dropped when the download folder no longer holds a confirmed file).
+    // download completes, or by Run when it checked a file of an earlier run; dropped when the
+    // download folder no longer holds a confirmed file).
     std::shared_ptr<const VerifiedFile> verifiedFile;
     // The release the installer belongs to, as the product description states it (set by the
     // update manager with sourceUrl). An installer whose digests differ from its stated ones is

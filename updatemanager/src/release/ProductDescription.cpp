@@ -104,6 +104,39 @@ std::string LowerCase(std::string text) {
     return text;
 }
 
+bool IsSha256Hex(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+    }
+    return true;
+}
+
+// The item's "deltas": every entry with a SHA-256 to start from, a link, a positive size and a
+// SHA-256 of its own; the others are left out (logged at info: a server's slip costs only the
+// delta update).
+std::vector<ReleaseDelta> ReadDeltas(const boost::property_tree::ptree& item, const std::string& sku) {
+    std::vector<ReleaseDelta> deltas;
+    const auto list = item.get_child_optional("deltas");
+    if (!list) return deltas;
+    int index = 0;
+    for (const auto& [name, entry] : *list) {
+        ReleaseDelta delta;
+        delta.fromSha256 = LowerCase(entry.get<std::string>("from_sha256", std::string()));
+        delta.permalink = entry.get<std::string>("permalink", std::string());
+        delta.size = entry.get<std::int64_t>("size", 0);
+        delta.sha256 = LowerCase(entry.get<std::string>("sha256", std::string()));
+        if (name.empty() && IsSha256Hex(delta.fromSha256) && !delta.permalink.empty() && delta.size > 0 &&
+            IsSha256Hex(delta.sha256)) {
+            deltas.push_back(std::move(delta));
+        } else {
+            VELMORA_LOG(kChannel, LogInfo, "Entry " << index << " of the deltas of " << sku << " does not read; left out");
+        }
+        ++index;
+    }
+    return deltas;
+}
+
 void LogUnreadablePlatformVersion(const char* which, const std::string& text) {
     VELMORA_LOG(kChannel, LogWarning,
                 "Unreadable platform " << which << " version '" << text << "': latest update treated as unsupported");
@@ -158,6 +191,7 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         expectedSize = newOffer.size;
         checksum = item.get<std::string>("checksum", std::string());
         sha256 = newOffer.sha256;
+        deltas = ReadDeltas(item, sku);
         signature = newOffer.signature;
 
         name = newName;

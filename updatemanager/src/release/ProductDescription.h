@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "release/ProductKey.h"
+#include "release/ReleaseDelta.h"
 #include "release/ReleaseOffer.h"
 
 namespace Velmora::UpdateManager {
@@ -66,6 +67,9 @@ public:
     std::string checksum;
     std::string sha256;     // the installer's expected SHA-256, lower-case hex; empty when unknown
     std::string signature;  // the release's signature as the item gave it (base64), or empty
+    // The item's "deltas": patches that make the release out of earlier ones (entries that do not
+    // read are left out); not signed.
+    std::vector<ReleaseDelta> deltas;
     // The release the last item for this product offered, as stated and before any check (set
     // also when its signature refused it); nothing until an item was read.
     std::optional<ReleaseOffer> offer;

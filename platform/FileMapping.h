@@ -1,0 +1,47 @@
+#pragma once
+// A file's bytes mapped into memory, so that large files (the base and the result of a delta
+// update) are read and written through the page cache rather than held in the process's own
+// memory. A read-only mapping is private; a writable one is shared with the file, which is first
+// given its size with the space reserved on disk, so that a full disk is an error when the
+// mapping is made and never a fault when a page is written. The file must not shrink while it is
+// mapped (an access past its end would end the process). Move-only; unmapped when destroyed. One
+// thread at a time. Failures throw std::system_error.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Velmora::Platform {
+
+class FileMapping {
+public:
+    FileMapping() = default;
+    ~FileMapping();
+    FileMapping(FileMapping&& other) noexcept;
+    FileMapping& operator=(FileMapping&& other) noexcept;
+    FileMapping(const FileMapping&) = delete;
+    FileMapping& operator=(const FileMapping&) = delete;
+
+    // The first `size` bytes of the file open at `fd`, read-only. A size of 0 maps nothing.
+    static FileMapping ReadOnly(int fd, std::int64_t size);
+    // The file open (read-write) at `fd` made exactly `size` bytes long, its blocks reserved
+    // (ENOSPC when the disk cannot hold them, EOPNOTSUPP where the file system reserves none),
+    // and mapped for writing; what is written reaches the file. A size of 0 maps nothing.
+    static FileMapping Writable(int fd, std::int64_t size);
+
+    const char* Data() const { return m_data; }
+    char* WritableData() const { return m_data; }
+    std::size_t Size() const { return m_size; }
+
+    // Lets the pages of [offset, offset + length) go from this process's resident memory: written
+    // ones stay in the file and are read again from it when touched.
+    void Release(std::size_t offset, std::size_t length) const;
+
+private:
+    FileMapping(char* data, std::size_t size) : m_data(data), m_size(size) {}
+    void Unmap();
+
+    char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+}  // namespace Velmora::Platform

@@ -1,0 +1,641 @@
+// Delta updates in the download library, on real files in temporary folders and real patches made
+// by the `zstd` command: the patch decoder (bounded by the release's size, one frame, zstd's own
+// refusals), the base kept after an installation (moved or copied, opened only while it is the
+// recorded file with the recorded bytes), and the downloader making a release out of a patch from
+// the test server, or failing with the reason its caller falls back on.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/BackgroundDownloader.h"
+#include "download/BaseCache.h"
+#include "download/BlockHasher.h"
+#include "download/PatchDecoder.h"
+#include "download/VerifiedFile.h"
+#include "platform/FileAccess.h"
+#include "platform/SecureFile.h"
+#include "support/InstallTestSupport.h"
+#include "support/OwnDownload.h"
+#include "support/TestBytes.h"
+#include "support/TestEnvironment.h"
+#include "support/TestServer.h"
+#include "support/UpdaterProcess.h"
+
+using namespace Velmora::UpdateManager;
+using Velmora::TestSupport::LogCapture;
+using Velmora::TestSupport::Md5Of;
+using Velmora::TestSupport::NoiseBytes;
+using Velmora::TestSupport::ReadFile;
+using Velmora::TestSupport::Sha256Of;
+using Velmora::TestSupport::Shell;
+using Velmora::TestSupport::ShellQuote;
+using Velmora::TestSupport::TempDir;
+using Velmora::TestSupport::TestServer;
+using Velmora::TestSupport::WaitUntil;
+using Velmora::TestSupport::WriteFile;
+namespace fs = boost::filesystem;
+namespace Platform = Velmora::Platform;
+
+namespace {
+
+// The next version of `old`: about 2 % rewritten in scattered places and a block inserted, as a
+// release that changed a little.
+std::string NextVersion(const std::string& old, unsigned seed = 11) {
+    std::string next = old;
+    const std::string fresh = NoiseBytes(old.size() / 50 + 4096, seed);
+    std::size_t used = 0;
+    for (std::size_t at = 1000; at + 700 < next.size() && used + 700 < fresh.size(); at += old.size() / 10) {
+        next.replace(at, 700, fresh, used, 700);
+        used += 700;
+    }
+    next.insert(next.size() / 2, fresh.substr(used, 3000));
+    return next;
+}
+
+// The patch that makes `to` out of `from`, written by the zstd command with `options`.
+std::string MakePatch(const fs::path& work, const std::string& from, const std::string& to,
+                      const std::string& options = std::string()) {
+    WriteFile(work / "from", from);
+    WriteFile(work / "to", to);
+    int status = -1;
+    const std::string output = Shell("zstd -q -f --long=27 " + options + " --patch-from=" +
+                                         ShellQuote((work / "from").string()) + " " + ShellQuote((work / "to").string()) +
+                                         " -o " + ShellQuote((work / "patch").string()) + " 2>&1",
+                                     &status);
+    EXPECT_EQ(status, 0) << output;
+    return ReadFile(work / "patch");
+}
+
+int OpenForReading(const fs::path& path) {
+    std::int64_t size = 0;
+    return Platform::OpenRegularFile(path.string(), size);
+}
+
+// A checked file as the downloader hands it over: `content` at `path`, held open read-only.
+std::shared_ptr<const VerifiedFile> Checked(const fs::path& path, const std::string& content) {
+    WriteFile(path, content);
+    return std::make_shared<const VerifiedFile>(OpenForReading(path), static_cast<std::int64_t>(content.size()),
+                                                Md5Of(content), Sha256Of(content));
+}
+
+// The lines of `capture` logged at `level` ("warning", "error").
+std::vector<std::string> AtLevel(const LogCapture& capture, const std::string& level) {
+    std::vector<std::string> lines;
+    for (const std::string& line : capture.Lines()) {
+        // "[LOG] ms | thread | channel | level | message": the fourth field.
+        std::size_t start = 0;
+        for (int field = 0; field < 3 && start != std::string::npos; ++field) start = line.find(" | ", start + 1);
+        if (start == std::string::npos) continue;
+        const std::size_t end = line.find(" | ", start + 3);
+        std::string field = line.substr(start + 3, end - start - 3);
+        field.erase(field.find_last_not_of(' ') + 1);
+        if (field == level) lines.push_back(line);
+    }
+    return lines;
+}
+
+const char* EndName(PatchDecoder::Outcome::End end) {
+    switch (end) {
+        case PatchDecoder::Outcome::End::Complete: return "Complete";
+        case PatchDecoder::Outcome::End::Stopped: return "Stopped";
+        case PatchDecoder::Outcome::End::BadPatch: return "BadPatch";
+        case PatchDecoder::Outcome::End::Failed: return "Failed";
+    }
+    return "?";
+}
+
+const char* StatusName(DownloadStatus status) {
+    static const char* const names[] = {"Idle", "Downloading", "Interrupted", "Paused", "Completed", "Failed"};
+    return names[static_cast<int>(status)];
+}
+
+class PatchDecoderTest : public ::testing::Test {
+protected:
+    // Decodes `patch` against `base` into a new file of `resultSize` bytes, with MD5 and SHA-256.
+    PatchDecoder::Outcome Decode(const std::string& base, const std::string& patch, std::int64_t resultSize,
+                                 const PatchDecoder::Progress& progress = [](std::int64_t) { return true; }) {
+        WriteFile(dir / "base", base);
+        WriteFile(dir / "patch.zst", patch);
+        fs::remove(Result());
+        const int baseFd = OpenForReading(dir / "base");
+        const int patchFd = OpenForReading(dir / "patch.zst");
+        Platform::FileIdentity identity;
+        const int resultFd = Platform::CreateNewFile(Result().string(), identity);
+        BlockHasher hasher(true, true);
+        const PatchDecoder::Outcome outcome =
+            PatchDecoder(baseFd, static_cast<std::int64_t>(base.size()), patchFd, static_cast<std::int64_t>(patch.size()))
+                .DecodeInto(resultFd, resultSize, hasher, progress);
+        Platform::CloseDescriptor(resultFd);
+        Platform::CloseFile(baseFd);
+        Platform::CloseFile(patchFd);
+        return outcome;
+    }
+
+    fs::path Result() const { return dir / "result"; }
+
+    TempDir dir;
+    TempDir work;
+};
+
+}  // namespace
+
+TEST_F(PatchDecoderTest, MakesTheReleaseWithItsDigestsOrRefusesWithinTheReleasesSize) {
+    const std::string v1 = NoiseBytes(300000, 1);
+    const std::string v2 = NextVersion(v1);
+    const std::string patch = MakePatch(work.Path(), v1, v2);
+    const std::string unsized = MakePatch(work.Path(), v1, v2, "--no-content-size");
+    const auto size = static_cast<std::int64_t>(v2.size());
+    const std::string tooMuch = "the patch makes " + std::to_string(size) + " bytes, the release has ";
+
+    struct Case {
+        const char* name;
+        std::string base;
+        std::string patch;
+        std::int64_t resultSize;
+        const char* end;
+        std::string error;  // contained in the outcome's error
+    };
+    const Case cases[] = {
+        {"the patch makes the release", v1, patch, size, "Complete", ""},
+        {"a frame that states a larger size is refused before decoding", v1, patch, size - 1, "BadPatch",
+         tooMuch + std::to_string(size - 1)},
+        {"a frame without its size stops where it would pass the release", v1, unsized, size - 1000, "BadPatch",
+         "Destination buffer is too small"},
+        {"a frame without its size that makes too little", v1, unsized, size + 1000, "BadPatch",
+         tooMuch + std::to_string(size + 1000)},
+        {"cut short", v1, patch.substr(0, patch.size() / 2), size, "BadPatch", "the patch ends before its frame does"},
+        {"two frames", v1, patch + patch, size, "BadPatch", "the patch holds more than one frame"},
+        {"not zstd at all", v1, NoiseBytes(5000, 3), size, "BadPatch", "Unknown frame descriptor"},
+        {"empty", v1, "", size, "BadPatch", "the patch ends before its frame does"},
+        {"another base (the frame's checksum)", NextVersion(v1, 12), patch, size, "BadPatch",
+         "Restored data doesn't match checksum"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PatchDecoder::Outcome outcome = Decode(c.base, c.patch, c.resultSize);
+        EXPECT_EQ(EndName(outcome.end), std::string(c.end)) << outcome.error;
+        EXPECT_NE(outcome.error.find(c.error), std::string::npos) << outcome.error;
+        // Never a byte past the release's size, whatever the patch says.
+        EXPECT_LE(outcome.written, c.resultSize);
+        EXPECT_LE(static_cast<std::int64_t>(fs::file_size(Result())), c.resultSize);
+        if (outcome.end == PatchDecoder::Outcome::End::Complete) {
+            EXPECT_TRUE(ReadFile(Result()) == v2);
+            EXPECT_EQ(outcome.written, size);
+            EXPECT_EQ(outcome.digests.bytes, size);
+            EXPECT_EQ(outcome.digests.md5, Md5Of(v2));
+            EXPECT_EQ(outcome.digests.sha256, Sha256Of(v2));
+        }
+    }
+}
+
+TEST_F(PatchDecoderTest, ALargerReleaseComesOutWholeWhileItsPagesAreLetGoBehindTheWork) {
+    // Tens of MiB: the pages of the result and the base are let go several times while matches
+    // still reach back into both.
+    const std::string v1 = NoiseBytes(40u << 20, 5);
+    const std::string v2 = NextVersion(v1, 6);
+    const std::string patch = MakePatch(work.Path(), v1, v2);
+    ASSERT_LT(patch.size(), v2.size() / 10);
+    std::int64_t lastReport = 0;
+    int reports = 0;
+    const PatchDecoder::Outcome outcome =
+        Decode(v1, patch, static_cast<std::int64_t>(v2.size()), [&](std::int64_t written) {
+            EXPECT_GE(written, lastReport);
+            lastReport = written;
+            ++reports;
+            return true;
+        });
+    ASSERT_EQ(EndName(outcome.end), std::string("Complete")) << outcome.error;
+    EXPECT_TRUE(ReadFile(Result()) == v2);
+    EXPECT_EQ(outcome.digests.sha256, Sha256Of(v2));
+    EXPECT_EQ(lastReport, static_cast<std::int64_t>(v2.size()));
+    EXPECT_GT(reports, 1) << "progress is told along the way";
+}
+
+TEST_F(PatchDecoderTest, ProgressThatSaysStopStopsTheDecoding) {
+    const std::string v1 = NoiseBytes(3u << 20, 8);
+    const std::string v2 = NextVersion(v1, 9);
+    const PatchDecoder::Outcome outcome =
+        Decode(v1, MakePatch(work.Path(), v1, v2), static_cast<std::int64_t>(v2.size()),
+               [](std::int64_t written) { return written == 0; });
+    EXPECT_EQ(EndName(outcome.end), std::string("Stopped"));
+    EXPECT_LT(outcome.written, static_cast<std::int64_t>(v2.size()));
+}
+
+namespace {
+
+class BaseCacheTest : public ::testing::Test {
+protected:
+    BaseCache Cache() const { return BaseCache((dir / "releases" / "ABC").string()); }
+
+    // A checked installer of the updater's own in the Downloads folder, with its confirm file
+    // and record, as a completed download leaves it; held open like the verified file.
+    std::shared_ptr<const VerifiedFile> CheckedInstaller(const fs::path& downloads, const std::string& content,
+                                                         DownloadTarget& target) {
+        target = DownloadTarget(downloads / "Setup.exe", (dir / "records" / "soft_ABC.json").string(),
+                                DownloadRelease{"2.0", static_cast<std::int64_t>(content.size()), Md5Of(content),
+                                                Sha256Of(content)});
+        Velmora::TestSupport::WriteOwnFile(target, target.InstallerPath(), content);
+        WriteFile(target.ConfirmPath(), "{}");
+        return std::make_shared<const VerifiedFile>(OpenForReading(target.InstallerPath()),
+                                                    static_cast<std::int64_t>(content.size()), Md5Of(content),
+                                                    Sha256Of(content));
+    }
+
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(BaseCacheTest, TheInstalledReleaseIsMovedWhereItCanBeAndCopiedWhereItCannot) {
+    const std::string release = NoiseBytes(200000, 21);
+    enum class Where { SameFileSystem, NameGone, OtherFileSystem };
+    struct Case {
+        const char* name;
+        Where where;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"the Downloads folder on the cache's file system: moved", Where::SameFileSystem, true},
+        {"the installer's name no longer holds it: copied from the checked descriptor", Where::NameGone, false},
+        {"the Downloads folder on another file system: copied", Where::OtherFileSystem, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path downloads = dir / "Downloads";
+        std::unique_ptr<TempDir> elsewhere;
+        if (c.where == Where::OtherFileSystem) {
+            // /dev/shm is a memory file system of its own where the machine has one.
+            struct stat shm {}, here {};
+            if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.Str().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
+                ::access("/dev/shm", W_OK) != 0) {
+                std::cout << "[  SKIPPED ] no second file system at /dev/shm\n";
+                continue;
+            }
+            downloads = fs::path("/dev/shm") / ("base-cache-test-" + std::to_string(::getpid()));
+        }
+        fs::remove_all(downloads);
+        fs::create_directories(downloads);
+        DownloadTarget target;
+        const std::shared_ptr<const VerifiedFile> file = CheckedInstaller(downloads, release, target);
+        const Platform::FileIdentity installer = Platform::DescriptorIdentity(file->Descriptor());
+        if (c.where == Where::NameGone) fs::rename(target.InstallerPath(), downloads / "renamed.exe");
+
+        std::string error;
+        ASSERT_TRUE(Cache().Keep(*file, target, "2.0", "", &error)) << error;
+        const std::optional<BaseCache::Record> record = Cache().Read();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->size, static_cast<std::int64_t>(release.size()));
+        EXPECT_EQ(record->sha256, Sha256Of(release));
+        EXPECT_EQ(record->version, "2.0");
+        EXPECT_TRUE(ReadFile(Cache().BasePath()) == release);
+        EXPECT_EQ(fs::status(Cache().BasePath()).permissions(), fs::owner_read | fs::owner_write);
+        EXPECT_EQ(fs::status(Cache().Folder()).permissions(), fs::owner_all);
+        EXPECT_EQ(record->file == installer, c.moved) << "the very inode, when moved";
+        if (c.moved) {
+            EXPECT_FALSE(fs::exists(target.InstallerPath())) << "gone from the Downloads folder";
+            EXPECT_FALSE(fs::exists(target.ConfirmPath()));
+            EXPECT_FALSE(fs::exists(target.RecordPath())) << "the download's record goes with it";
+        }
+        fs::remove_all(downloads);
+        Cache().Remove();
+    }
+}
+
+TEST_F(BaseCacheTest, ABaseIsOpenedOnlyWhileItIsTheRecordedFileWithTheRecordedBytes) {
+    const std::string release = NoiseBytes(100000, 22);
+    const std::string sha256 = Sha256Of(release);
+    const fs::path victim = dir / "victim";
+    enum class Change { None, RecordGone, BaseGone, BaseReplaced, BytesChanged, BaseCut, SymbolicLink, Fifo, OtherSha };
+    struct Case {
+        const char* name;
+        Change change;
+        const char* reason;  // "" when the base opens
+    };
+    const Case cases[] = {
+        {"as kept", Change::None, ""},
+        {"the record deleted", Change::RecordGone, BaseCache::kNoBase},
+        {"the base deleted", Change::BaseGone, BaseCache::kNoBase},
+        {"another file at the base's name", Change::BaseReplaced, BaseCache::kNoBase},
+        {"the base's bytes changed in place", Change::BytesChanged, BaseCache::kBaseChanged},
+        {"the base cut short", Change::BaseCut, BaseCache::kBaseChanged},
+        {"a link planted at the base's name", Change::SymbolicLink, BaseCache::kNoBase},
+        {"a FIFO planted at the base's name", Change::Fifo, BaseCache::kNoBase},
+        {"a patch made from other bytes", Change::OtherSha, BaseCache::kBaseChanged},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<const VerifiedFile> file = Checked(dir / "installed", release);
+        std::string error;
+        ASSERT_TRUE(Cache().Keep(*file, DownloadTarget(), "2.0", "", &error)) << error;
+        const fs::path base = Cache().BasePath();
+        std::string from = sha256;
+        WriteFile(victim, release);
+        switch (c.change) {
+            case Change::None: break;
+            case Change::RecordGone: fs::remove(fs::path(Cache().Folder()) / "base.json"); break;
+            case Change::BaseGone: fs::remove(base); break;
+            case Change::BaseReplaced:
+                fs::remove(base);
+                WriteFile(base, release);
+                fs::permissions(base, fs::owner_read | fs::owner_write);
+                break;
+            case Change::BytesChanged: {
+                std::string changed = release;
+                changed[5000] ^= 0x20;
+                // In place: the same inode, so only the bytes tell.
+                std::ofstream(base.string(), std::ios::binary | std::ios::in | std::ios::out).write(changed.data(),
+                                                                                               changed.size());
+                break;
+            }
+            case Change::BaseCut: fs::resize_file(base, release.size() - 1); break;
+            case Change::SymbolicLink:
+                fs::remove(base);
+                fs::create_symlink(victim, base);
+                break;
+            case Change::Fifo:
+                fs::remove(base);
+                ASSERT_EQ(::mkfifo(base.c_str(), 0600), 0);
+                break;
+            case Change::OtherSha: from = Sha256Of("other"); break;
+        }
+        std::int64_t size = 0;
+        std::string reason;
+        const int fd = Cache().OpenBase(from, size, reason);
+        if (c.reason[0] == '\0') {
+            EXPECT_GE(fd, 0) << reason;
+            EXPECT_EQ(size, static_cast<std::int64_t>(release.size()));
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(reason, c.reason);
+        }
+        Platform::CloseDescriptor(fd);
+        EXPECT_TRUE(ReadFile(victim) == release) << "what a planted link points to is never touched";
+        fs::remove_all(Cache().Folder());
+    }
+}
+
+TEST_F(BaseCacheTest, FailedPatchesAreRememberedUntilTheNextBaseReplacesThem) {
+    const std::string v1 = NoiseBytes(50000, 23);
+    std::string error;
+    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v1", v1), DownloadTarget(), "1.0", "", &error)) << error;
+    EXPECT_TRUE(Cache().Read()->failedPatches.empty());
+    ASSERT_TRUE(Cache().RecordFailedPatch(std::string(64, 'A'), &error)) << error;
+    ASSERT_TRUE(Cache().RecordFailedPatch(std::string(64, 'b'), &error)) << error;
+    EXPECT_EQ(Cache().Read()->failedPatches, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
+
+    const std::string v2 = NextVersion(v1);
+    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v2", v2), DownloadTarget(), "2.0", "", &error)) << error;
+    const std::optional<BaseCache::Record> record = Cache().Read();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->version, "2.0");
+    EXPECT_EQ(record->sha256, Sha256Of(v2));
+    EXPECT_TRUE(record->failedPatches.empty()) << "patches against the old base mean nothing for the new one";
+    EXPECT_TRUE(ReadFile(Cache().BasePath()) == v2);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Cache().Folder())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"base", "base.json"})) << "one base, nothing half-made beside it";
+}
+
+TEST_F(BaseCacheTest, ABaseKeptWithoutItsSha256IsHashedOnceWhenItIsAskedFor) {
+    // A release whose item states no SHA-256: the download took none, and keeping the base costs
+    // no second pass over its bytes.
+    const std::string release = NoiseBytes(70000, 24);
+    WriteFile(dir / "installed", release);
+    const VerifiedFile file(OpenForReading(dir / "installed"), static_cast<std::int64_t>(release.size()), Md5Of(release),
+                            "");
+    std::string error;
+    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", "", &error)) << error;
+    EXPECT_EQ(Cache().Read()->sha256, "");
+    const std::optional<BaseCache::Record> hashed = Cache().ReadWithSha256();
+    ASSERT_TRUE(hashed);
+    EXPECT_EQ(hashed->sha256, Sha256Of(release));
+    EXPECT_EQ(Cache().Read()->sha256, Sha256Of(release)) << "recorded for the next time";
+
+    // A base that is not the recorded file any more gives nothing to hash.
+    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", "", &error)) << error;
+    fs::remove(Cache().BasePath());
+    WriteFile(Cache().BasePath(), release);
+    EXPECT_FALSE(Cache().ReadWithSha256());
+}
+
+namespace {
+
+class DeltaDownloadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        v1 = NoiseBytes(400000, 31);
+        v2 = NextVersion(v1);
+        // New bytes enough that the patch is long enough for a cut one to be resumed rather than
+        // started again.
+        v2.insert(100000, NoiseBytes(60000, 32));
+        patch = MakePatch(work.Path(), v1, v2);
+        ASSERT_GT(patch.size(), 40000u);
+        server.ServeFile("/dl/Setup.exe", v2);
+        std::string error;
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", "", &error)) << error;
+    }
+
+    BaseCache Cache() const { return BaseCache((dir / "cache" / "ABC").string()); }
+
+    DownloadInfo Info(const std::string& patchPath, const std::string& patchBytes) {
+        DownloadInfo info;
+        info.url = server.Url("/dl/Setup.exe");
+        info.destination = (dir / "Downloads" / "Setup.exe").string();
+        info.checksum = Md5Of(v2);
+        info.sha256 = Sha256Of(v2);
+        info.expectedSize = static_cast<std::int64_t>(v2.size());
+        info.version = "2.0";
+        info.recordPath = (dir / "records" / "soft_ABC.json").string();
+        info.patch = DownloadPatch{server.Url(patchPath), static_cast<std::int64_t>(patchBytes.size()),
+                                   Sha256Of(patchBytes), Sha256Of(v1), Cache().Folder()};
+        fs::create_directories(dir / "Downloads");
+        return info;
+    }
+
+    DownloadStatus Run(const DownloadInfo& info) {
+        downloader.Start(info);
+        EXPECT_TRUE(WaitUntil([&] {
+            const DownloadStatus status = downloader.GetStatus();
+            return status != DownloadStatus::Idle && status != DownloadStatus::Downloading;
+        }, 30000));
+        downloader.Stop();
+        return downloader.GetStatus();
+    }
+
+    // What the cache's folder holds besides the base and its record.
+    std::vector<std::string> Leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(Cache().Folder())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "base" && name != "base.json") names.push_back(name);
+        }
+        return names;
+    }
+
+    TempDir dir;
+    TempDir work;
+    TestServer server;
+    BackgroundDownloader downloader;
+    std::string v1;
+    std::string v2;
+    std::string patch;
+};
+
+}  // namespace
+
+TEST_F(DeltaDownloadTest, TheReleaseIsMadeFromThePatchAloneAndHandedOverLikeADownload) {
+    server.ServeFile("/dl/Setup.exe.zst", patch);
+    LogCapture capture;
+    const DownloadInfo info = Info("/dl/Setup.exe.zst", patch);
+    ASSERT_EQ(StatusName(Run(info)), std::string("Completed")) << downloader.GetDeltaFailure() << capture.All();
+    EXPECT_TRUE(ReadFile(info.destination) == v2);
+    EXPECT_EQ(downloader.GetChecksum(), Md5Of(v2));
+    EXPECT_EQ(downloader.GetSha256(), Sha256Of(v2));
+    EXPECT_EQ(downloader.GetExtension(), ".exe");
+    EXPECT_EQ(downloader.GetDeltaFailure(), "");
+    EXPECT_DOUBLE_EQ(downloader.GetProgress(), 1.0);
+    const std::shared_ptr<const VerifiedFile> verified = downloader.TakeVerifiedFile();
+    ASSERT_TRUE(verified);
+    EXPECT_EQ(verified->Sha256(), Sha256Of(v2));
+    EXPECT_TRUE(Platform::NamesSameFile(info.destination, verified->Descriptor())) << "the checked inode itself";
+    EXPECT_EQ(DownloadTarget(info.destination, info.recordPath, ReleaseOf(info)).Inspect().found,
+              DownloadTarget::Found::Installer)
+        << "recorded as the updater's own, as a download is";
+    EXPECT_FALSE(fs::exists(info.destination + ".part"));
+    ASSERT_EQ(server.RequestCount(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, "/dl/Setup.exe.zst") << "the whole release is never asked for";
+    EXPECT_TRUE(Leftovers().empty()) << "the patch goes once applied";
+    EXPECT_TRUE(AtLevel(capture, "warning").empty() && AtLevel(capture, "error").empty()) << capture.All();
+}
+
+TEST_F(DeltaDownloadTest, EveryFailureEndsFailedWithItsReasonAndLeavesNothingBehind) {
+    std::string corrupt = patch;
+    corrupt[corrupt.size() / 2] ^= 0x55;
+    const std::string garbage = NoiseBytes(50000, 41);
+    // A sound patch that makes another file of the release's size (a publisher's slip).
+    std::string other = v2;
+    other[other.size() / 3] ^= 0x01;
+    const std::string otherFile = MakePatch(work.Path(), v1, other);
+
+    enum class Base { Kept, Changed, Gone };
+    struct Case {
+        const char* name;
+        Base base;
+        std::string served;  // "" = the patch's path answers 404
+        std::string stated;  // the bytes whose size and SHA-256 the release item lists
+        const char* reason;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"the base changed since it was kept", Base::Changed, patch, patch, BaseCache::kBaseChanged, 0},
+        {"the base is gone", Base::Gone, patch, patch, BaseCache::kNoBase, 0},
+        {"the patch is not on the server", Base::Kept, "", patch, "patch not available (HTTP 404)", 1},
+        {"the patch's bytes are not its SHA-256's", Base::Kept, corrupt, patch, "patch digest wrong", 1},
+        {"the patch is longer than stated", Base::Kept, patch + "tail", patch, "patch download failed", 1},
+        {"the patch is no zstd frame", Base::Kept, garbage, garbage, "zstd error: Unknown frame descriptor", 1},
+        {"the patch makes another file", Base::Kept, otherFile, otherFile, "result digest wrong", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", "", &error)) << error;
+        if (c.base == Base::Changed) WriteFile(Cache().BasePath(), NextVersion(v1, 14).substr(0, v1.size()));
+        if (c.base == Base::Gone) fs::remove(Cache().BasePath());
+        server.Remove("/dl/p.zst");
+        if (!c.served.empty()) server.ServeFile("/dl/p.zst", c.served);
+        server.ClearRequests();
+        LogCapture capture;
+
+        const DownloadInfo info = Info("/dl/p.zst", c.stated);
+        EXPECT_EQ(StatusName(Run(info)), std::string("Failed"));
+        EXPECT_EQ(downloader.GetDeltaFailure(), c.reason);
+        EXPECT_EQ(server.RequestCount(), c.requests);
+        // The caller logs the one warning of the fallback; the downloader says why at info.
+        EXPECT_TRUE(AtLevel(capture, "warning").empty() && AtLevel(capture, "error").empty()) << capture.All();
+        EXPECT_FALSE(fs::exists(info.destination)) << "no release file";
+        EXPECT_FALSE(fs::exists(info.destination + ".part")) << "no partial file";
+        EXPECT_FALSE(fs::exists(info.recordPath)) << "no record of a download";
+        if (fs::exists(Cache().Folder())) {
+            EXPECT_TRUE(Leftovers().empty()) << "no patch left in the cache";
+        }
+    }
+}
+
+TEST_F(DeltaDownloadTest, ACutPatchIsResumedLikeAnyDownload) {
+    TestServer::Response cut;
+    cut.closeAfter = patch.size() - 5000;
+    server.ServeFile("/dl/p.zst", patch, cut);
+    const DownloadInfo info = Info("/dl/p.zst", patch);
+    EXPECT_EQ(StatusName(Run(info)), std::string("Interrupted"));
+    EXPECT_LE(downloader.GetProgress(), BackgroundDownloader::kPatchShare) << "the patch's part of the progress";
+    EXPECT_GT(downloader.GetProgress(), 0.5);
+
+    server.ServeFile("/dl/p.zst", patch);
+    EXPECT_EQ(StatusName(Run(info)), std::string("Completed")) << downloader.GetDeltaFailure();
+    EXPECT_TRUE(ReadFile(info.destination) == v2);
+    ASSERT_EQ(server.RequestCount(), 2u);
+    EXPECT_EQ(server.Requests()[1].Header("Range"),
+              "bytes=" + std::to_string(patch.size() - 5000 - DownloadTarget::kResumeOverlap) + "-");
+}
+
+TEST_F(DeltaDownloadTest, AFullDiskFailsTheApplyingBeforeAnyByteIsWritten) {
+    // The result is written through a shared mapping: without its space reserved first, a page
+    // that finds the disk full would end the process instead of failing the delta update.
+    const fs::path small = dir / "small-disk";
+    fs::create_directories(small);
+    if (::geteuid() != 0 ||
+        std::system(("mount -t tmpfs -o size=256k tmpfs '" + small.string() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "needs root and tmpfs mounts to make a small disk";
+    }
+    server.ServeFile("/dl/p.zst", patch);
+    DownloadInfo info = Info("/dl/p.zst", patch);
+    info.destination = (small / "Setup.exe").string();
+    const DownloadStatus status = Run(info);
+    const bool left = fs::exists(info.destination) || fs::exists(info.destination + ".part");
+    std::system(("umount '" + small.string() + "'").c_str());
+    EXPECT_EQ(StatusName(status), std::string("Failed"));
+    EXPECT_NE(downloader.GetDeltaFailure().find("patch not applied: cannot reserve"), std::string::npos)
+        << downloader.GetDeltaFailure();
+    EXPECT_NE(downloader.GetDeltaFailure().find("No space left on device"), std::string::npos);
+    EXPECT_FALSE(left) << "nothing half-made is left";
+}
+
+TEST_F(DeltaDownloadTest, AReleaseWhoseLinkNamesNoExtensionIsNamedLikeTheReleaseItWasMadeFrom) {
+    // A full download learns a ZIP release's ".zip" from its answer's Content-Disposition; a
+    // patch's answer says nothing of the release, so its base's name does (the bytes still decide).
+    server.ServeFile("/dl/p.zst", patch);
+    struct Case {
+        const char* name;
+        const char* releaseLink;
+        const char* baseExtension;
+        const char* extension;
+    };
+    const Case cases[] = {
+        {"the link names none: the base's", "/get?id=5", ".zip", ".zip"},
+        {"the link names one: the link's", "/dl/Setup.exe", ".zip", ".exe"},
+        {"neither names one", "/get?id=5", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", c.baseExtension, &error))
+            << error;
+        EXPECT_EQ(Cache().Read()->extension, c.baseExtension);
+        fs::remove_all(dir / "Downloads");
+        DownloadInfo info = Info("/dl/p.zst", patch);
+        info.url = server.Url(c.releaseLink);
+        ASSERT_EQ(StatusName(Run(info)), std::string("Completed")) << downloader.GetDeltaFailure();
+        EXPECT_EQ(downloader.GetExtension(), c.extension);
+    }
+}

@@ -1,0 +1,209 @@
+#include "download/BaseCache.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cctype>
+#include <sstream>
+#include <system_error>
+
+#include "common/JsonReader.h"
+#include "download/Digest.h"
+#include "download/FileChecksum.h"
+#include "platform/FileAccess.h"
+#include "platform/PrivateFile.h"
+
+namespace fs = boost::filesystem;
+using boost::property_tree::ptree;
+
+namespace Velmora::UpdateManager {
+namespace {
+
+// Far above any record (a few hundred bytes, and a line per failed patch).
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+// Failed patches remembered per base; older ones drop out (the server would have to offer that
+// many broken patches for one base in turn).
+constexpr std::size_t kMaxFailedPatches = 64;
+
+bool IsSha256Hex(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+    }
+    return true;
+}
+
+std::string LowerCase(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The new base, made in the cache's folder: the installer moved there, or a copy of the checked
+// bytes. Its descriptor (read-write, mode 0600), or -1 with the reason.
+int PlaceBase(const VerifiedFile& file, const DownloadTarget& installer, const std::string& path, std::string* error) {
+    // A leftover of a run that stopped half-way here is ours (the folder is private).
+    RemoveRegularFile(path);
+    std::int64_t size = 0;
+    std::string why;
+    if (installer.HandOverInstaller(file.Descriptor(), path, &why)) {
+        // The very file that was checked: still one link, the mode tightened (it was made
+        // executable to run).
+        const int fd = Platform::OpenOwnFile(path, Platform::DescriptorIdentity(file.Descriptor()), size);
+        if (fd >= 0) return fd;
+        why = path + " cannot be opened again";
+    }
+    // Another file system (or the installer's name no longer holds it): the checked bytes are
+    // copied from the descriptor that was checked.
+    Platform::FileIdentity identity;
+    const int fd = Platform::CreateNewFile(path, identity);
+    if (!Platform::CopyContents(file.Descriptor(), fd, file.Size(), error)) {
+        Platform::CloseDescriptor(fd);
+        Platform::UnlinkIfIdentity(path, identity);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+BaseCache::BaseCache(std::string folder) : m_folder(std::move(folder)) {}
+
+std::string BaseCache::BasePath() const { return m_folder + "/base"; }
+
+std::string BaseCache::RecordPath() const { return m_folder + "/base.json"; }
+
+DownloadTarget BaseCache::PatchTarget(const DownloadRelease& patch) const {
+    return DownloadTarget(fs::path(m_folder) / "patch", m_folder + "/patch.json", patch);
+}
+
+std::optional<BaseCache::Record> BaseCache::Read() const {
+    std::string text;
+    if (Platform::ReadPrivateFile(RecordPath(), kMaxRecordBytes, text) != Platform::PrivateFileRead::Read) {
+        return std::nullopt;
+    }
+    try {
+        std::istringstream in(text);
+        ptree tree;
+        ReadJson(in, tree);
+        Record record;
+        record.size = tree.get<std::int64_t>("size");
+        record.sha256 = LowerCase(tree.get<std::string>("sha256"));
+        record.version = tree.get<std::string>("version", "");
+        record.extension = tree.get<std::string>("extension", "");
+        record.file.device = tree.get<std::uint64_t>("device");
+        record.file.inode = tree.get<std::uint64_t>("inode");
+        record.file.birth = tree.get<std::uint64_t>("birth", 0);
+        if (const auto failed = tree.get_child_optional("failed_patches")) {
+            for (const auto& entry : *failed) record.failedPatches.push_back(LowerCase(entry.second.data()));
+        }
+        if (record.size <= 0 || (!record.sha256.empty() && !IsSha256Hex(record.sha256))) return std::nullopt;
+        return record;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool BaseCache::Write(const Record& record, std::string* error) const {
+    ptree tree;
+    tree.put("version", record.version);
+    tree.put("extension", record.extension);
+    tree.put("size", std::to_string(record.size));
+    tree.put("sha256", record.sha256);
+    tree.put("device", std::to_string(record.file.device));
+    tree.put("inode", std::to_string(record.file.inode));
+    tree.put("birth", std::to_string(record.file.birth));
+    // The JSON writer has no empty list: the member is left out until a patch fails.
+    if (!record.failedPatches.empty()) {
+        ptree failed;
+        for (const std::string& sha256 : record.failedPatches) {
+            ptree entry;
+            entry.put_value(sha256);
+            failed.push_back({"", entry});
+        }
+        tree.add_child("failed_patches", failed);
+    }
+    std::ostringstream text;
+    boost::property_tree::write_json(text, tree);
+    return Platform::ReplaceFile(RecordPath(), text.str(), error);
+}
+
+bool BaseCache::Keep(const VerifiedFile& file, const DownloadTarget& installer, const std::string& version,
+                     const std::string& extension, std::string* error) const {
+    try {
+        if (!Platform::MakePrivateFolder(m_folder, error)) return false;
+        Record record;
+        record.size = file.Size();
+        record.version = version;
+        record.extension = extension;
+        record.sha256 = LowerCase(file.Sha256());
+        // The old record goes first: a base without its record is never taken for one.
+        Remove();
+        const std::string placed = m_folder + "/base.new";
+        const int fd = PlaceBase(file, installer, placed, error);
+        if (fd < 0) return false;
+        record.file = Platform::DescriptorIdentity(fd);
+        const bool sized = Platform::DescriptorSize(fd) == record.size;
+        Platform::CloseDescriptor(fd);
+        // Whatever is at the base's name in this private folder is replaced (a link itself, never
+        // what it points to).
+        boost::system::error_code renamed;
+        if (sized) fs::rename(placed, BasePath(), renamed);
+        std::string why = renamed ? "cannot rename " + placed + ": " + renamed.message() : std::string();
+        if (!sized || renamed || !Write(record, &why)) {
+            if (error != nullptr) *error = sized ? why : placed + " does not have the release's size";
+            Platform::UnlinkIfIdentity(placed, record.file);
+            Remove();
+            return false;
+        }
+        return true;
+    } catch (const std::system_error& failure) {
+        if (error != nullptr) *error = failure.what();
+        return false;
+    }
+}
+
+std::optional<BaseCache::Record> BaseCache::ReadWithSha256() const {
+    std::optional<Record> record = Read();
+    if (!record || !record->sha256.empty()) return record;
+    std::int64_t size = 0;
+    const int fd = Platform::OpenOwnFileForReading(BasePath(), record->file, size);
+    if (fd < 0) return std::nullopt;
+    const bool read = size == record->size && ComputeDescriptorDigests(fd, size, nullptr, &record->sha256);
+    Platform::CloseDescriptor(fd);
+    // A base that cannot be hashed is of no use; one that can is hashed only this once.
+    if (!read || !Write(*record, nullptr)) return std::nullopt;
+    return record;
+}
+
+int BaseCache::OpenBase(const std::string& sha256, std::int64_t& size, std::string& reason) const {
+    const std::optional<Record> record = Read();
+    reason = kNoBase;
+    if (!record) return -1;
+    const int fd = Platform::OpenOwnFileForReading(BasePath(), record->file, size);
+    if (fd < 0) return -1;
+    std::string actual;
+    if (size != record->size || !ComputeDescriptorDigests(fd, size, nullptr, &actual) ||
+        !Digest::SameHex(actual, sha256)) {
+        Platform::CloseDescriptor(fd);
+        reason = kBaseChanged;
+        return -1;
+    }
+    return fd;
+}
+
+bool BaseCache::RecordFailedPatch(const std::string& patchSha256, std::string* error) const {
+    std::optional<Record> record = Read();
+    if (!record) return true;  // no base: nothing will try the patch against it
+    record->failedPatches.push_back(LowerCase(patchSha256));
+    if (record->failedPatches.size() > kMaxFailedPatches) record->failedPatches.erase(record->failedPatches.begin());
+    return Write(*record, error);
+}
+
+void BaseCache::RemovePatch() const { PatchTarget(DownloadRelease{}).Remove(); }
+
+void BaseCache::Remove() const {
+    if (const std::optional<Record> record = Read()) Platform::UnlinkIfIdentity(BasePath(), record->file);
+    RemoveRegularFile(RecordPath());
+}
+
+}  // namespace Velmora::UpdateManager

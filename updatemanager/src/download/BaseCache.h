@@ -1,0 +1,89 @@
+#pragma once
+// The base of one product's delta updates: the release file last installed (installer or ZIP),
+// kept after a complete installation as "base" in an owner-only folder of its own (the caller
+// names it: $XDG_CACHE_HOME/updater/releases/<SKU>/), with a small record "base.json" of its
+// size, SHA-256, version, extension and identity (device, inode, birth time) and of the patches
+// that failed against it. One base per folder: a new one replaces
+// the old. While a patch downloads it lies there too ("patch", with its DownloadRecord
+// "patch.json"). Nothing is followed through a link, and only the file the record names is ever
+// used as the base; the cache may be deleted at any time (the next update is then a full
+// download). A value; its operations do file I/O, block and throw nothing (a failure is their
+// result); objects on different threads may work on one folder (the last record written wins).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "download/DownloadRelease.h"
+#include "download/DownloadTarget.h"
+#include "download/VerifiedFile.h"
+#include "platform/SecureFile.h"
+
+namespace Velmora::UpdateManager {
+
+class BaseCache {
+public:
+    struct Record {
+        std::int64_t size = 0;
+        std::string sha256;  // lower-case hexadecimal; empty until known (the release stated none)
+        std::string version;
+        // How the release was named ("extension" of its confirm file: ".zip", ".exe", ...): a
+        // release made from it by a patch whose link names no extension takes this one.
+        std::string extension;
+        Platform::FileIdentity file;
+        // SHA-256s of the patches that failed against this base: never tried again.
+        std::vector<std::string> failedPatches;
+    };
+
+    // Why a base cannot be used.
+    static constexpr const char* kNoBase = "no base";
+    static constexpr const char* kBaseChanged = "base changed";
+
+    explicit BaseCache(std::string folder);
+
+    const std::string& Folder() const { return m_folder; }
+    std::string BasePath() const;
+    // The download of `release`'s patch (its own size and SHA-256) into this folder.
+    DownloadTarget PatchTarget(const DownloadRelease& patch) const;
+
+    // The record, when there is one that reads (the user's own file, not a link).
+    std::optional<Record> Read() const;
+    // The record with the base's SHA-256: when it lacks one, the base (the file it names, read
+    // without following a link) is hashed once and the record written with it. Nothing when there
+    // is no record or no such base.
+    std::optional<Record> ReadWithSha256() const;
+
+    // Keeps the checked release `file` (of `version`, named with `extension`) as the base,
+    // replacing the one before:
+    // moved here from the installer's place where the file system allows (the download's
+    // files and record go with it), copied from the checked descriptor otherwise. Mode 0600. Its
+    // SHA-256 is recorded when the download took it; otherwise it is taken only when a release
+    // offers patches (ReadWithSha256), so a full update never pays a second pass over its bytes.
+    // False, with the reason, when no base could be kept (the old one is gone then).
+    bool Keep(const VerifiedFile& file, const DownloadTarget& installer, const std::string& version,
+              const std::string& extension, std::string* error = nullptr) const;
+
+    // Opens the base for a patch made from the file with SHA-256 `sha256`: the file the record
+    // names, read through a descriptor that followed no link, hashed again and found to be that
+    // file. Answers its read-only descriptor (the caller closes it) and size; -1 with kNoBase
+    // (none, or not the recorded file) or kBaseChanged (other bytes) in `reason`.
+    int OpenBase(const std::string& sha256, std::int64_t& size, std::string& reason) const;
+
+    // Notes that the patch with SHA-256 `patchSha256` failed against the base. False, with the
+    // reason, when the record cannot be written.
+    bool RecordFailedPatch(const std::string& patchSha256, std::string* error = nullptr) const;
+
+    // Removes the base and its record (a base that changed is of no use).
+    void Remove() const;
+    // Removes the patch's download (partial or whole) and its record.
+    void RemovePatch() const;
+
+private:
+    std::string RecordPath() const;
+    bool Write(const Record& record, std::string* error) const;
+
+    std::string m_folder;
+};
+
+}  // namespace Velmora::UpdateManager
