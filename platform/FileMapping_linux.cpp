@@ -24,6 +24,18 @@ std::size_t MappableSize(std::int64_t size) {
     return static_cast<std::size_t>(size);
 }
 
+void FillWithZeros(int fd, std::size_t length) {
+    // Never written, so it costs no memory of its own: reading it maps the kernel's zero page.
+    static const char zeros[256 * 1024] = {};
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t want = std::min(sizeof zeros, length - done);
+        const ssize_t n = ::pwrite(fd, zeros, want, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) Throw(n < 0 ? errno : ENOSPC, "cannot write descriptor " + std::to_string(fd));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
 
 FileMapping::~FileMapping() { Unmap(); }
@@ -69,6 +81,10 @@ FileMapping FileMapping::Writable(int fd, std::int64_t size) {
         reserved = ::fallocate(fd, 0, 0, static_cast<off_t>(length));
     } while (reserved != 0 && errno == EINTR);
     if (reserved != 0) Throw(errno, "cannot reserve " + std::to_string(size) + " bytes for descriptor " + std::to_string(fd));
+    // A page of a fresh file first met through a shared mapping is read in (zero-filled, with
+    // read-ahead) by a fault before it is written: 1 to 4 s per GiB here, against 0.3 s for
+    // writing zeros through the descriptor, after which every page is already in the page cache.
+    FillWithZeros(fd, length);
     void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) Throw(errno, "cannot map descriptor " + std::to_string(fd));
     return FileMapping(static_cast<char*>(data), length);
