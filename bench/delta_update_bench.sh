@@ -14,7 +14,8 @@
 # The releases are published by tools/publish.py (the new one with --delta-from the old one) and
 # served by nginx on 127.0.0.1, directly and on a second port limited to BENCH_RATE (default
 # 12500k bytes/s, 100 Mbit/s) by nginx's limit_rate. Before each delta update the old release is
-# installed by a full update (not measured), so that it is the product's base. Prints one Markdown
+# installed by a full update (not measured), so that it is the product's base; then, and before
+# every other measured run, the page cache is brought to the same state. Prints one Markdown
 # table, measure | delta | reference | ratio | goal:
 #   - bytes served (nginx's $bytes_sent of every request of the update) for the delta update and
 #     for the full update;
@@ -31,7 +32,8 @@
 # BENCH_RUNS (default 3), BENCH_SLOW_RUNS (default 1), BENCH_SIZES_MB (default "256 1024"),
 # BENCH_RATE (default 12500k), BENCH_ZIP (default 1; 0 leaves the ZIP out), BENCH_ZIP_BINARIES
 # ("OLD NEW": two updater binaries to package instead of building the second; the other build goes
-# to <BUILD_DIR>-bench-zip and is kept for the next run).
+# to <BUILD_DIR>-bench-zip and is kept for the next run), BENCH_PREPARE (default 1; 0 leaves the
+# page cache as each run finds it).
 set -euo pipefail
 SELF=$(readlink -f "$0")
 cd "$(dirname "$SELF")/.."
@@ -43,6 +45,7 @@ SLOW_RUNS=${BENCH_SLOW_RUNS:-1}
 SIZES=${BENCH_SIZES_MB:-"256 1024"}
 RATE=${BENCH_RATE:-12500k}
 ZIP=${BENCH_ZIP:-1}
+PREPARE=${BENCH_PREPARE:-1}
 NGINX=/usr/sbin/nginx
 
 for tool in python3 zstd zip strip; do
@@ -112,6 +115,8 @@ PY
 
 # The product of a row: DELTA<size>, DELTAZIP or DELTAZIP0.
 sku_of() { case $1 in zip*) echo "DELTA${1^^}" ;; *) echo "DELTA$1" ;; esac; }
+# The new version's file of a row.
+new_file_of() { case $1 in zip*) echo "$WORK/tmp/product-new-$1.zip" ;; *) echo "$WORK/tmp/new-$1.sh" ;; esac; }
 
 ROWS=""
 for size in $SIZES; do
@@ -160,6 +165,16 @@ bench_start_nginx "$PORT" "/api/resources/soft/$(sku_of "${ROWS##* }")/windows/l
 # One update of product $2 (row $1) by the updater, $3 = delta or full. A delta update starts from
 # a machine that installed the old release (a full update of channel "seed", not measured); a full
 # one from a fresh machine. Appends "row kind wall rss_kib anon_kib bytes" to RESULTS ($4 = link).
+# The same page-cache state before every measured run, as in whole_update_bench.sh: as much memory
+# as the release takes has just been written and freed. On this kind of virtual machine, pages
+# freed a while ago cost several times as much to fill again as pages freed just now, so without it
+# a delta update (right after the old release's installation) and a full update (right after the
+# last run's files were deleted) would start from different states. $1 = the file the run makes.
+prepare() {
+  sync
+  if [ "$PREPARE" = 1 ]; then bench_prepare_pages "$WORK/tmp" $(( $(stat -c %s "$1") / 1048576 + 1 )); fi
+}
+
 run_update() {
   local row=$1 sku=$2 kind=$3 link=$4 home="$WORK/home" env_words wall rss anon bytes
   env_words=$(bench_updater_env "$home")
@@ -170,6 +185,7 @@ run_update() {
     [ -s "$home/.cache/updater/releases/$sku/base" ] || fail "no base kept for $sku"
   fi
   rm -rf "$WORK/installed" "$home/Downloads"
+  prepare "$(new_file_of "$row")"
   : > "$WORK/access.log"
   # shellcheck disable=SC2086
   env $env_words UPDATER_LOG_LEVEL=info python3 bench/memory_sampler.py "$WORK/memory.txt" \
@@ -198,16 +214,20 @@ run_update() {
 run_apply() {
   local row=$1 old new patch size seconds anon
   case $row in
-    zip*) old="$WORK/tmp/product-old-$row.zip"; new="$WORK/tmp/product-new-$row.zip" ;;
-    *) old="$WORK/tmp/old-$row.sh"; new="$WORK/tmp/new-$row.sh" ;;
+    zip*) old="$WORK/tmp/product-old-$row.zip" ;;
+    *) old="$WORK/tmp/old-$row.sh" ;;
   esac
+  new=$(new_file_of "$row")
   patch=$(ls "$WORK/www/files/$(sku_of "$row")/2.0.0.0/"*.zst)
   size=$(stat -c %s "$new")
+  prepare "$new"
   "$PATCH_BENCH" "$old" "$patch" "$WORK/tmp/applied" "$size" >"$WORK/apply.txt" || fail "patch_bench failed ($row)"
   seconds=$(sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' "$WORK/apply.txt")
   anon=$(sed -n 's/.*anon_kb=\([0-9]*\).*/\1/p' "$WORK/apply.txt")
   cmp -s "$WORK/tmp/applied" "$new" || fail "patch_bench made other bytes ($row)"
   echo "$row apply-ours $seconds $anon" >>"$RESULTS"
+  rm -f "$WORK/tmp/applied"
+  prepare "$new"
   /usr/bin/time -f "%e" -o "$WORK/time.txt" zstd -q -f -d --long=31 --patch-from="$old" "$patch" -o "$WORK/tmp/applied" ||
     fail "zstd -d failed ($row)"
   echo "$row apply-zstd $(cat "$WORK/time.txt") -" >>"$RESULTS"
