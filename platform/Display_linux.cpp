@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace Velmora::Platform {
@@ -20,12 +23,7 @@ bool IsSet(const char* name) {
     return value != nullptr && *value != '\0';
 }
 
-}  // namespace
-
-bool DisplayAvailable() {
-    if (IsSet("WAYLAND_DISPLAY")) return true;
-    if (!IsSet("DISPLAY")) return false;
-
+bool XDisplayOpens() {
     // Loaded at run time so that the updater needs no X library to run without a display.
     void* library = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return false;
@@ -51,6 +49,36 @@ bool DisplayAvailable() {
     // The library stays loaded: the GUI framework loads it again right after, and unloading
     // X's library with its atexit handlers registered is not safe.
     return available;
+}
+
+}  // namespace
+
+DisplayAnswer ProbeDisplay(std::chrono::milliseconds within) {
+    if (IsSet("WAYLAND_DISPLAY")) return DisplayAnswer::Available;
+    if (!IsSet("DISPLAY")) return DisplayAnswer::Missing;
+
+    // An X server that takes the connection and never answers (hung, or still starting) would
+    // keep XOpenDisplay waiting for ever, and no update would ever be installed. Shared with the
+    // probing thread, which may outlive this call.
+    struct Probe {
+        std::mutex mutex;
+        std::condition_variable answered;
+        bool done = false;
+        bool available = false;
+    };
+    const auto probe = std::make_shared<Probe>();
+    std::thread([probe] {
+        const bool available = XDisplayOpens();
+        {
+            std::lock_guard<std::mutex> lock(probe->mutex);
+            probe->done = true;
+            probe->available = available;
+        }
+        probe->answered.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(probe->mutex);
+    if (!probe->answered.wait_for(lock, within, [&] { return probe->done; })) return DisplayAnswer::Silent;
+    return probe->available ? DisplayAnswer::Available : DisplayAnswer::Missing;
 }
 
 }  // namespace Velmora::Platform

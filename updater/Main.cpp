@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -85,6 +87,24 @@ std::optional<int> AnswerWithoutUpdate(const CommandLine& commandLine) {
     return std::nullopt;
 }
 
+// Whether the display answers; one that takes the connection and stays silent gets a few seconds
+// (an X server answers in milliseconds), then the update goes on in the console.
+bool WindowCanBeShown() {
+    constexpr std::chrono::seconds kDisplayAnswerTime(5);
+    switch (Velmora::Platform::ProbeDisplay(kDisplayAnswerTime)) {
+        case Velmora::Platform::DisplayAnswer::Available:
+            return true;
+        case Velmora::Platform::DisplayAnswer::Missing:
+            return false;
+        case Velmora::Platform::DisplayAnswer::Silent:
+            break;
+    }
+    VELMORA_LOG("update_manager", Velmora::LogWarning,
+                "The display " << std::getenv("DISPLAY") << " has not answered in " << kDisplayAnswerTime.count()
+                               << " s: the update goes on without a window");
+    return false;
+}
+
 int RunInConsole(const CommandLine& commandLine, std::unique_ptr<UpdateStarter> update) {
     // Progress on a closed or full standard error must not end the update.
     Velmora::Platform::IgnoreBrokenPipes();
@@ -126,7 +146,7 @@ int main(int argc, char* argv[]) {
         // The display probe and the GUI framework's start take most of 100 ms: the resources
         // request does not wait for them.
         auto update = std::make_unique<UpdateStarter>(commandLine.sku, ServerOf(commandLine), commandLine.policy);
-        if (commandLine.noWindow || !Velmora::Platform::DisplayAvailable()) {
+        if (commandLine.noWindow || !WindowCanBeShown()) {
             status = RunInConsole(commandLine, std::move(update));
         } else {
             JUCEUpdaterApplication::startedUpdate = std::move(update);

@@ -151,6 +151,26 @@ TEST_F(UpdaterConsoleTest, TheResourcesRequestDoesNotWaitForTheDisplay) {
     EXPECT_TRUE(Relaunched()) << process->Err();
 }
 
+// A display that takes the connection and never answers (a hung X server) is given up after a
+// few seconds: the update ends in the console instead of waiting for that display for ever.
+TEST_F(UpdaterConsoleTest, ADisplayThatNeverAnswersIsGivenUpAndTheUpdateEndsInTheConsole) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 400000);
+    const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
+    server.ServeFile(filePath, installer);
+    SilentDisplay display;
+
+    auto process = Run(Arguments(server), {{"DISPLAY", display.Name()}, {"WAYLAND_DISPLAY", ""}});
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    EXPECT_NE(process->Err().find("The display " + display.Name() +
+                                  " has not answered in 5 s: the update goes on without a window"),
+              std::string::npos)
+        << process->Err();
+    EXPECT_NE(WithoutLog(process->Err()).find("Install in progress...\n"), std::string::npos) << process->Err();
+    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+    EXPECT_TRUE(Relaunched()) << process->Err();
+}
+
 TEST_F(UpdaterConsoleTest, EightInterruptionsEachAfterProgressStillEndInstalled) {
     TestServer server;
     const std::string installer = MakeInstaller(0, 0, 600000);
