@@ -14,8 +14,9 @@ enum class DisplayAnswer {
 
 // On Linux: Available when WAYLAND_DISPLAY is set, or DISPLAY is set and an X connection to it
 // opens (libX11 is loaded for the test only; without it there is no display). The X connection is
-// tried on a thread of its own: when it has not opened or failed within `within`, the answer is
-// Silent and that thread is left waiting on the display, harmlessly, until the process ends.
+// first tried on a thread of its own: when it has not opened or failed within `within`, the answer
+// is Silent and that thread is left waiting on the display, harmlessly, until the process ends;
+// otherwise it is opened once more on the calling thread, the one the GUI framework will use.
 DisplayAnswer ProbeDisplay(std::chrono::milliseconds within);
 
 }  // namespace Velmora::Platform

@@ -76,9 +76,15 @@ DisplayAnswer ProbeDisplay(std::chrono::milliseconds within) {
         }
         probe->answered.notify_all();
     }).detach();
-    std::unique_lock<std::mutex> lock(probe->mutex);
-    if (!probe->answered.wait_for(lock, within, [&] { return probe->done; })) return DisplayAnswer::Silent;
-    return probe->available ? DisplayAnswer::Available : DisplayAnswer::Missing;
+    // Opened once more on the calling thread, where the GUI framework will run: with only the
+    // probing thread's connection before it, the framework's own X replies went missing now and
+    // then (a window test hung in one run of five; with this, none in 26).
+    {
+        std::unique_lock<std::mutex> lock(probe->mutex);
+        if (!probe->answered.wait_for(lock, within, [&] { return probe->done; })) return DisplayAnswer::Silent;
+        if (!probe->available) return DisplayAnswer::Missing;
+    }
+    return XDisplayOpens() ? DisplayAnswer::Available : DisplayAnswer::Missing;
 }
 
 }  // namespace Velmora::Platform
