@@ -203,12 +203,13 @@ TEST_F(ManagerProcessing, RefreshProductAsksAgainAndRecomputes) {
     EXPECT_TRUE(manager->RefreshProduct(ProductKey{"ABC-123", "soft"}));
     EXPECT_EQ(State(*manager, "ABC-123"), UpToDate);
     EXPECT_EQ(m_server.RequestsFor("/api/").size(), 2u);
-    EXPECT_EQ(events.entries, (std::vector<std::string>{"list"}));
+    // The product's new state is reported, as a poll's switch is.
+    EXPECT_EQ(events.entries, (std::vector<std::string>{"changed ABC-123 up-to-date", "list"}));
 
     // Unknown key: false, no request, no event, no record.
     EXPECT_FALSE(manager->RefreshProduct(ProductKey{"ABC-123", "firmware"}));
     EXPECT_EQ(m_server.RequestsFor("/api/").size(), 2u);
-    EXPECT_EQ(events.entries.size(), 1u);
+    EXPECT_EQ(events.entries.size(), 2u);
     EXPECT_EQ(manager->Products().size(), 1u);
 }
 

@@ -295,6 +295,34 @@ TEST_F(ManagerStateMachine, InstallerExitingWithAnErrorEndsInErrorAndAFailedInst
     EXPECT_EQ(State(*manager, "ABC-123"), InstallerAvailable);
 }
 
+// A state found by a refresh is reported as a poll's switch is. A confirm file edited while the
+// window offers "Launch Installer" is often first seen by the refresh that follows a failed install;
+// without the report the window never hears of the paused download and never starts it again.
+TEST_F(ManagerStateMachine, AChangeFoundByARefreshIsReportedAsAPollsSwitchIs) {
+    TempDir records;
+    const std::string installer = InstallerScript(records / "arguments.txt", 3);
+    Release("ABC-123", "2.0", "Setup.sh", installer);
+
+    LogCapture capture({"update_manager"});
+    auto manager = MakeManager();
+    DownloadToAvailable(*manager);
+    EventRecorder events(*manager);
+    const fs::path confirm = m_downloads / "Setup.sh.confirm";
+    std::string text = ReadFile(confirm);
+    const std::string size = "\"" + std::to_string(installer.size()) + "\"";
+    ASSERT_NE(text.find(size), std::string::npos) << text;
+    text.replace(text.find(size), size.size(), "\"" + std::to_string(installer.size() + 5) + "\"");
+    WriteFile(confirm, text);
+
+    ASSERT_TRUE(manager->RefreshProduct(kKey));
+    EXPECT_EQ(State(*manager, "ABC-123"), DownloadPaused);
+    EXPECT_EQ(events.Count("changed ABC-123 download paused"), 1u) << capture.All();
+    EXPECT_TRUE(capture.Contains("switch from installer available to download paused")) << capture.All();
+    // Nothing changed: nothing is reported.
+    ASSERT_TRUE(manager->RefreshProduct(kKey));
+    EXPECT_EQ(events.Count("changed ABC-123 download paused"), 1u);
+}
+
 struct ZipCase {
     const char* path;
     const char* disposition;  // Content-Disposition, or nullptr

@@ -230,6 +230,7 @@ void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::it
         ProductDescription& description = info.description;
         Installer& installer = info.installer;
         const bool wasSetUp = installer.initialised;
+        const std::int32_t before = installer.state;
 
         // A download or an install under way keeps the file and the release it works on.
         const bool busy = wasSetUp && IsOneOf(installer.state, {DownloadInProgress, DownloadPaused, DownloadInterrupted,
@@ -256,7 +257,17 @@ void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::it
 
         if (installer.state == UpdateNeeded && !description.SupportsOS()) installer.state = UnsupportedOS;
 
-        if (!wasSetUp) EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        if (!wasSetUp) {
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        } else if (installer.state != before) {
+            // Reported as a poll's switch is: the caller may be waiting for exactly this change
+            // (an installer whose confirm file no longer vouches for it is to be downloaded again).
+            VELMORA_LOG(kChannel, LogInfo,
+                        "State for product " << key.id << " (" << key.type << ") switch from "
+                                             << ProductStateToString(before) << " to "
+                                             << ProductStateToString(installer.state));
+            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+        }
     }
     DumpProducts();
     EventSource<ProductListChangedEvent>::Notify(ProductListChangedEvent{});
