@@ -125,50 +125,40 @@ TEST_F(UpdaterConsoleTest, WithoutADisplayOrWindowTheUpdateRunsOnStandardErrorAn
 
 // The display is probed and the window made while the resources request is under way, not
 // before it: the request leaves even while the display keeps the updater waiting (an X server
-// that takes the connection and does not answer). Once that display goes, the probe gives up
-// and the same update, request and download included, ends in the console.
-TEST_F(UpdaterConsoleTest, TheResourcesRequestDoesNotWaitForTheDisplay) {
-    TestServer server;
-    const std::string installer = MakeInstaller(0, 0, 400000);
-    const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
-    server.ServeFile(filePath, installer);
-    SilentDisplay display;
+// that takes the connection and does not answer). The same update, request and download
+// included, then ends in the console: at once when that display goes, after 5 s when it stays
+// silent (a hung X server is never waited for for ever).
+TEST_F(UpdaterConsoleTest, ASilentDisplayHoldsNeitherTheRequestNorTheUpdate) {
+    for (const bool displayGoes : {true, false}) {
+        SCOPED_TRACE(displayGoes ? "the display goes" : "the display stays silent");
+        fs::remove(Record());
+        TestServer server;
+        const std::string installer = MakeInstaller(0, 0, 400000);
+        const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
+        server.ServeFile(filePath, installer);
+        SilentDisplay display;
 
-    auto process = Run(Arguments(server), {{"DISPLAY", display.Name()}, {"WAYLAND_DISPLAY", ""}});
-    EXPECT_TRUE(WaitFor([&] { return !server.RequestsFor(ResourcesPath()).empty(); }, 30000, 10))
-        << "no resources request while the display was silent:\n" << process->Err();
-    EXPECT_TRUE(process->Running()) << "the display keeps the updater from choosing its front end";
-    display.Close();
+        auto process = Run(Arguments(server), {{"DISPLAY", display.Name()}, {"WAYLAND_DISPLAY", ""}});
+        EXPECT_TRUE(WaitFor([&] { return !server.RequestsFor(ResourcesPath()).empty(); }, 30000, 10))
+            << "no resources request while the display was silent:\n" << process->Err();
+        EXPECT_TRUE(process->Running()) << "the display keeps the updater from choosing its front end";
+        if (displayGoes) display.Close();
 
-    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
-    EXPECT_NE(WithoutLog(process->Err()).find("Downloading latest version...\n" + ProgressLines() +
-                                              "Install in progress...\n"),
-              std::string::npos)
-        << process->Err();
-    EXPECT_EQ(server.RequestsFor(ResourcesPath()).size(), 1u) << "the update started once";
-    EXPECT_EQ(FileRequests(server, filePath), 1u);
-    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
-    EXPECT_TRUE(Relaunched()) << process->Err();
-}
-
-// A display that takes the connection and never answers (a hung X server) is given up after a
-// few seconds: the update ends in the console instead of waiting for that display for ever.
-TEST_F(UpdaterConsoleTest, ADisplayThatNeverAnswersIsGivenUpAndTheUpdateEndsInTheConsole) {
-    TestServer server;
-    const std::string installer = MakeInstaller(0, 0, 400000);
-    const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
-    server.ServeFile(filePath, installer);
-    SilentDisplay display;
-
-    auto process = Run(Arguments(server), {{"DISPLAY", display.Name()}, {"WAYLAND_DISPLAY", ""}});
-    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
-    EXPECT_NE(process->Err().find("The display " + display.Name() +
-                                  " has not answered in 5 s: the update goes on without a window"),
-              std::string::npos)
-        << process->Err();
-    EXPECT_NE(WithoutLog(process->Err()).find("Install in progress...\n"), std::string::npos) << process->Err();
-    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
-    EXPECT_TRUE(Relaunched()) << process->Err();
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+        EXPECT_NE(WithoutLog(process->Err()).find("Downloading latest version...\n" + ProgressLines() +
+                                                  "Install in progress...\n"),
+                  std::string::npos)
+            << process->Err();
+        const bool warned = process->Err().find("The display " + display.Name() +
+                                                " has not answered in 5 s: the update goes on without a window") !=
+                            std::string::npos;
+        EXPECT_EQ(warned, !displayGoes) << process->Err();
+        EXPECT_EQ(server.RequestsFor(ResourcesPath()).size(), 1u) << "the update started once";
+        EXPECT_EQ(FileRequests(server, filePath), 1u);
+        EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
+        EXPECT_TRUE(Relaunched()) << process->Err();
+        fs::remove(InstallerRuns());
+    }
 }
 
 TEST_F(UpdaterConsoleTest, EightInterruptionsEachAfterProgressStillEndInstalled) {
