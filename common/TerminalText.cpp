@@ -3,10 +3,7 @@
 #include <cstdint>
 
 namespace Velmora {
-namespace {
 
-// Length of the valid UTF-8 sequence at `i` (its code point in `point`), or 0 when the byte there
-// does not start one: overlong forms, surrogates and values past U+10FFFF are not valid.
 std::size_t Utf8Sequence(std::string_view text, std::size_t i, std::uint32_t& point) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
     const unsigned char lead = byte(i);
@@ -37,6 +34,8 @@ std::size_t Utf8Sequence(std::string_view text, std::size_t i, std::uint32_t& po
     }
     return length;
 }
+
+namespace {
 
 bool IsHiddenControl(std::uint32_t point) {
     return (point >= 0x80 && point <= 0x9f) || point == 0x200e || point == 0x200f ||

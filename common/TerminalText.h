@@ -6,10 +6,16 @@
 // right-to-left override makes a name read backwards), and every byte that is not part of valid
 // UTF-8 (a lone 0x9B is CSI on a terminal in an 8-bit mode). Pure functions, any thread.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace Velmora {
+
+// Length of the valid UTF-8 sequence at `text[i]` (its code point in `point`), or 0 when the byte
+// there does not start one: overlong forms, surrogates and values past U+10FFFF are not valid.
+std::size_t Utf8Sequence(std::string_view text, std::size_t i, std::uint32_t& point);
 
 // The text with each of those written as an escape: "\n", "\r", "\t", "\x1b" for C0, DEL and
 // stray bytes, "\u009b" or "\u202e" for the code points. Everything else is copied unchanged.

@@ -1,36 +1,13 @@
 #include "CheckReport.h"
 
+#include <cstdint>
+
+#include "common/TerminalText.h"
+
 namespace Velmora::Updater {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
-
-// The length of the UTF-8 sequence at `text[i]`, or 0 when none starts there (overlong forms,
-// surrogates and values past U+10FFFF included).
-std::size_t Utf8Length(const std::string& text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size() || byte(i + 1) < low || byte(i + 1) > high) return 0;
-    for (std::size_t k = 2; k < length; ++k) {
-        if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-    }
-    return length;
-}
 
 std::string Quoted(const std::string& text) {
     std::string out = "\"";
@@ -48,7 +25,7 @@ std::string Quoted(const std::string& text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
             ++i;
-        } else if (const std::size_t length = Utf8Length(text, i)) {
+        } else if (std::uint32_t point = 0; const std::size_t length = Utf8Sequence(text, i, point)) {
             out.append(text, i, length);
             i += length;
         } else {

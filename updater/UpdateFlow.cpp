@@ -5,10 +5,6 @@
 #include "release/ProductState.h"
 
 namespace Velmora::Updater {
-namespace {
-
-
-}  // namespace
 
 using UpdateManager::ProductState;
 

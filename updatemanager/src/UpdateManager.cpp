@@ -262,11 +262,7 @@ void UpdateManager::ComputeStates(ProductTable::iterator first, ProductTable::it
         } else if (installer.state != before) {
             // Reported as a poll's switch is: the caller may be waiting for exactly this change
             // (an installer whose confirm file no longer vouches for it is to be downloaded again).
-            VELMORA_LOG(kChannel, LogInfo,
-                        "State for product " << key.id << " (" << key.type << ") switch from "
-                                             << ProductStateToString(before) << " to "
-                                             << ProductStateToString(installer.state));
-            EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
+            ReportSwitch(key, before, installer.state);
         }
     }
     DumpProducts();
@@ -544,13 +540,14 @@ void UpdateManager::UpdateState(const ProductKey& key, ProductInfo& info) {
         break;
     }
 
-    const std::int32_t now = installer.state;
-    if (now != old) {
-        VELMORA_LOG(kChannel, LogInfo,
-                    "State for product " << key.id << " (" << key.type << ") switch from "
-                                         << ProductStateToString(old) << " to " << ProductStateToString(now));
-        EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
-    }
+    if (installer.state != old) ReportSwitch(key, old, installer.state);
+}
+
+void UpdateManager::ReportSwitch(const ProductKey& key, std::int32_t from, std::int32_t to) {
+    VELMORA_LOG(kChannel, LogInfo,
+                "State for product " << key.id << " (" << key.type << ") switch from " << ProductStateToString(from)
+                                     << " to " << ProductStateToString(to));
+    EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
 }
 
 void UpdateManager::ProcessCompletedInstallers() {

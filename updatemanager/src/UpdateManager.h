@@ -115,6 +115,8 @@ private:
     boost::filesystem::path ChooseInstallerPath(const ProductKey& key, const ProductInfo& info) const;
     // One product's step of UpdateStates.
     void UpdateState(const ProductKey& key, ProductInfo& info);
+    // Logs a product's change of state and reports it to the listeners.
+    void ReportSwitch(const ProductKey& key, std::int32_t from, std::int32_t to);
     // After a complete installation: the checked release file becomes the product's base.
     void KeepBase(const ProductKey& key, ProductInfo& info);
     // The record an action works on; nothing (logged at `level` with the action's name) when the

@@ -1,6 +1,5 @@
 #include "release/InstalledVersionRecord.h"
 
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
@@ -12,17 +11,6 @@
 #include "release/Version.h"
 
 namespace Velmora::UpdateManager {
-namespace {
-
-bool IsVersion(const std::string& text) {
-    try {
-        return ParseVersion(text) != 0;
-    } catch (const boost::bad_lexical_cast&) {
-        return false;
-    }
-}
-
-}  // namespace
 
 InstalledVersionRecord::InstalledVersionRecord(const std::string& stateFolder, const std::string& sku)
     : m_folder(stateFolder + "/installed"), m_sku(sku), m_path(m_folder + "/" + SkuFileName(sku) + ".json") {}
@@ -50,7 +38,7 @@ InstalledVersionRecord::Reading InstalledVersionRecord::Read() const {
     }
     const std::string sku = record.get<std::string>("product_sku", std::string());
     const std::string version = record.get<std::string>("version", std::string());
-    if (sku != m_sku || !IsVersion(version)) {
+    if (sku != m_sku || !TryParseVersion(version)) {
         reading.problem = m_path + " holds no version of this product";
         return reading;
     }

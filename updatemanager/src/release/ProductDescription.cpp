@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 
+#include "common/DigestText.h"
 #include "common/Log.h"
 #include "common/Resources.h"
 #include "platform/OsVersion.h"
@@ -102,14 +103,6 @@ std::optional<Platform::OsVersion> ReadPlatformVersion(const std::string& text, 
 std::string LowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-bool IsSha256Hex(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
-    }
-    return true;
 }
 
 // The item's "deltas": every entry with a SHA-256 to start from, a link, a positive size and a

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <cstdio>
 
 #include "release/Version.h"
@@ -14,13 +13,7 @@ using Reason = ReleaseSelection::Reason;
 
 // The version as a number; nothing when it does not read (or reads as no version at all).
 std::optional<std::uint64_t> ReadVersion(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    try {
-        const std::uint64_t value = ParseVersion(*text);
-        if (value != 0) return value;
-    } catch (const boost::bad_lexical_cast&) {
-    }
-    return std::nullopt;
+    return text ? TryParseVersion(*text) : std::nullopt;
 }
 
 bool IsLeapYear(std::int64_t year) {

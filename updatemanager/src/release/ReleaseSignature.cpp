@@ -2,8 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <memory>
+
+#include "common/DigestText.h"
 
 namespace Velmora::UpdateManager {
 namespace {
@@ -18,15 +19,6 @@ std::optional<ReleaseSignature>& TrustedOverride() {
 
 bool IsBase64Character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// 64 hex digits of either case (an offer's is lower-cased when read).
-bool IsSha256Hex(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
 }
 
 bool VerifyWithKey(const std::string& key, const std::string& message, const std::string& signature) {

@@ -28,4 +28,13 @@ std::uint64_t ParseVersion(const std::string& text) {
     return result;
 }
 
+std::optional<std::uint64_t> TryParseVersion(const std::string& text) {
+    try {
+        const std::uint64_t value = ParseVersion(text);
+        if (value != 0) return value;
+    } catch (const boost::bad_lexical_cast&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace Velmora::UpdateManager

@@ -2,6 +2,7 @@
 // Dotted version texts as comparable numbers: four 16-bit fields packed into 64 bits.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace Velmora::UpdateManager {
 // "not_installed" and "" are 0); parts after the fourth are ignored. Throws
 // boost::bad_lexical_cast for a part that is not an optionally signed 16-bit decimal number.
 std::uint64_t ParseVersion(const std::string& text);
+
+// The text's number when it is a readable version other than 0; nothing otherwise. Never throws.
+std::optional<std::uint64_t> TryParseVersion(const std::string& text);
 
 // The text cut at every '.', empty parts kept ("1..2" -> "1", "", "2"; "" -> one empty part).
 std::vector<std::string> SplitVersionParts(const std::string& text);
