@@ -572,21 +572,32 @@ TEST_F(DeltaDownloadTest, EveryFailureEndsFailedWithItsReasonAndLeavesNothingBeh
     }
 }
 
-TEST_F(DeltaDownloadTest, ACutPatchIsResumedLikeAnyDownload) {
-    TestServer::Response cut;
-    cut.closeAfter = patch.size() - 5000;
-    server.ServeFile("/dl/p.zst", patch, cut);
-    const DownloadInfo info = Info("/dl/p.zst", patch);
-    EXPECT_EQ(StatusName(Run(info)), std::string("Interrupted"));
-    EXPECT_LE(downloader.GetProgress(), BackgroundDownloader::kPatchShare) << "the patch's part of the progress";
-    EXPECT_GT(downloader.GetProgress(), 0.5);
+// A cut patch is resumed like any download while its record vouches for it; one whose record was
+// lost (a cleaned state, a crash) is cleared and fetched whole, never left in the way for good.
+TEST_F(DeltaDownloadTest, ACutPatchIsResumedLikeAnyDownloadAndOneWithoutItsRecordIsFetchedAgain) {
+    for (const bool recordKept : {true, false}) {
+        SCOPED_TRACE(recordKept ? "record kept" : "record gone");
+        server.ClearRequests();
+        TestServer::Response cut;
+        cut.closeAfter = patch.size() - 5000;
+        server.ServeFile("/dl/p.zst", patch, cut);
+        const DownloadInfo info = Info("/dl/p.zst", patch);
+        fs::remove(info.destination);
+        EXPECT_EQ(StatusName(Run(info)), std::string("Interrupted"));
+        EXPECT_LE(downloader.GetProgress(), BackgroundDownloader::kPatchShare) << "the patch's part of the progress";
+        EXPECT_GT(downloader.GetProgress(), 0.5);
+        if (!recordKept) fs::remove(Cache().PatchTarget(DownloadRelease{}).RecordPath());
 
-    server.ServeFile("/dl/p.zst", patch);
-    EXPECT_EQ(StatusName(Run(info)), std::string("Completed")) << downloader.GetDeltaFailure();
-    EXPECT_TRUE(ReadFile(info.destination) == v2);
-    ASSERT_EQ(server.RequestCount(), 2u);
-    EXPECT_EQ(server.Requests()[1].Header("Range"),
-              "bytes=" + std::to_string(patch.size() - 5000 - DownloadTarget::kResumeOverlap) + "-");
+        server.ServeFile("/dl/p.zst", patch);
+        EXPECT_EQ(StatusName(Run(info)), std::string("Completed")) << downloader.GetDeltaFailure();
+        EXPECT_TRUE(ReadFile(info.destination) == v2);
+        ASSERT_EQ(server.RequestCount(), 2u);
+        EXPECT_EQ(server.Requests()[1].Header("Range"),
+                  recordKept ? "bytes=" + std::to_string(patch.size() - 5000 - DownloadTarget::kResumeOverlap) + "-"
+                             : std::string());
+        EXPECT_TRUE(Leftovers().empty());
+        fs::remove(info.recordPath);
+    }
 }
 
 TEST_F(DeltaDownloadTest, AFullDiskFailsTheApplyingBeforeAnyByteIsWritten) {

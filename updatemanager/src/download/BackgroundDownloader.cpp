@@ -111,6 +111,8 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
                                       << " (expected size: " << info.expectedSize << ", checksum: " << info.checksum);
     m_checksFailed = false;
     m_refusedStatus = 0;
+    // A count left by the run before (a patch applied or not) says nothing of this file.
+    m_downloadedSize = 0;
 
     const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
     int fd = -1;
@@ -177,6 +179,13 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
         // The patch: downloaded like any file (resumed, redirected, bounded, checked by its own
         // size and SHA-256), into the base's folder.
         const DownloadTarget patchTarget = cache.PatchTarget(DownloadRelease{info.version, patch.size, "", patch.sha256});
+        // A patch file no record of this patch vouches for (another patch's, or one whose record
+        // is gone) would stand in the way of this one and of every later one.
+        try {
+            if (patchTarget.Inspect().found == DownloadTarget::Found::Nothing) cache.RemovePatch();
+        } catch (const std::system_error&) {
+            // The folder cannot be looked at: the patch's own download says so below.
+        }
         DownloadInfo patchInfo;
         patchInfo.url = patch.url;
         patchInfo.destination = patchTarget.InstallerPath().string();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/DigestText.h"
 #include "common/JsonReader.h"
 #include "download/Digest.h"
 #include "download/FileChecksum.h"
@@ -25,14 +26,6 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // many broken patches for one base in turn).
 constexpr std::size_t kMaxFailedPatches = 64;
 
-bool IsSha256Hex(const std::string& text) {
-    if (text.size() != 64) return false;
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
-    }
-    return true;
-}
-
 std::string LowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
@@ -44,13 +37,13 @@ int PlaceBase(const VerifiedFile& file, const DownloadTarget& installer, const s
     // A leftover of a run that stopped half-way here is ours (the folder is private).
     RemoveRegularFile(path);
     std::int64_t size = 0;
-    std::string why;
+    std::string why;  // no move is no failure: the copy below is the way for it
     if (installer.HandOverInstaller(file.Descriptor(), path, &why)) {
         // The very file that was checked: still one link, the mode tightened (it was made
         // executable to run).
         const int fd = Platform::OpenOwnFile(path, Platform::DescriptorIdentity(file.Descriptor()), size);
         if (fd >= 0) return fd;
-        why = path + " cannot be opened again";
+        RemoveRegularFile(path);
     }
     // Another file system (or the installer's name no longer holds it): the checked bytes are
     // copied from the descriptor that was checked.
@@ -199,7 +192,13 @@ bool BaseCache::RecordFailedPatch(const std::string& patchSha256, std::string* e
     return Write(*record, error);
 }
 
-void BaseCache::RemovePatch() const { PatchTarget(DownloadRelease{}).Remove(); }
+void BaseCache::RemovePatch() const {
+    const DownloadTarget patch = PatchTarget(DownloadRelease{});
+    patch.Remove();
+    for (const fs::path& name : {patch.PartialPath(), patch.InstallerPath(), patch.ConfirmPath()}) {
+        RemoveRegularFile(name.string());
+    }
+}
 
 void BaseCache::Remove() const {
     if (const std::optional<Record> record = Read()) Platform::UnlinkIfIdentity(BasePath(), record->file);

@@ -76,7 +76,8 @@ public:
 
     // Removes the base and its record (a base that changed is of no use).
     void Remove() const;
-    // Removes the patch's download (partial or whole) and its record.
+    // Removes the patch's download (partial or whole, its confirm file) and its record. The folder
+    // is private, so files at those names are the updater's even when their record is gone.
     void RemovePatch() const;
 
 private:
