@@ -33,7 +33,6 @@ using Velmora::TestSupport::WriteFile;
 
 const int kRunTimeoutMs = 90000;
 const char* const kSku = "ABC-123";
-const std::vector<std::pair<std::string, std::string>> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 
 class DeltaUpdateEndToEndTest : public Velmora::TestSupport::UpdaterRunTest {
 protected:
@@ -69,7 +68,7 @@ protected:
     void InstallFirstRelease() {
         TestServer server;
         server.ServeFile(Publish(server, kSku, "1.0", v1), v1);
-        auto process = Run(Arguments(server), kNoDisplay);
+        auto process = Run(Arguments(server), NoDisplay());
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
         ASSERT_TRUE(FileText(BaseFolder() / "base") == v1) << "the installed release is kept as the base";
         fs::remove(Record());
@@ -132,15 +131,6 @@ protected:
     std::string patch;
 };
 
-std::string ProgressLines() {
-    std::string lines;
-    for (int step = 10; step <= 100; step += 10) {
-        const std::string figure = std::to_string(step);
-        lines += "Progress: " + std::string(3 - figure.size(), ' ') + figure + " %\n";
-    }
-    return lines;
-}
-
 }  // namespace
 
 TEST_F(DeltaUpdateEndToEndTest, TheFirstUpdateKeepsItsReleaseAndTheNextComesAsAPatch) {
@@ -154,7 +144,7 @@ TEST_F(DeltaUpdateEndToEndTest, TheFirstUpdateKeepsItsReleaseAndTheNextComesAsAP
     TestServer server;
     std::string patchPath;
     const std::string fullPath = PublishSecondRelease(server, patchPath);
-    auto process = Run(Arguments(server), kNoDisplay);
+    auto process = Run(Arguments(server), NoDisplay());
     ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
     EXPECT_EQ(Requests(server, patchPath), 1u);
     EXPECT_EQ(Requests(server, fullPath), 0u) << "the full release is never asked for";
@@ -220,7 +210,7 @@ TEST_F(DeltaUpdateEndToEndTest, EveryFailedPatchEndsInstalledThroughOneFullDownl
             }
         }
 
-        auto process = Run(Arguments(server), kNoDisplay);
+        auto process = Run(Arguments(server), NoDisplay());
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
         EXPECT_EQ(Requests(server, patchPath), c.patchRequests);
         EXPECT_EQ(Requests(server, fullPath), 1u) << "one full download";
@@ -246,14 +236,14 @@ TEST_F(DeltaUpdateEndToEndTest, ARunAfterAFailedPatchGoesStraightToTheFullDownlo
     server.ServeFile(patchPath, corrupt);
     // The fallback's full download fails too: the update fails, and the next run tries again.
     server.Remove(fullPath);
-    auto first = Run(Arguments(server), kNoDisplay);
+    auto first = Run(Arguments(server), NoDisplay());
     ASSERT_EQ(first->Wait(kRunTimeoutMs), 3) << first->Err();
     EXPECT_EQ(Requests(server, patchPath), 1u);
     EXPECT_EQ(LogLines(first->Err(), "warning").size(), 1u) << first->Err();
 
     server.ServeFile(fullPath, v2);
     server.ClearRequests();
-    auto second = Run(Arguments(server), kNoDisplay);
+    auto second = Run(Arguments(server), NoDisplay());
     ASSERT_EQ(second->Wait(kRunTimeoutMs), 0) << second->Err();
     EXPECT_EQ(Requests(server, patchPath), 0u) << "a patch that failed is never tried again";
     EXPECT_EQ(Requests(server, fullPath), 1u);
@@ -276,7 +266,7 @@ TEST_F(DeltaUpdateEndToEndTest, APatchThatStopsBeyondTheResumeRulesGivesWayToThe
         response.closeAfter = cutAt - from;
         return response;
     });
-    auto process = Run(Arguments(server), kNoDisplay);
+    auto process = Run(Arguments(server), NoDisplay());
     ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
     EXPECT_EQ(Requests(server, patchPath), 6u) << "five resumes, as for any download";
     EXPECT_EQ(Requests(server, fullPath), 1u);
@@ -310,7 +300,7 @@ TEST_F(DeltaUpdateEndToEndTest, ACacheDeletedOrDamagedBetweenRunsMeansAFullDownl
         TestServer server;
         std::string patchPath;
         const std::string fullPath = PublishSecondRelease(server, patchPath);
-        auto process = Run(Arguments(server), kNoDisplay);
+        auto process = Run(Arguments(server), NoDisplay());
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
         EXPECT_EQ(Requests(server, patchPath), 0u);
         EXPECT_EQ(Requests(server, fullPath), 1u);

@@ -30,7 +30,6 @@ using Velmora::TestSupport::TestServer;
 
 const int kRunTimeoutMs = 90000;
 const char* const kSku = "ABC-123";
-const std::vector<std::pair<std::string, std::string>> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 
 class ReleasePolicyEndToEndTest : public Velmora::TestSupport::UpdaterRunTest {
 protected:
@@ -90,7 +89,7 @@ TEST_F(ReleasePolicyEndToEndTest, UpToDateEndsBeforeAnyWindowOrDownloadAndStarts
         fs::remove(Record());
         server.ClearRequests();
         auto process = Run(Arguments(server, {"--installed-version", c.installed}, c.relaunch),
-                           c.window ? decltype(kNoDisplay){} : kNoDisplay);
+                           c.window ? decltype(NoDisplay()){} : NoDisplay());
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
         EXPECT_EQ(WithoutLog(process->Err()), c.line);
         EXPECT_EQ(process->Out(), "");
@@ -177,8 +176,8 @@ TEST_F(ReleasePolicyEndToEndTest, RecordBrokenBetweenRunsWarnsAndIsReplacedByThe
         const std::string outsideBefore = FileText(outside);
         auto process = Run(Arguments(server, {"--no-window"}));
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
-        EXPECT_NE(process->Err().find("Installed-version record not usable ("), std::string::npos) << process->Err();
-        EXPECT_NE(process->Err().find("warning"), std::string::npos) << "seen at the default log level too";
+        EXPECT_NE(process->Err().find("| warning | Installed-version record not usable ("), std::string::npos)
+            << "a warning, seen at the default log level:\n" << process->Err();
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record)));
         EXPECT_EQ(InstalledRecord(), "{\"product_sku\":\"ABC-123\",\"version\":\"1.9\"}\n");
         EXPECT_EQ(FileText(outside), outsideBefore) << "a link's target is never written";

@@ -38,18 +38,7 @@ using Velmora::TestSupport::UpdaterProcess;
 using Velmora::TestSupport::WaitFor;
 
 const int kRunTimeoutMs = 90000;
-const std::vector<std::pair<std::string, std::string>> kNoDisplay = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 const char* const kSku = "ABC-123";
-
-// The lines of a download to its end on a file, in a language: "<label> 10 %" ... "<label> 100 %".
-std::string ProgressLines(const std::string& label = "Progress:") {
-    std::string lines;
-    for (int step = 10; step <= 100; step += 10) {
-        const std::string figure = std::to_string(step);
-        lines += label + " " + std::string(3 - figure.size(), ' ') + figure + " %\n";
-    }
-    return lines;
-}
 
 class UpdaterConsoleTest : public Velmora::TestSupport::UpdaterRunTest {
 protected:
@@ -92,7 +81,7 @@ TEST_F(UpdaterConsoleTest, WithoutADisplayOrWindowTheUpdateRunsOnStandardErrorAn
         bool lifecycleLines;  // the log engine's own lines on standard output (debug level only)
     };
     const Case cases[] = {
-        {"no display", kNoDisplay, {}, false},
+        {"no display", NoDisplay(), {}, false},
         {"--no-window", {}, {"--no-window"}, false},
         {"debug level", {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"UPDATER_LOG_LEVEL", "debug"}}, {}, true},
     };
@@ -177,7 +166,7 @@ TEST_F(UpdaterConsoleTest, EightInterruptionsEachAfterProgressStillEndInstalled)
         return response;
     });
 
-    auto process = Run(Arguments(server), kNoDisplay);
+    auto process = Run(Arguments(server), NoDisplay());
     ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
     EXPECT_EQ(requests.load(), 9) << process->Err();
     EXPECT_EQ(process->Err().find("Update failed."), std::string::npos) << process->Err();
@@ -191,7 +180,7 @@ TEST_F(UpdaterConsoleTest, FailuresEndWithTheirOwnStatusesAndNoRelaunch) {
         TestServer server;
         const std::string installer = MakeInstaller(0, 0, 20000);
         server.SetResponse(Publish(server, kSku, "2.1.0.7", installer), TestServer::Response::WithStatus(404));
-        auto process = Run(Arguments(server), kNoDisplay);
+        auto process = Run(Arguments(server), NoDisplay());
         EXPECT_EQ(process->Wait(kRunTimeoutMs), 3) << process->Err();
         EXPECT_NE(WithoutLog(process->Err()).find("Downloading latest version...\nUpdate failed.\n"),
                   std::string::npos)
@@ -203,7 +192,7 @@ TEST_F(UpdaterConsoleTest, FailuresEndWithTheirOwnStatusesAndNoRelaunch) {
         TestServer server;
         const std::string installer = MakeInstaller(3, 0, 20000);
         server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
-        auto process = Run(Arguments(server), kNoDisplay);
+        auto process = Run(Arguments(server), NoDisplay());
         EXPECT_EQ(process->Wait(kRunTimeoutMs), 4) << process->Err();
         const fs::path path = Downloads() / "ProductSetup.sh";
         EXPECT_NE(WithoutLog(process->Err()).find("Install in progress...\nInstall failed.\nThe installer is " + path.string() +
@@ -229,7 +218,7 @@ TEST_F(UpdaterConsoleTest, NamesFromOutsideArePrintedEscaped) {
     Publish(server, kSku, "2.1.0.7", installer, "\x1b[2J\xc2\x9b" "31m\xe2\x80\xaehs.sh");
     // The request target as the client writes the permalink's path.
     server.ServeFile("/files/ABC-123/2.1.0.7/%1B[2J%C2%9B31m%E2%80%AEhs.sh", installer);
-    auto process = Run(Arguments(server), kNoDisplay);
+    auto process = Run(Arguments(server), NoDisplay());
     EXPECT_EQ(process->Wait(kRunTimeoutMs), 4) << process->Err();
     const std::string err = process->Err();
     const std::string shown = Home().string() + "/Dl\\x1b]0;pwned\\x07\\u009b2J\\u202egnp.exe/_[2J_31m_hs.sh";
@@ -300,7 +289,7 @@ TEST_F(UpdaterConsoleTest, TerminalShowsOneRedrawnBarAndCtrlCPausesForTheNextRun
     ASSERT_TRUE(fs::exists(Downloads() / "ProductSetup.sh.part")) << "the partial file stays";
 
     // The next run continues the partial file instead of starting over.
-    auto process = Run(Arguments(server), kNoDisplay);
+    auto process = Run(Arguments(server), NoDisplay());
     ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
     const auto fileRequests = server.RequestsFor(filePath);
     ASSERT_EQ(fileRequests.size(), 2u);
@@ -321,7 +310,7 @@ TEST_F(UpdaterConsoleTest, TerminationSignalAlsoStopsWithStatus130) {
         response.stallMs = 3000;
         return response;
     });
-    auto process = Run(Arguments(server), kNoDisplay);
+    auto process = Run(Arguments(server), NoDisplay());
     ASSERT_TRUE(WaitFor([&] { return process->Err().find("Progress:  20 %") != std::string::npos; }, 30000))
         << process->Err();
     process->Kill(SIGTERM);
@@ -460,7 +449,7 @@ TEST_F(UpdaterConsoleTest, MessagesFollowTheUsersLanguage) {
         TestServer server;
         const std::string installer = MakeInstaller(3, 0, 400000);  // the installation fails
         server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
-        std::vector<std::pair<std::string, std::string>> environment(kNoDisplay.begin(), kNoDisplay.end());
+        std::vector<std::pair<std::string, std::string>> environment = NoDisplay();
         environment.insert(environment.end(), c.environment.begin(), c.environment.end());
 
         auto process = Run(Arguments(server), environment);

@@ -120,6 +120,21 @@ protected:
         return pieces;
     }
 
+    // The environment of a run without a display.
+    static std::vector<std::pair<std::string, std::string>> NoDisplay() {
+        return {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+    }
+
+    // The lines of a download to its end on a file, in a language: "<label> 10 %" ... "<label> 100 %".
+    static std::string ProgressLines(const std::string& label = "Progress:") {
+        std::string lines;
+        for (int step = 10; step <= 100; step += 10) {
+            const std::string figure = std::to_string(step);
+            lines += label + " " + std::string(3 - figure.size(), ' ') + figure + " %\n";
+        }
+        return lines;
+    }
+
     // Standard error without the log's lines: what the user reads.
     static std::string WithoutLog(const std::string& err) {
         std::string text;
