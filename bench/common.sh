@@ -100,7 +100,10 @@ bench_median() {
 # costs several times the system time of writing into pages just freed; without this step a run
 # inherits whatever state the run before it left (measured: the writer after `curl -o` +
 # `md5sum` paid 2.3-2.4 s of system time per GiB, the writer after an update 0.3-0.4 s).
+# Writes are flushed first; BENCH_PREPARE=0 leaves the page cache as each run finds it.
 bench_prepare_pages() {
+  sync
+  [ "${BENCH_PREPARE:-1}" = 1 ] || return 0
   dd if=/dev/zero of="$1/prepare.bin" bs=1M count="$2" status=none
   rm -f "$1/prepare.bin"
 }

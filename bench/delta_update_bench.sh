@@ -45,7 +45,6 @@ SLOW_RUNS=${BENCH_SLOW_RUNS:-1}
 SIZES=${BENCH_SIZES_MB:-"256 1024"}
 RATE=${BENCH_RATE:-12500k}
 ZIP=${BENCH_ZIP:-1}
-PREPARE=${BENCH_PREPARE:-1}
 NGINX=/usr/sbin/nginx
 
 for tool in python3 zstd zip strip; do
@@ -171,8 +170,7 @@ bench_start_nginx "$PORT" "/api/resources/soft/$(sku_of "${ROWS##* }")/windows/l
 # a delta update (right after the old release's installation) and a full update (right after the
 # last run's files were deleted) would start from different states. $1 = the file the run makes.
 prepare() {
-  sync
-  if [ "$PREPARE" = 1 ]; then bench_prepare_pages "$WORK/tmp" $(( $(stat -c %s "$1") / 1048576 + 1 )); fi
+  bench_prepare_pages "$WORK/tmp" $(( $(stat -c %s "$1") / 1048576 + 1 ))
 }
 
 run_update() {

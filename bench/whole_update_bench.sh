@@ -128,11 +128,6 @@ bench_start_nginx "$PORT" /api/resources/soft/BENCH-SMALL/windows/latest "$TLS_P
 curl -sS --fail --cacert "$WORK/tls/cert.pem" -o /dev/null -r 0-0 "$HTTPS_URL$FILE_PATH" ||
   fail "nginx does not answer over HTTPS"
 
-# The same page-cache state before every measured run (BENCH_PREPARE=0 leaves it as it is).
-prepare() {
-  sync
-  if [ "$PREPARE" = 1 ]; then bench_prepare_pages "$WORK/dl" "$1"; fi
-}
 
 # --- one run of each side -------------------------------------------------------------------------
 # One complete update by the updater: $1 = row, $2 = mode (window or console), $3 = server, $4 =
@@ -141,7 +136,7 @@ prepare() {
 run_ours() {
   local row=$1 mode=$2 server=$3 sku=$4 size=$5 t0 first wall user sys rss x0 x1 options=()
   [ "$mode" = console ] && options=(--no-window)
-  prepare "$size"
+  bench_prepare_pages "$WORK/dl" "$size"
   rm -f "$WORK/installed"
   : > "$WORK/access.log"
   read -r -a x0 < <(bench_process_cpu "$XVFB_PID")
@@ -167,7 +162,7 @@ run_reference() {
   local row=$1 url=$2 sums=${3:-} wall user sys rss
   local script='curl -sS --fail --cacert "$1" -o "$2" "$3" && md5sum "$2"'
   [ "$sums" = sha256 ] && script+=' && sha256sum "$2"'
-  prepare "$SIZE_MB"
+  bench_prepare_pages "$WORK/dl" "$SIZE_MB"
   /usr/bin/time -f "%e %U %S %M" -o "$WORK/time.txt" \
     sh -c "$script" sh "$WORK/tls/cert.pem" "$WORK/dl/release.bin" "$url" >"$WORK/sums.txt" ||
     fail "the reference failed ($row)"
