@@ -35,7 +35,9 @@ echo "Depends: $depends"
 for field in Package: Version: Maintainer: Description: Architecture:; do
   grep -q "^ $field" "$TMP/info.txt" || fail "control data lacks $field"
 done
-depends_on() { tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//' | grep -qxF "$1"; }
+# Whether the package list $1 (a control field's value) names package $2.
+lists() { tr ',' '\n' <<<"$1" | sed 's/^ *//; s/ .*//' | grep -qxF "$2"; }
+depends_on() { lists "$depends" "$1"; }
 # What the binary links (dpkg-shlibdeps' work): every library it names is provided by a
 # package in Depends:. That covers the Poco libraries, and OpenSSL's once the binary names it.
 dpkg-deb -x "$DEB" "$TMP/root"
@@ -55,8 +57,7 @@ for package in libx11-6 libxext6 libxrandr2; do
 done
 recommends=$(sed -n 's/^ Recommends: //p' "$TMP/info.txt")
 for package in fonts-dejavu-core fonts-noto-cjk; do
-  tr ',' '\n' <<<"$recommends" | sed 's/^ *//; s/ .*//' | grep -qxF "$package" ||
-    fail "Recommends: lacks $package (the window's texts need its glyphs)"
+  lists "$recommends" "$package" || fail "Recommends: lacks $package (the window's texts need its glyphs)"
 done
 
 dpkg-deb --contents "$DEB" | awk '{ print $NF }' | sed 's|^\./||' | grep -v '/$' | sort >"$TMP/files.txt"
