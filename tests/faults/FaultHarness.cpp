@@ -61,12 +61,6 @@ const char* EndingText(Ending ending) {
     return "?";
 }
 
-std::string Md5Hex(const std::string& bytes) {
-    Poco::MD5Engine md5;
-    md5.update(bytes.data(), static_cast<unsigned>(bytes.size()));
-    return Poco::DigestEngine::digestToHex(md5.digest());
-}
-
 std::string Md5OfFile(const fs::path& path) {
     std::ifstream in(path.string(), std::ios::binary);
     if (!in) return std::string();
@@ -220,7 +214,7 @@ std::string CaseRun::MakeInstaller(const InstallerScript& script) const {
 std::string CaseRun::Publish(const std::string& body, const std::string& fileName) {
     TestServer& server = Server();
     m_release = body;
-    m_checksum = Md5Hex(body);
+    m_checksum = TestSupport::Md5Of(body);
     m_fileName = fileName;
     m_filePath = "/files/" + std::string(Sku()) + "/2.1.0.7/" + fileName;
     TestServer::Response answer;
@@ -259,7 +253,7 @@ void CaseRun::OfferPatch(const std::string& old, const std::string& patch) {
     WriteFile(Dir() / "old-release", old);
     std::int64_t size = 0;
     const auto file = std::make_shared<const UpdateManager::VerifiedFile>(
-        Platform::OpenRegularFile((Dir() / "old-release").string(), size), size, Md5Hex(old), TestSupport::Sha256Of(old));
+        Platform::OpenRegularFile((Dir() / "old-release").string(), size), size, TestSupport::Md5Of(old), TestSupport::Sha256Of(old));
     std::string error;
     if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(*file, UpdateManager::DownloadTarget(), "2.1.0.6", "", &error)) {
         Fail("the base could not be planted: " + error);

@@ -55,7 +55,6 @@ struct InstallerScript {
     std::size_t size = 200000;  // padded with comment lines to about this many bytes
 };
 
-std::string Md5Hex(const std::string& bytes);
 std::string Md5OfFile(const fs::path& path);  // "" when unreadable
 
 // The shared helpers, under the names the cases use.

@@ -1,8 +1,6 @@
 #include "ManagerFixture.h"
 
 #include <Poco/DateTime.h>
-#include <Poco/DigestEngine.h>
-#include <Poco/MD5Engine.h>
 #include <Poco/Path.h>
 #include <Poco/Zip/Compress.h>
 
@@ -21,12 +19,6 @@ namespace Velmora::ManagerTest {
 
 using namespace Velmora::UpdateManager;
 namespace fs = boost::filesystem;
-
-std::string Md5(const std::string& data) {
-    Poco::MD5Engine engine;
-    engine.update(data);
-    return Poco::DigestEngine::digestToHex(engine.digest());
-}
 
 std::string Answer(const std::vector<Item>& items) {
     boost::property_tree::ptree list;
@@ -166,7 +158,7 @@ Item ManagerFixture::Release(const std::string& id, const std::string& version, 
     item.version = version;
     item.permalink = m_server.Url("/dl/" + file);
     if (item.size.empty()) item.size = std::to_string(body.size());
-    if (item.checksum.empty()) item.checksum = Md5(body);
+    if (item.checksum.empty()) item.checksum = Md5Of(body);
     m_server.ServeFile("/dl/" + file, body);
     ServeAnswer(kSoftType, id, Answer({item}));
     return item;

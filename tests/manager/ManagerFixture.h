@@ -17,6 +17,7 @@
 #include "release/Events.h"
 #include "release/IEventListener.h"
 #include "release/ProductDescription.h"
+#include "support/TestBytes.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 
@@ -26,7 +27,7 @@ using Velmora::UpdateManager::ProductDescription;
 using Velmora::UpdateManager::ProductKey;
 using Manager = Velmora::UpdateManager::UpdateManager;
 
-std::string Md5(const std::string& data);
+using Velmora::TestSupport::Md5Of;
 
 // One element of a resources answer; empty texts are left out of the JSON.
 struct Item {

@@ -86,7 +86,7 @@ TEST_F(ManagerStateMachine, HappyPathRunsFromUpdateNeededToInstalledWithEveryEve
         item.permalink = m_server.Url("/dl/Setup.sh");
         item.version = fs::exists(record) ? "1.0" : "2.0";
         item.size = std::to_string(script.size());
-        item.checksum = Md5(script);
+        item.checksum = Md5Of(script);
         TestServer::Response response;
         response.body = Answer({item});
         return response;
@@ -153,7 +153,7 @@ TEST_F(ManagerStateMachine, HappyPathRunsFromUpdateNeededToInstalledWithEveryEve
     std::istringstream confirmText(confirmAtAvailable);
     boost::property_tree::read_json(confirmText, confirm);
     EXPECT_EQ(confirm.get<std::string>("size"), std::to_string(script.size()));
-    EXPECT_EQ(confirm.get<std::string>("checksum"), Md5(script));
+    EXPECT_EQ(confirm.get<std::string>("checksum"), Md5Of(script));
     EXPECT_EQ(confirm.get<std::string>("extension"), ".sh");
 
     EXPECT_TRUE(capture.Contains(" Launch download for ABC-123 (soft/ABC-123)"));
@@ -246,7 +246,7 @@ TEST_F(ManagerStateMachine, ChecksumMismatchEndsInDownloadErrorAndTheNextLaunchS
     std::string bad = good;
     bad[1000] ^= 0x55;
     Item item;
-    item.checksum = Md5(good);
+    item.checksum = Md5Of(good);
     Release("ABC-123", "2.0", "Setup.exe", bad, item);
 
     LogCapture capture({"update_manager"});
@@ -423,7 +423,7 @@ TEST_F(ManagerStateMachine, FilesOfTheUsersAtTheInstallersNamesAreLeftAsTheyAre)
             fs::permissions(downloads / name, fs::perms(0644));
         }
         Item item;
-        if (!goodChecksum) item.checksum = Md5("other bytes");
+        if (!goodChecksum) item.checksum = Md5Of("other bytes");
         Release("ABC-123", "2.0", "Setup.exe", body, item);
         LogCapture capture({"update_manager"});
         auto manager = MakeManager();
