@@ -65,15 +65,10 @@ std::string NextVersion(const std::string& old, unsigned seed = 11) {
 // The patch that makes `to` out of `from`, written by the zstd command with `options`.
 std::string MakePatch(const fs::path& work, const std::string& from, const std::string& to,
                       const std::string& options = std::string()) {
-    WriteFile(work / "from", from);
-    WriteFile(work / "to", to);
-    int status = -1;
-    const std::string output = Shell("zstd -q -f --long=27 " + options + " --patch-from=" +
-                                         ShellQuote((work / "from").string()) + " " + ShellQuote((work / "to").string()) +
-                                         " -o " + ShellQuote((work / "patch").string()) + " 2>&1",
-                                     &status);
-    EXPECT_EQ(status, 0) << output;
-    return ReadFile(work / "patch");
+    std::string error;
+    const std::string patch = Velmora::TestSupport::MakeZstdPatch(work, from, to, "--long=27 " + options, error);
+    EXPECT_FALSE(patch.empty()) << error;
+    return patch;
 }
 
 int OpenForReading(const fs::path& path) {

@@ -1006,15 +1006,10 @@ std::string OlderRelease(const std::string& release) {
 
 // The patch the zstd command makes from `from` to `to`, with `options`.
 std::string MakePatch(CaseRun& c, const std::string& from, const std::string& to, const std::string& options = "") {
-    Velmora::TestSupport::WriteFile(c.Dir() / "patch-from", from);
-    Velmora::TestSupport::WriteFile(c.Dir() / "patch-to", to);
-    int status = -1;
-    const std::string output =
-        Velmora::Faults::Shell("zstd -q -f " + options + " --patch-from=" + (c.Dir() / "patch-from").string() + " " +
-                                   (c.Dir() / "patch-to").string() + " -o " + (c.Dir() / "patch").string() + " 2>&1",
-                               &status);
-    if (status != 0) c.Fail("zstd could not make the patch: " + output);
-    return Velmora::TestSupport::FileText(c.Dir() / "patch");
+    std::string error;
+    const std::string patch = Velmora::TestSupport::MakeZstdPatch(c.Dir(), from, to, options, error);
+    if (patch.empty()) c.Fail("zstd could not make the patch: " + error);
+    return patch;
 }
 
 void AddDeltaCases(std::vector<Case>& cases) {

@@ -29,6 +29,22 @@ std::string ShellQuote(const std::string& text) {
     return quoted + "'";
 }
 
+std::string MakeZstdPatch(const boost::filesystem::path& work, const std::string& from, const std::string& to,
+                          const std::string& options, std::string& error) {
+    WriteFile(work / "patch-from", from);
+    WriteFile(work / "patch-to", to);
+    int status = -1;
+    const std::string output = Shell("zstd -q -f " + options + " --patch-from=" + ShellQuote((work / "patch-from").string()) +
+                                         " " + ShellQuote((work / "patch-to").string()) + " -o " +
+                                         ShellQuote((work / "patch").string()) + " 2>&1",
+                                     &status);
+    if (status != 0) {
+        error = output;
+        return std::string();
+    }
+    return ReadFile(work / "patch");
+}
+
 std::string Shell(const std::string& command, int* status) {
     std::string output;
     FILE* pipe = ::popen(command.c_str(), "r");

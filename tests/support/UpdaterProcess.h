@@ -22,6 +22,11 @@ namespace Velmora::TestSupport {
 std::string Shell(const std::string& command, int* status = nullptr);
 std::string ShellQuote(const std::string& text);
 
+// The patch that makes `to` out of `from`, written by the zstd command with `options`, its files
+// in folder `work`; on failure "" with the command's output in `error`.
+std::string MakeZstdPatch(const boost::filesystem::path& work, const std::string& from, const std::string& to,
+                          const std::string& options, std::string& error);
+
 // The window of the updater process `pid` once it is visible with the title `title` (UTF-8; ""
 // when it never shows).
 std::string WaitForWindow(pid_t pid, int timeoutMs = 30000, const std::string& title = "Auto Update");
