@@ -14,10 +14,10 @@
 #include "common/TerminalText.h"
 #include "common/Timing.h"
 #include "download/BaseCache.h"
+#include "download/BodyWriter.h"
 #include "download/Digest.h"
 #include "download/DownloadName.h"
 #include "download/DownloadRecord.h"
-#include "download/FileSink.h"
 #include "download/PatchDecoder.h"
 #include "net/UrlHost.h"
 #include "platform/SecureFile.h"
@@ -31,9 +31,6 @@ namespace {
 
 const char* const kChannel = "download";
 constexpr std::int64_t kResumeOverlap = DownloadTarget::kResumeOverlap;
-// Most bytes one socket read puts into the file's block: they are written while still in the
-// processor's cache.
-constexpr std::size_t kReadSize = 128 * 1024;
 
 // An end that leaves little on disk is not worth resuming.
 DownloadStatus InterruptedOrFailed(std::int64_t onDisk) {
@@ -344,12 +341,12 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
     const std::int64_t limit = m_expectedTotal;
     const bool sized = m_connection.GetContentLength() >= 0;
 
-    BlockHasher hasher(!info.checksum.empty(), !info.sha256.empty(), fd, offset);
-    FileSink sink(fd, offset, hasher);
+    // The body's end in the file is known when the answer states its length.
+    BodyWriter writer(m_connection, fd, offset, sized ? limit : -1, !info.checksum.empty(), !info.sha256.empty());
     const auto writeFailed = [&] {
         VELMORA_LOG(kChannel, m_failureLevel,
                     "Cannot write the download into " << fs::path(path).parent_path().string() << " : "
-                                                      << std::strerror(sink.Error()));
+                                                      << std::strerror(writer.Error()));
         return DownloadStatus::Failed;
     };
 
@@ -357,12 +354,8 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
     auto windowStart = std::chrono::steady_clock::now();
     std::int64_t windowFrom = offset;
     for (;;) {
-        // The socket's bytes land in the hasher's block itself: no copy between receiving,
-        // writing and hashing.
-        std::size_t room = 0;
-        char* area = sink.WriteArea(kReadSize, room);
-        const std::int64_t n = m_connection.ReadInto(area, room);
-        if (n > 0 && !sink.Commit(static_cast<std::size_t>(n))) {
+        const std::int64_t n = writer.Next();
+        if (n < 0) {
             result = writeFailed();
             break;
         }
@@ -373,7 +366,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
             if (!ended) result = DownloadStatus::Interrupted;
             break;
         }
-        const std::int64_t position = sink.Position();
+        const std::int64_t position = writer.Position();
         // Without a length the connection cannot tell a fraction; the release's size can.
         SetProgress(sized || m_expectedTotal <= 0
                         ? m_connection.GetProgress()
@@ -413,22 +406,22 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
             result = DownloadStatus::Failed;
         } else if (end != HttpEndCode::BodyComplete) {
             result = InterruptedOrFailed(m_downloadedSize);
-        } else if (!sized && m_expectedTotal > 0 && sink.Position() < m_expectedTotal) {
+        } else if (!sized && m_expectedTotal > 0 && writer.Position() < m_expectedTotal) {
             // A body without a length that ends short of the release's size was cut: the end
             // of a close-delimited body looks the same either way.
             VELMORA_LOG(kChannel, LogWarning,
-                        "The body for " << path << " ended after " << sink.Position() << " of " << m_expectedTotal
+                        "The body for " << path << " ended after " << writer.Position() << " of " << m_expectedTotal
                                         << " bytes");
             result = DownloadStatus::Interrupted;
         }
     }
     // What was received stays on disk for a later resume, whatever the end.
-    if (!sink.Flush() && result != DownloadStatus::Failed) result = writeFailed();
+    if (!writer.Flush() && result != DownloadStatus::Failed) result = writeFailed();
     if (result != DownloadStatus::Downloading) return result;
 
-    const BlockHasher::Result digests = hasher.Finish();
+    const BlockHasher::Result digests = writer.Finish();
     VELMORA_LOG(kChannel, LogInfo, "Download complete (" << QuotedPath(path) << ")");
-    return VerifyDownload(info, target, fd, digests, sink.Position());
+    return VerifyDownload(info, target, fd, digests, writer.Position());
 }
 
 DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, const DownloadTarget& target, int fd,

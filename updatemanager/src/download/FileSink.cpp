@@ -9,7 +9,7 @@
 namespace Velmora::UpdateManager {
 
 FileSink::FileSink(int fd, std::int64_t startOffset, BlockHasher& hasher)
-    : m_fd(fd), m_hasher(hasher), m_block(hasher.AcquireBlock()), m_blockStart(startOffset) {}
+    : m_fd(fd), m_hasher(hasher), m_blockStart(startOffset) {}
 
 bool FileSink::WritePending() {
     while (m_written < m_used) {
@@ -32,11 +32,21 @@ bool FileSink::Flush() {
     m_blockStart += static_cast<std::int64_t>(m_used);
     m_used = 0;
     m_written = 0;
-    m_block = m_hasher.AcquireBlock();
+    m_block = nullptr;
+    return true;
+}
+
+bool FileSink::TakeWritten(std::size_t count, const char* mapped) {
+    if (!Flush()) return false;
+    // A block lent and left empty is given back: the range takes its turn in the hasher's ring.
+    m_block = nullptr;
+    m_hasher.SubmitRange(mapped, count);
+    m_blockStart += static_cast<std::int64_t>(count);
     return true;
 }
 
 char* FileSink::WriteArea(std::size_t limit, std::size_t& room) {
+    if (m_block == nullptr) m_block = m_hasher.AcquireBlock();
     room = std::min(limit, BlockHasher::kBlockSize - m_used);
     return m_block + m_used;
 }

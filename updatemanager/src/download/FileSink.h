@@ -3,8 +3,10 @@
 // BlockHasher, so that every byte written is also hashed, from the same memory, in the same pass.
 // Bytes reach the file in 64 KiB writes while they are still in the processor's cache; a whole
 // block goes to the digests. The write position is counted here (tellp costs no system call;
-// writes go by pwrite at that position). A failed write is kept (Error) and fails the stream. Not thread-safe: the download
-// task alone uses it. Does not own the descriptor or the hasher.
+// writes go by pwrite at that position). Bytes someone else put into the file at the position
+// (moved from a socket by the system) are taken as written too, and hashed where they lie in a
+// mapping of the file. A failed write is kept (Error) and fails the stream. Not thread-safe: the
+// download task alone uses it. Does not own the descriptor or the hasher.
 
 #include <cstdint>
 #include <streambuf>
@@ -30,6 +32,10 @@ public:
     bool Commit(std::size_t count);
     // Writes and submits what the block holds; false when a write failed (now or before).
     bool Flush();
+    // Takes `count` bytes already in the file at Position(), which `mapped` shows (memory that
+    // stays as it is until the hasher finishes), after flushing the block; false when a write
+    // failed (now or before).
+    bool TakeWritten(std::size_t count, const char* mapped);
     // errno of the first failed write; 0 when none failed.
     int Error() const { return m_error; }
 
@@ -45,7 +51,7 @@ private:
 
     int m_fd;
     BlockHasher& m_hasher;
-    char* m_block;
+    char* m_block = nullptr;  // lent by the hasher when first needed after each submission
     std::size_t m_used = 0;     // bytes in the block
     std::size_t m_written = 0;  // bytes of the block already in the file
     std::int64_t m_blockStart;  // file position of the block's first byte

@@ -76,21 +76,48 @@ std::size_t HttpBodyReader::ReadInto(char* destination, std::size_t size) {
     return n;
 }
 
-std::size_t HttpBodyReader::ReadSource(char* into, std::size_t size) {
-    // A length-framed read never asks for more than the body, so the bytes of a next answer
-    // stay with the session.
-    std::size_t want = size;
-    if (m_framing == Framing::Length) {
-        want = static_cast<std::size_t>(std::min<std::int64_t>(m_remaining, static_cast<std::int64_t>(want)));
+bool HttpBodyReader::CanMove() {
+    return m_dataSize == 0 && m_rawSize == 0 && m_state == State::Reading && m_framing != Framing::Chunked &&
+           m_source->SpliceableSocket() >= 0;
+}
+
+std::size_t HttpBodyReader::MoveInto(Platform::SocketSplice& splice, int fd, std::int64_t offset, std::size_t size,
+                                     int& fileError) {
+    fileError = 0;
+    if (size == 0 || !CanMove()) return 0;
+    const Platform::SocketSplice::Result moved = splice.Move(m_source->SpliceableSocket(), fd, offset, Want(size));
+    if (moved.fileError != 0) {
+        // The bytes taken from the socket and not written are gone: the body cannot go on.
+        fileError = moved.fileError;
+        if (m_state == State::Reading) m_state = State::Cut;
+        return 0;
     }
+    const std::size_t n = Took(moved.moved > 0 ? static_cast<int>(moved.moved) : (moved.socketError != 0 ? -1 : 0));
+    if (m_limit >= 0 && m_received > m_limit) {
+        m_state = State::TooLong;
+        return 0;
+    }
+    return n;
+}
+
+std::size_t HttpBodyReader::Want(std::size_t size) const {
+    if (m_framing != Framing::Length) return size;
+    return static_cast<std::size_t>(std::min<std::int64_t>(m_remaining, static_cast<std::int64_t>(size)));
+}
+
+std::size_t HttpBodyReader::ReadSource(char* into, std::size_t size) {
     int n = 0;
     try {
-        n = m_source->ReadBody(into, static_cast<std::streamsize>(want));
+        n = m_source->ReadBody(into, static_cast<std::streamsize>(Want(size)));
     } catch (const Poco::Exception&) {
         n = -1;  // timeout, reset, TLS failure
     } catch (const std::exception&) {
         n = -1;
     }
+    return Took(n);
+}
+
+std::size_t HttpBodyReader::Took(int n) {
     if (n <= 0) {
         // Only a body framed by the close ends cleanly there.
         m_state = n == 0 && m_framing == Framing::UntilClose ? State::Complete : State::Cut;

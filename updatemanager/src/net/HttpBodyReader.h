@@ -11,6 +11,7 @@
 
 #include "net/ChunkedBodyDecoder.h"
 #include "net/HttpBodySession.h"
+#include "platform/SocketSplice.h"
 
 namespace Velmora::UpdateManager {
 
@@ -41,6 +42,13 @@ public:
     // otherwise a body not chunked is read from the source straight into it (no copy through the
     // own buffer). 0 when the body is over (the state tells how).
     std::size_t ReadInto(char* destination, std::size_t size);
+    // True when the body's next bytes can go from the source's socket straight into a file
+    // (MoveInto): a body not chunked, none of it pending here or in the source's buffer.
+    bool CanMove();
+    // When CanMove: moves up to `size` body bytes into the file open at `fd`, at `offset`,
+    // through `splice`. 0 when the body is over (the state tells how) or when the file took
+    // nothing (`fileError` then holds its errno).
+    std::size_t MoveInto(Platform::SocketSplice& splice, int fd, std::int64_t offset, std::size_t size, int& fileError);
 
     State GetState() const { return m_state; }
     // The body ended at its framed end and nothing beyond it was received: the connection can
@@ -53,6 +61,11 @@ private:
     // left); counts the bytes of a body not chunked. 0 when the source ended or failed (the state
     // then tells how).
     std::size_t ReadSource(char* into, std::size_t size);
+    // The most a read of the source may ask for, of `size`: a length-framed body never more than
+    // it has left, so the bytes of a next answer stay with the session.
+    std::size_t Want(std::size_t size) const;
+    // Counts `n` bytes read from the source (n <= 0: it ended or failed) and returns them.
+    std::size_t Took(int n);
     void TakeChunked();
 
     std::unique_ptr<char[]> m_buffer;

@@ -23,6 +23,9 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     virtual int ReadBody(char* buffer, std::streamsize size) = 0;
+    // The descriptor of a plain socket whose next bytes are the body's next bytes (nothing of
+    // them buffered above it), which may then be read by the system directly; -1 otherwise.
+    virtual int SpliceableSocket() { return -1; }
 };
 
 template <class Session>
@@ -34,6 +37,16 @@ public:
         : Session(host, port, context), m_context(context) {}
 
     int ReadBody(char* buffer, std::streamsize size) override { return this->read(buffer, size); }
+
+    int SpliceableSocket() override {
+        // TLS bytes are records to decrypt, never the body itself.
+        if constexpr (std::is_base_of_v<Poco::Net::HTTPSClientSession, Session>) {
+            return -1;
+        } else {
+            if (this->buffered() != 0 || !this->connected()) return -1;
+            return static_cast<int>(this->socket().impl()->sockfd());
+        }
+    }
 
 protected:
     // "http://host:port" before the path of a request to a proxy.

@@ -500,6 +500,20 @@ std::int64_t HttpConnection::ReadInto(char* buffer, std::size_t size) {
     return static_cast<std::int64_t>(n);
 }
 
+bool HttpConnection::CanMoveIntoFile() { return m_bodyOpen && m_body.CanMove(); }
+
+std::int64_t HttpConnection::MoveInto(Platform::SocketSplice& splice, int fd, std::int64_t offset, std::size_t size,
+                                      int& fileError) {
+    fileError = 0;
+    const std::size_t n = m_bodyOpen ? m_body.MoveInto(splice, fd, offset, size, fileError) : 0;
+    if (n == 0) {
+        EndFailedRead();
+        return 0;
+    }
+    CountRead(n, m_resumeOffset.load() + m_bodyBytesRead + static_cast<std::int64_t>(n));
+    return static_cast<std::int64_t>(n);
+}
+
 void HttpConnection::EndFailedRead() {
     const HttpBodyReader::State state = m_body.GetState();
     if (m_bodyOpen && state != HttpBodyReader::State::Complete && state != HttpBodyReader::State::Reading) {

@@ -3,7 +3,7 @@
 // while scheme, host and port stay the same), redirects followed (at most 5 hops, never from
 // https to http), optional resume offset, body (length-framed, chunked or ended by the close) read
 // from the socket in large pieces and handed out in chunks of at most 8192 bytes (or read
-// straight into the caller's memory, ReadInto, for large transfers). One thread
+// straight into the caller's memory or file, ReadInto and MoveInto, for large transfers). One thread
 // drives a connection; the counters (progress, output position, content length, resume offset)
 // may be read from any thread at any time.
 
@@ -93,6 +93,14 @@ public:
     // allows. Returns how many (0 as ReadChunk does); the output position counts from the resume
     // offset. HasMoreData tells the end code once it returned 0.
     std::int64_t ReadInto(char* buffer, std::size_t size);
+    // True when the body's next bytes can go from a plain socket straight into a file, MoveInto:
+    // the body is open and not chunked, and none of its bytes wait in a buffer.
+    bool CanMoveIntoFile();
+    // For large transfers into a file, when CanMoveIntoFile: waits like ReadChunk, then moves up to
+    // `size` body bytes into the file open at `fd`, at `offset`, through `splice`, and counts
+    // them as ReadInto does. Returns how many; 0 as ReadChunk does, or when the file took none
+    // (`fileError` then holds its errno, and the body cannot go on).
+    std::int64_t MoveInto(Platform::SocketSplice& splice, int fd, std::int64_t offset, std::size_t size, int& fileError);
 
     // GETs `url` into memory (at most kMaxResourcesAnswer bytes, headers and body within
     // kResourcesTimeLimit) and parses the body as JSON into `answer`. False (with a log line on

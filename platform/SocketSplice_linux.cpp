@@ -1,0 +1,111 @@
+#include "platform/SocketSplice.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+namespace Velmora::Platform {
+namespace {
+
+// A larger pipe takes a large transfer in fewer calls; the system's default (64 KiB) still works.
+constexpr int kPipeSize = 1 << 20;
+
+}  // namespace
+
+SocketSplice::SocketSplice() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    m_read = ends[0];
+    m_write = ends[1];
+    const int size = ::fcntl(m_write, F_SETPIPE_SZ, kPipeSize);
+    const int actual = size > 0 ? size : ::fcntl(m_write, F_GETPIPE_SZ);
+    m_capacity = actual > 0 ? static_cast<std::size_t>(actual) : 0;
+    m_usable = m_capacity > 0;
+}
+
+SocketSplice::~SocketSplice() {
+    if (m_read >= 0) ::close(m_read);
+    if (m_write >= 0) ::close(m_write);
+}
+
+SocketSplice::Result SocketSplice::Move(int socketFd, int fileFd, std::int64_t offset, std::size_t count) {
+    Result result;
+    if (!m_usable || count == 0) return result;
+    ssize_t taken = 0;
+    do {
+        taken = ::splice(socketFd, nullptr, m_write, nullptr, std::min(count, m_capacity), SPLICE_F_MOVE);
+    } while (taken < 0 && errno == EINTR);
+    if (taken <= 0) {
+        result.socketError = taken < 0 ? errno : 0;
+        return result;
+    }
+    auto left = static_cast<std::size_t>(taken);
+    loff_t at = offset;
+    while (left > 0) {
+        const ssize_t n = ::splice(m_read, nullptr, fileFd, &at, left, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && result.moved == 0 &&
+            left == static_cast<std::size_t>(taken)) {
+            // This file cannot take bytes from a pipe: they are written the ordinary way, and so
+            // is everything after them.
+            m_usable = false;
+            result.fileError = WriteFromPipe(fileFd, offset, left);
+            if (result.fileError == 0) result.moved = left;
+            return result;
+        }
+        if (n <= 0) {
+            result.fileError = n < 0 ? errno : ENOSPC;
+            Reset();
+            return result;
+        }
+        left -= static_cast<std::size_t>(n);
+        result.moved += static_cast<std::size_t>(n);
+    }
+    return result;
+}
+
+int SocketSplice::WriteFromPipe(int fileFd, std::int64_t offset, std::size_t count) {
+    constexpr std::size_t kBuffer = 64 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    while (count > 0) {
+        const ssize_t got = ::read(m_read, buffer.get(), std::min(kBuffer, count));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return got < 0 ? errno : EIO;
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = ::pwrite(fileFd, buffer.get() + put, static_cast<std::size_t>(got - put), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                const int error = n < 0 ? errno : ENOSPC;
+                Reset();
+                return error;
+            }
+            put += n;
+            offset += n;
+        }
+        count -= static_cast<std::size_t>(got);
+    }
+    return 0;
+}
+
+void SocketSplice::Reset() {
+    if (m_read >= 0) ::close(m_read);
+    if (m_write >= 0) ::close(m_write);
+    m_read = m_write = -1;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        m_usable = false;
+        return;
+    }
+    m_read = ends[0];
+    m_write = ends[1];
+    if (::fcntl(m_write, F_SETPIPE_SZ, static_cast<int>(m_capacity)) < 0) {
+        const int actual = ::fcntl(m_write, F_GETPIPE_SZ);
+        m_capacity = actual > 0 ? static_cast<std::size_t>(actual) : 0;
+        m_usable = m_usable && m_capacity > 0;
+    }
+}
+
+}  // namespace Velmora::Platform

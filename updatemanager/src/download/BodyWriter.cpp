@@ -1,0 +1,78 @@
+#include "download/BodyWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace Velmora::UpdateManager {
+namespace {
+
+// Most bytes one socket read puts into the hasher's block: they are written while still in the
+// processor's cache.
+constexpr std::size_t kReadSize = 128 * 1024;
+// Most bytes one move takes: the digests start on them while the next ones arrive.
+constexpr std::size_t kMoveSize = 256 * 1024;
+// The mapping's pages are let go in steps of this many bytes (a multiple of any page size).
+constexpr std::int64_t kReleaseStep = 4 << 20;
+
+}  // namespace
+
+BodyWriter::BodyWriter(HttpConnection& connection, int fd, std::int64_t offset, std::int64_t end, bool md5,
+                       bool sha256)
+    : m_connection(connection),
+      m_fd(fd),
+      m_offset(offset),
+      m_end(end),
+      m_moving(end > offset),
+      m_released(offset / kReleaseStep * kReleaseStep),
+      m_hasher(md5, sha256, fd, offset),
+      m_sink(fd, offset, m_hasher) {}
+
+std::int64_t BodyWriter::Next() {
+    if (m_error != 0) return -1;
+    if (m_moving && Position() < m_end && m_connection.CanMoveIntoFile()) {
+        if (!m_splice) m_splice.emplace();
+        if (m_splice->Usable()) {
+            if (m_mapping.Data() == nullptr) {
+                try {
+                    m_mapping = Platform::FileMapping::ReadOnly(m_fd, m_end);
+                } catch (const std::system_error&) {
+                    m_moving = false;  // received, then: slower, never wrong
+                }
+            }
+            if (m_moving) return Move();
+        } else {
+            m_moving = false;
+        }
+    }
+    std::size_t room = 0;
+    char* area = m_sink.WriteArea(kReadSize, room);
+    const std::int64_t n = m_connection.ReadInto(area, room);
+    if (n > 0 && !m_sink.Commit(static_cast<std::size_t>(n))) return -1;
+    return n;
+}
+
+std::int64_t BodyWriter::Move() {
+    const std::int64_t at = Position();
+    int fileError = 0;
+    const std::int64_t n = m_connection.MoveInto(
+        *m_splice, m_fd, at, static_cast<std::size_t>(std::min<std::int64_t>(kMoveSize, m_end - at)), fileError);
+    if (fileError != 0) {
+        m_error = fileError;
+        return -1;
+    }
+    if (n <= 0) return n;
+    if (!m_sink.TakeWritten(static_cast<std::size_t>(n), m_mapping.Data() + at)) return -1;
+    ReleaseHashed();
+    return n;
+}
+
+void BodyWriter::ReleaseHashed() {
+    // The mapping would otherwise hold every page of the file in the process's memory.
+    const std::int64_t hashed = (m_offset + m_hasher.HashedBytes()) / kReleaseStep * kReleaseStep;
+    if (hashed <= m_released) return;
+    m_mapping.Release(static_cast<std::size_t>(m_released), static_cast<std::size_t>(hashed - m_released));
+    m_released = hashed;
+}
+
+}  // namespace Velmora::UpdateManager

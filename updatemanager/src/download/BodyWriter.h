@@ -1,0 +1,61 @@
+#pragma once
+// Takes a response body from the connection into a download's file and its digests, one piece at
+// a time. Where the connection is a plain socket and the body's end is known, the system moves the
+// bytes from the socket into the file and the digests read them from the file's page cache (a
+// read-only mapping, let go behind them); otherwise they are received into the hasher's blocks
+// and written from there (FileSink). Both ways count the same file position. Used by the download
+// task alone; borrows the connection and the descriptor, owns the hasher and the mapping.
+
+#include <cstdint>
+#include <optional>
+
+#include "download/BlockHasher.h"
+#include "download/FileSink.h"
+#include "net/HttpConnection.h"
+#include "platform/FileMapping.h"
+#include "platform/SocketSplice.h"
+
+namespace Velmora::UpdateManager {
+
+class BodyWriter {
+public:
+    // The body continues the file open at `fd` from `offset`; `end` is the file position where it
+    // ends when that is known (-1 otherwise: it is then only received).
+    BodyWriter(HttpConnection& connection, int fd, std::int64_t offset, std::int64_t end, bool md5, bool sha256);
+    BodyWriter(const BodyWriter&) = delete;
+    BodyWriter& operator=(const BodyWriter&) = delete;
+
+    // Waits for the body's next bytes and puts them into the file: how many; 0 at the end of the
+    // body or when it could not be read (the connection tells which); -1 when the file took
+    // nothing (Error tells why).
+    std::int64_t Next();
+    // File position after the last byte taken.
+    std::int64_t Position() const { return m_sink.Position(); }
+    // errno of the first failed write; 0 when none failed.
+    int Error() const { return m_error != 0 ? m_error : m_sink.Error(); }
+    // Writes what the hasher's block still holds; false when a write failed (now or before).
+    bool Flush() { return m_error == 0 && m_sink.Flush(); }
+    // Waits for the digests of everything taken (after Flush); call once.
+    BlockHasher::Result Finish() { return m_hasher.Finish(); }
+
+private:
+    // The next bytes moved from the socket into the file.
+    std::int64_t Move();
+    // Lets go of the mapping's pages the digests have read.
+    void ReleaseHashed();
+
+    HttpConnection& m_connection;
+    int m_fd;
+    std::int64_t m_offset;
+    std::int64_t m_end;
+    // Declared before the hasher: its threads read the mapping until they are joined.
+    Platform::FileMapping m_mapping;
+    std::optional<Platform::SocketSplice> m_splice;
+    bool m_moving;  // moving is still possible
+    std::int64_t m_released;  // the mapping's pages before this position are let go
+    BlockHasher m_hasher;
+    FileSink m_sink;
+    int m_error = 0;
+};
+
+}  // namespace Velmora::UpdateManager
