@@ -8,8 +8,11 @@
 
 namespace Velmora::UpdateManager {
 
-BlockHasher::BlockHasher(bool md5, bool sha256, int prefixFd, std::int64_t prefixLength)
-    : m_digests(md5 || sha256), m_prefixFd(prefixFd), m_prefixLength(prefixLength) {
+BlockHasher::BlockHasher(bool md5, bool sha256, int prefixFd, std::int64_t prefixLength, std::size_t depth)
+    : m_depth(std::clamp(depth, kBlocks, kMaxDepth)),
+      m_digests(md5 || sha256),
+      m_prefixFd(prefixFd),
+      m_prefixLength(prefixLength) {
     if (md5) m_md5 = std::make_unique<Worker>(Digest::Algorithm::Md5);
     if (sha256) m_sha256 = std::make_unique<Worker>(Digest::Algorithm::Sha256);
     for (Worker* worker : {m_md5.get(), m_sha256.get()}) {
@@ -23,37 +26,49 @@ BlockHasher::~BlockHasher() {
 }
 
 char* BlockHasher::AcquireBlock() {
-    const std::size_t index = m_digests ? m_produced % kBlocks : 0;
-    if (m_digests) WaitForRoom();
+    const std::size_t index = m_digests ? m_blocksLent % kBlocks : 0;
+    if (m_digests) WaitForRoom(static_cast<int>(index));
     if (!m_blocks[index]) m_blocks[index].reset(new char[kBlockSize]);
     return m_blocks[index].get();
 }
 
-void BlockHasher::SubmitBlock(std::size_t size) { Submit(m_blocks[m_digests ? m_produced % kBlocks : 0].get(), size); }
-
-void BlockHasher::SubmitRange(const char* data, std::size_t size) {
-    if (m_digests) WaitForRoom();
-    Submit(data, size);
+void BlockHasher::SubmitBlock(std::size_t size) {
+    const std::size_t index = m_digests ? m_blocksLent % kBlocks : 0;
+    Submit(m_blocks[index].get(), size, static_cast<int>(index));
 }
 
-void BlockHasher::WaitForRoom() {
+void BlockHasher::SubmitRange(const char* data, std::size_t size) {
+    if (m_digests) WaitForRoom(-1);
+    Submit(data, size, -1);
+}
+
+std::uint64_t BlockHasher::Slowest() const {
+    std::uint64_t slowest = m_produced;
+    for (const Worker* worker : {m_md5.get(), m_sha256.get()}) {
+        if (worker != nullptr) slowest = std::min(slowest, worker->done);
+    }
+    return slowest;
+}
+
+void BlockHasher::WaitForRoom(int block) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] {
-        std::uint64_t slowest = m_produced;
-        for (Worker* worker : {m_md5.get(), m_sha256.get()}) {
-            if (worker != nullptr) slowest = std::min(slowest, worker->done);
-        }
-        return m_produced - slowest < kBlocks;
+    m_changed.wait(lock, [this, block] {
+        const std::uint64_t slowest = Slowest();
+        return m_produced - slowest < m_depth && (block < 0 || m_blockFreeAt[block] <= slowest);
     });
 }
 
-void BlockHasher::Submit(const char* data, std::size_t size) {
+void BlockHasher::Submit(const char* data, std::size_t size, int block) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_submittedBytes += static_cast<std::int64_t>(size);
         if (!m_digests) return;
-        m_data[m_produced % kBlocks] = data;
-        m_sizes[m_produced % kBlocks] = size;
+        if (block >= 0) {
+            m_blockFreeAt[block] = m_produced + 1;
+            ++m_blocksLent;
+        }
+        m_data[m_produced % kMaxDepth] = data;
+        m_sizes[m_produced % kMaxDepth] = size;
         ++m_produced;
     }
     m_changed.notify_all();
@@ -66,6 +81,17 @@ std::int64_t BlockHasher::HashedBytes() const {
         if (worker != nullptr) hashed = std::min(hashed, worker->doneBytes);
     }
     return hashed;
+}
+
+void BlockHasher::WaitHashed(std::int64_t bytes) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this, bytes] {
+        std::int64_t hashed = m_submittedBytes;
+        for (const Worker* worker : {m_md5.get(), m_sha256.get()}) {
+            if (worker != nullptr) hashed = std::min(hashed, worker->doneBytes);
+        }
+        return hashed >= std::min(bytes, m_submittedBytes);
+    });
 }
 
 BlockHasher::Result BlockHasher::Finish() {
@@ -119,9 +145,10 @@ void BlockHasher::Work(Worker& worker) {
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_changed.wait(lock, [&] { return worker.done < m_produced || m_closing; });
-                if (worker.done == m_produced) return;
-                data = m_data[worker.done % kBlocks];
-                size = m_sizes[worker.done % kBlocks];
+                // Abandoned: nobody waits for the digests of what is left.
+                if (worker.done == m_produced || m_abandoned) return;
+                data = m_data[worker.done % kMaxDepth];
+                size = m_sizes[worker.done % kMaxDepth];
             }
             worker.digest.Update(data, size);
             {

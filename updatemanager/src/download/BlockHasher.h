@@ -3,8 +3,10 @@
 // hashing runs beside receiving and writing. Bytes travel in 1 MiB blocks lent by the hasher:
 // the writer fills a block, submits it, and takes the next; four blocks bound the memory (one when
 // no digest is asked for; none is made before the first is asked for). Bytes that already lie in
-// memory of the writer's own (a mapped file being written) are handed over as ranges instead, with
-// no copy; at most four blocks or ranges wait for the digests at any time. Optionally the first
+// memory of the writer's own (a mapped file) are handed over as ranges instead, with no copy; at
+// most `depth` blocks and ranges together (four unless the writer asks for more, up to
+// kMaxDepth) wait for the digests at any time, so that a writer far ahead of the digests is not
+// woken for every range they finish. Optionally the first
 // `prefixLength` bytes of a file are hashed first, read from its descriptor on the digest threads
 // (the part of a resumed file this pass did not write). One thread fills and submits; Finish (or
 // destruction) joins the digest threads.
@@ -33,27 +35,32 @@ public:
         bool ok = true;          // false when the prefix could not be read (the digests are then void)
     };
 
-    BlockHasher(bool md5, bool sha256, int prefixFd = -1, std::int64_t prefixLength = 0);
+    static constexpr std::size_t kBlocks = 4;
+    static constexpr std::size_t kMaxDepth = 64;
+
+    BlockHasher(bool md5, bool sha256, int prefixFd = -1, std::int64_t prefixLength = 0,
+                std::size_t depth = kBlocks);
     ~BlockHasher();
     BlockHasher(const BlockHasher&) = delete;
     BlockHasher& operator=(const BlockHasher&) = delete;
 
-    // The next block to fill (kBlockSize bytes); waits while every block is still being hashed.
+    // The next block to fill (kBlockSize bytes); waits while every block is still being hashed
+    // or `depth` blocks and ranges wait.
     char* AcquireBlock();
     // Hands the block last acquired, holding `size` bytes, to the digests.
     void SubmitBlock(std::size_t size);
     // Hands `size` bytes at `data` to the digests, which read them there: the memory must stay
-    // as it is until Finish. Waits while four blocks or ranges are still being hashed; none of
-    // the hasher's own blocks may be acquired and unsubmitted meanwhile.
+    // as it is until Finish. Waits while `depth` blocks and ranges wait for the digests.
     void SubmitRange(const char* data, std::size_t size);
     // Bytes of the submitted blocks and ranges that every digest has taken so far (all of them
     // when no digest is asked for): a range's memory may change again up to there.
     std::int64_t HashedBytes() const;
+    // Waits until HashedBytes() reaches `bytes` (at most every submitted byte) or a digest failed.
+    void WaitHashed(std::int64_t bytes);
     // Waits for the digests of everything submitted; call once.
     Result Finish();
 
 private:
-    static constexpr std::size_t kBlocks = 4;
     struct Worker {
         Digest digest;
         std::uint64_t done = 0;  // blocks hashed
@@ -65,16 +72,23 @@ private:
     void Work(Worker& worker);
     bool HashPrefix(Digest& digest);
     void Close();
-    // Waits until the next entry of the ring is free again.
-    void WaitForRoom();
-    // Publishes the next entry of the ring.
-    void Submit(const char* data, std::size_t size);
+    // Entries of the ring every digest has finished; called with the mutex held.
+    std::uint64_t Slowest() const;
+    // Waits until the ring has room for another entry and, for `block` >= 0, that block is free.
+    void WaitForRoom(int block);
+    // Publishes the next entry of the ring; `block` is the own block it holds, or -1.
+    void Submit(const char* data, std::size_t size, int block);
 
-    // The hasher's own blocks, made when first lent; entry i of the ring uses block i.
+    // The hasher's own blocks, made when first lent, lent in turn.
     std::unique_ptr<char[]> m_blocks[kBlocks];
+    // For each block, 1 + the ring entry that last held it (0: none yet): the block is free
+    // again once every digest has finished that entry.
+    std::uint64_t m_blockFreeAt[kBlocks] = {};
+    std::uint64_t m_blocksLent = 0;
     // What each entry of the ring holds for the digests.
-    const char* m_data[kBlocks] = {};
-    std::size_t m_sizes[kBlocks] = {};
+    const char* m_data[kMaxDepth] = {};
+    std::size_t m_sizes[kMaxDepth] = {};
+    std::size_t m_depth;
     bool m_digests = false;
     std::unique_ptr<Worker> m_md5;
     std::unique_ptr<Worker> m_sha256;

@@ -12,8 +12,13 @@ namespace {
 constexpr std::size_t kReadSize = 128 * 1024;
 // Most bytes one move takes: the digests start on them while the next ones arrive.
 constexpr std::size_t kMoveSize = 256 * 1024;
+// Moved bytes go to the digests in ranges of this many, and the digests may lag the file by
+// BlockHasher::kMaxDepth of them: moving is faster than MD5, and a writer held back at every range
+// the digests finish is woken from the other core thousands of times per GiB, which costs more
+// CPU than the lag (the bytes are in the page cache either way).
+constexpr std::int64_t kHandOver = 2 << 20;
 // The mapping's pages are let go in steps of this many bytes (a multiple of any page size).
-constexpr std::int64_t kReleaseStep = 4 << 20;
+constexpr std::int64_t kReleaseStep = 1 << 20;
 
 }  // namespace
 
@@ -25,7 +30,7 @@ BodyWriter::BodyWriter(HttpConnection& connection, int fd, std::int64_t offset, 
       m_end(end),
       m_moving(end > offset),
       m_released(offset / kReleaseStep * kReleaseStep),
-      m_hasher(md5, sha256, fd, offset),
+      m_hasher(md5, sha256, fd, offset, end > offset ? BlockHasher::kMaxDepth : BlockHasher::kBlocks),
       m_sink(fd, offset, m_hasher) {}
 
 std::int64_t BodyWriter::Next() {
@@ -45,6 +50,7 @@ std::int64_t BodyWriter::Next() {
             m_moving = false;
         }
     }
+    if (!HandOver()) return -1;
     std::size_t room = 0;
     char* area = m_sink.WriteArea(kReadSize, room);
     const std::int64_t n = m_connection.ReadInto(area, room);
@@ -62,9 +68,33 @@ std::int64_t BodyWriter::Move() {
         return -1;
     }
     if (n <= 0) return n;
-    if (!m_sink.TakeWritten(static_cast<std::size_t>(n), m_mapping.Data() + at)) return -1;
-    ReleaseHashed();
+    m_unhashed += n;
+    if (m_unhashed >= kHandOver && !HandOver()) return -1;
     return n;
+}
+
+bool BodyWriter::HandOver() {
+    if (m_unhashed == 0) return true;
+    const std::int64_t at = m_sink.Position();
+    if (!m_sink.TakeWritten(static_cast<std::size_t>(m_unhashed), m_mapping.Data() + at)) return false;
+    m_unhashed = 0;
+    ReleaseHashed();
+    return true;
+}
+
+BlockHasher::Result BodyWriter::Finish() {
+    if (m_mapping.Data() != nullptr) {
+        // The digests may still have much of the file to read: its pages are let go as they go.
+        const std::int64_t total = Position() - m_offset;
+        for (std::int64_t hashed = m_hasher.HashedBytes(); hashed < total;) {
+            m_hasher.WaitHashed(std::min(total, hashed + kHandOver));
+            const std::int64_t now = m_hasher.HashedBytes();
+            if (now <= hashed) break;  // a digest failed; Finish tells
+            hashed = now;
+            ReleaseHashed();
+        }
+    }
+    return m_hasher.Finish();
 }
 
 void BodyWriter::ReleaseHashed() {

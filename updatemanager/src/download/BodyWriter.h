@@ -30,17 +30,19 @@ public:
     // nothing (Error tells why).
     std::int64_t Next();
     // File position after the last byte taken.
-    std::int64_t Position() const { return m_sink.Position(); }
+    std::int64_t Position() const { return m_sink.Position() + m_unhashed; }
     // errno of the first failed write; 0 when none failed.
     int Error() const { return m_error != 0 ? m_error : m_sink.Error(); }
     // Writes what the hasher's block still holds; false when a write failed (now or before).
-    bool Flush() { return m_error == 0 && m_sink.Flush(); }
+    bool Flush() { return m_error == 0 && HandOver() && m_sink.Flush(); }
     // Waits for the digests of everything taken (after Flush); call once.
-    BlockHasher::Result Finish() { return m_hasher.Finish(); }
+    BlockHasher::Result Finish();
 
 private:
     // The next bytes moved from the socket into the file.
     std::int64_t Move();
+    // Hands the bytes moved since the last hand-over to the digests; false when a write failed.
+    bool HandOver();
     // Lets go of the mapping's pages the digests have read.
     void ReleaseHashed();
 
@@ -53,6 +55,7 @@ private:
     std::optional<Platform::SocketSplice> m_splice;
     bool m_moving;  // moving is still possible
     std::int64_t m_released;  // the mapping's pages before this position are let go
+    std::int64_t m_unhashed = 0;  // bytes moved into the file after the sink's position
     BlockHasher m_hasher;
     FileSink m_sink;
     int m_error = 0;
