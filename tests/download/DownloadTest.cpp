@@ -148,6 +148,46 @@ TEST_F(DownloadTest, FreshDownloadCompletesWithChecksumAndExtension) {
     EXPECT_TRUE(capture.Contains("Checksum : '" + Md5(body) + "'. Expected: '" + Md5(body) + "'"));
 }
 
+TEST_F(DownloadTest, EveryWayTheBodyArrivesGivesTheSameCheckedFile) {
+    // Several hand-overs of moved bytes to the digests and several hash blocks, and a part of each.
+    const std::string body = Body(9 * 1024 * 1024 + 4321);
+    server.ServeFile("/dl/Setup.exe", body);
+    ServeUnsized(server, "/chunked", body, Unsized::Chunked);
+    ServeUnsized(server, "/nolength", body, Unsized::CloseDelimited);
+    // The headers and the first bytes in one write: those are read with the headers, the rest
+    // can be moved from the socket.
+    server.SetRawHandler("/withheaders", [&body](const TestServer::Request&, TestServer::Connection& connection) {
+        if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body.substr(0, 100000))) {
+            return;
+        }
+        connection.Write(body.substr(100000));
+    });
+    struct Case {
+        const char* name;
+        const char* urlPath;
+        std::size_t partial;  // bytes an earlier run left
+    };
+    const Case cases[] = {
+        {"length-framed (moved from a plain socket)", "/dl/Setup.exe", 0},
+        {"length-framed, resumed from 5 MiB", "/dl/Setup.exe", 5 * 1024 * 1024},
+        {"first bytes with the headers", "/withheaders", 0},
+        {"chunked (received)", "/chunked", 0},
+        {"close-delimited (received)", "/nolength", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Final());
+        DownloadInfo info = Info(c.urlPath, Md5(body), 0, static_cast<std::int64_t>(body.size()));
+        info.sha256 = Sha256(body);
+        if (c.partial > 0) OwnPartial(info, body.substr(0, c.partial));
+        EXPECT_EQ(Name(Run(info)), std::string("Completed"));
+        EXPECT_TRUE(File() == body) << "the file does not hold the body";
+        EXPECT_EQ(downloader.GetChecksum(), Md5(body));
+        EXPECT_EQ(downloader.GetSha256(), Sha256(body));
+    }
+}
+
 TEST_F(DownloadTest, PartialFileResumesThirtyTwoKilobytesBeforeItsEnd) {
     const std::string body = Body(150000);
     server.ServeFile("/dl/Setup.exe", body);

@@ -52,10 +52,14 @@ std::uint64_t BlockHasher::Slowest() const {
 
 void BlockHasher::WaitForRoom(int block) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this, block] {
-        const std::uint64_t slowest = Slowest();
-        return m_produced - slowest < m_depth && (block < 0 || m_blockFreeAt[block] <= slowest);
-    });
+    // The ring has room once the digests have finished all but depth - 1 entries.
+    std::uint64_t needed = m_produced + 1 > m_depth ? m_produced + 1 - m_depth : 0;
+    if (block >= 0) needed = std::max(needed, m_blockFreeAt[block]);
+    if (Slowest() >= needed) return;
+    if (block < 0 && m_depth > kBlocks) needed = std::max(needed, m_produced - m_depth / 2);
+    m_writerWaitsFor = needed;
+    m_toWriter.wait(lock, [this, needed] { return Slowest() >= needed; });
+    m_writerWaitsFor = 0;
 }
 
 void BlockHasher::Submit(const char* data, std::size_t size, int block) {
@@ -69,9 +73,10 @@ void BlockHasher::Submit(const char* data, std::size_t size, int block) {
         }
         m_data[m_produced % kMaxDepth] = data;
         m_sizes[m_produced % kMaxDepth] = size;
+        m_isRange[m_produced % kMaxDepth] = block < 0;
         ++m_produced;
     }
-    m_changed.notify_all();
+    m_toWorkers.notify_all();
 }
 
 std::int64_t BlockHasher::HashedBytes() const {
@@ -81,17 +86,6 @@ std::int64_t BlockHasher::HashedBytes() const {
         if (worker != nullptr) hashed = std::min(hashed, worker->doneBytes);
     }
     return hashed;
-}
-
-void BlockHasher::WaitHashed(std::int64_t bytes) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this, bytes] {
-        std::int64_t hashed = m_submittedBytes;
-        for (const Worker* worker : {m_md5.get(), m_sha256.get()}) {
-            if (worker != nullptr) hashed = std::min(hashed, worker->doneBytes);
-        }
-        return hashed >= std::min(bytes, m_submittedBytes);
-    });
 }
 
 BlockHasher::Result BlockHasher::Finish() {
@@ -109,7 +103,7 @@ void BlockHasher::Close() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_closing = true;
     }
-    m_changed.notify_all();
+    m_toWorkers.notify_all();
     for (Worker* worker : {m_md5.get(), m_sha256.get()}) {
         if (worker != nullptr && worker->thread.joinable()) worker->thread.join();
     }
@@ -132,6 +126,18 @@ bool BlockHasher::HashPrefix(Digest& digest) {
     return true;
 }
 
+bool BlockHasher::Finished(Worker& worker, std::size_t size) {
+    const std::uint64_t entry = worker.done;
+    const std::uint64_t before = Slowest();
+    ++worker.done;
+    worker.doneBytes += static_cast<std::int64_t>(size);
+    const std::uint64_t after = Slowest();
+    // Only the writer's threshold wakes it: a wake per entry would cost more than the hashing saves.
+    if (m_writerWaitsFor != 0 && after >= m_writerWaitsFor) m_toWriter.notify_one();
+    // The last digest to finish an entry is the one that moves the slowest past it.
+    return before <= entry && after > entry && m_isRange[entry % kMaxDepth];
+}
+
 void BlockHasher::Work(Worker& worker) {
     // Runs on its own thread: nothing may escape it.
     try {
@@ -144,19 +150,19 @@ void BlockHasher::Work(Worker& worker) {
             std::size_t size = 0;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
-                m_changed.wait(lock, [&] { return worker.done < m_produced || m_closing; });
+                m_toWorkers.wait(lock, [&] { return worker.done < m_produced || m_closing; });
                 // Abandoned: nobody waits for the digests of what is left.
                 if (worker.done == m_produced || m_abandoned) return;
                 data = m_data[worker.done % kMaxDepth];
                 size = m_sizes[worker.done % kMaxDepth];
             }
             worker.digest.Update(data, size);
+            bool rangeRead = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                ++worker.done;
-                worker.doneBytes += static_cast<std::int64_t>(size);
+                rangeRead = Finished(worker, size);
             }
-            m_changed.notify_all();
+            if (rangeRead && m_rangeRead) m_rangeRead(data, size);
         }
     } catch (...) {
         {
@@ -165,7 +171,7 @@ void BlockHasher::Work(Worker& worker) {
             worker.done = std::numeric_limits<std::uint64_t>::max();  // never holds the writer back
             worker.doneBytes = std::numeric_limits<std::int64_t>::max();
         }
-        m_changed.notify_all();
+        m_toWriter.notify_all();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "download/BodyWriter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -17,8 +19,6 @@ constexpr std::size_t kMoveSize = 256 * 1024;
 // the digests finish is woken from the other core thousands of times per GiB, which costs more
 // CPU than the lag (the bytes are in the page cache either way).
 constexpr std::int64_t kHandOver = 2 << 20;
-// The mapping's pages are let go in steps of this many bytes (a multiple of any page size).
-constexpr std::int64_t kReleaseStep = 1 << 20;
 
 }  // namespace
 
@@ -26,12 +26,12 @@ BodyWriter::BodyWriter(HttpConnection& connection, int fd, std::int64_t offset, 
                        bool sha256)
     : m_connection(connection),
       m_fd(fd),
-      m_offset(offset),
       m_end(end),
       m_moving(end > offset),
-      m_released(offset / kReleaseStep * kReleaseStep),
       m_hasher(md5, sha256, fd, offset, end > offset ? BlockHasher::kMaxDepth : BlockHasher::kBlocks),
-      m_sink(fd, offset, m_hasher) {}
+      m_sink(fd, offset, m_hasher) {
+    m_hasher.OnRangeRead([this](const char* data, std::size_t size) { ReleaseRead(data + size); });
+}
 
 std::int64_t BodyWriter::Next() {
     if (m_error != 0) return -1;
@@ -78,31 +78,16 @@ bool BodyWriter::HandOver() {
     const std::int64_t at = m_sink.Position();
     if (!m_sink.TakeWritten(static_cast<std::size_t>(m_unhashed), m_mapping.Data() + at)) return false;
     m_unhashed = 0;
-    ReleaseHashed();
     return true;
 }
 
-BlockHasher::Result BodyWriter::Finish() {
-    if (m_mapping.Data() != nullptr) {
-        // The digests may still have much of the file to read: its pages are let go as they go.
-        const std::int64_t total = Position() - m_offset;
-        for (std::int64_t hashed = m_hasher.HashedBytes(); hashed < total;) {
-            m_hasher.WaitHashed(std::min(total, hashed + kHandOver));
-            const std::int64_t now = m_hasher.HashedBytes();
-            if (now <= hashed) break;  // a digest failed; Finish tells
-            hashed = now;
-            ReleaseHashed();
-        }
-    }
-    return m_hasher.Finish();
-}
-
-void BodyWriter::ReleaseHashed() {
-    // The mapping would otherwise hold every page of the file in the process's memory.
-    const std::int64_t hashed = (m_offset + m_hasher.HashedBytes()) / kReleaseStep * kReleaseStep;
-    if (hashed <= m_released) return;
-    m_mapping.Release(static_cast<std::size_t>(m_released), static_cast<std::size_t>(hashed - m_released));
-    m_released = hashed;
+void BodyWriter::ReleaseRead(const char* end) {
+    // Without this the mapping would hold every page of the file in the process's memory.
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t upTo = static_cast<std::size_t>(end - m_mapping.Data()) / page * page;
+    if (upTo <= m_released) return;
+    m_mapping.Release(m_released, upTo - m_released);
+    m_released = upTo;
 }
 
 }  // namespace Velmora::UpdateManager

@@ -2,7 +2,7 @@
 // Takes a response body from the connection into a download's file and its digests, one piece at
 // a time. Where the connection is a plain socket and the body's end is known, the system moves the
 // bytes from the socket into the file and the digests read them from the file's page cache (a
-// read-only mapping, let go behind them); otherwise they are received into the hasher's blocks
+// read-only mapping, let go as they go); otherwise they are received into the hasher's blocks
 // and written from there (FileSink). Both ways count the same file position. Used by the download
 // task alone; borrows the connection and the descriptor, owns the hasher and the mapping.
 
@@ -36,25 +36,24 @@ public:
     // Writes what the hasher's block still holds; false when a write failed (now or before).
     bool Flush() { return m_error == 0 && HandOver() && m_sink.Flush(); }
     // Waits for the digests of everything taken (after Flush); call once.
-    BlockHasher::Result Finish();
+    BlockHasher::Result Finish() { return m_hasher.Finish(); }
 
 private:
     // The next bytes moved from the socket into the file.
     std::int64_t Move();
     // Hands the bytes moved since the last hand-over to the digests; false when a write failed.
     bool HandOver();
-    // Lets go of the mapping's pages the digests have read.
-    void ReleaseHashed();
+    // Lets go of the mapping's pages before `end`, which the digests have read (on their thread).
+    void ReleaseRead(const char* end);
 
     HttpConnection& m_connection;
     int m_fd;
-    std::int64_t m_offset;
     std::int64_t m_end;
     // Declared before the hasher: its threads read the mapping until they are joined.
     Platform::FileMapping m_mapping;
     std::optional<Platform::SocketSplice> m_splice;
     bool m_moving;  // moving is still possible
-    std::int64_t m_released;  // the mapping's pages before this position are let go
+    std::size_t m_released = 0;  // the mapping's pages before this offset are let go (digest thread)
     std::int64_t m_unhashed = 0;  // bytes moved into the file after the sink's position
     BlockHasher m_hasher;
     FileSink m_sink;
