@@ -188,6 +188,27 @@ TEST_F(DownloadTest, EveryWayTheBodyArrivesGivesTheSameCheckedFile) {
     }
 }
 
+TEST_F(DownloadTest, WhatIsOnDiskWhileTheBodyPausesIsExactlyItsStart) {
+    // The first bytes come with the headers (read into memory), the next ones straight from the
+    // socket; a kill during the pause leaves what is on disk, which the next run resumes.
+    const std::string body = Body(3 * 1024 * 1024);
+    server.SetRawHandler("/dl/Setup.exe", [&body](const TestServer::Request&, TestServer::Connection& connection) {
+        if (!connection.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body.substr(0, 200000)) ||
+            !connection.Sleep(3000)) {
+            return;
+        }
+        connection.Write(body.substr(200000));
+    });
+    downloader.Start(Info("/dl/Setup.exe", Md5(body), 0, static_cast<std::int64_t>(body.size())));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(Partial()) && fs::file_size(Partial()) >= 200000; }, 2500));
+    const std::string onDisk = ReadFile(Partial());
+    EXPECT_TRUE(onDisk == body.substr(0, onDisk.size())) << "the partial file is not the start of the body";
+    EXPECT_TRUE(WaitUntil([&] { return Finished(downloader.GetStatus()); }, 30000));
+    EXPECT_EQ(Name(downloader.GetStatus()), std::string("Completed"));
+    EXPECT_TRUE(File() == body);
+}
+
 TEST_F(DownloadTest, PartialFileResumesThirtyTwoKilobytesBeforeItsEnd) {
     const std::string body = Body(150000);
     server.ServeFile("/dl/Setup.exe", body);

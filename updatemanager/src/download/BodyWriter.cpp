@@ -45,7 +45,9 @@ std::int64_t BodyWriter::Next() {
                     m_moving = false;  // received, then: slower, never wrong
                 }
             }
-            if (m_moving) return Move();
+            // Bytes still in the block go first: the file never holds moved bytes behind a gap
+            // that a kill would leave as zeros.
+            if (m_moving) return m_unhashed == 0 && !m_sink.Flush() ? -1 : Move();
         } else {
             m_moving = false;
         }
