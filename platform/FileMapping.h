@@ -21,7 +21,9 @@ public:
     FileMapping(const FileMapping&) = delete;
     FileMapping& operator=(const FileMapping&) = delete;
 
-    // The first `size` bytes of the file open at `fd`, read-only. A size of 0 maps nothing.
+    // The first `size` bytes of the file open at `fd`, read-only. A size of 0 maps nothing. The
+    // size may run past the end of a file still being written: bytes there must not be touched
+    // before they are written (the mapping shows them once they are).
     static FileMapping ReadOnly(int fd, std::int64_t size);
     // The file open (read-write) at `fd` made exactly `size` bytes long, its blocks reserved
     // (ENOSPC when the disk cannot hold them, EOPNOTSUPP where the file system reserves none),
