@@ -12,8 +12,9 @@ namespace {
 // Most bytes one socket read puts into the hasher's block: they are written while still in the
 // processor's cache.
 constexpr std::size_t kReadSize = 128 * 1024;
-// Most bytes one move takes: the digests start on them while the next ones arrive.
-constexpr std::size_t kMoveSize = 256 * 1024;
+// Most bytes one move takes (the pipe holds as much): fewer, larger writes into the page cache cost
+// less system time than 256 KiB ones.
+constexpr std::size_t kMoveSize = 1024 * 1024;
 // Moved bytes go to the digests in ranges of this many, and the digests may lag the file by
 // BlockHasher::kMaxDepth of them: moving is faster than MD5, and a writer held back at every range
 // the digests finish is woken from the other core thousands of times per GiB, which costs more
