@@ -38,6 +38,10 @@ private:
     int WriteFromPipe(int fileFd, std::int64_t offset, std::size_t count);
     // Throws away what the pipe holds (after a failed write), so that the next Move starts empty.
     void Reset();
+    // Makes the pipe afresh, asking for `size` bytes of room (Capacity tells what it got); false
+    // when no pipe could be made.
+    bool OpenPipe(int size);
+    void ClosePipe();
 
     int m_read = -1;
     int m_write = -1;

@@ -15,20 +15,26 @@ constexpr int kPipeSize = 1 << 20;
 
 }  // namespace
 
-SocketSplice::SocketSplice() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    m_read = ends[0];
-    m_write = ends[1];
-    const int size = ::fcntl(m_write, F_SETPIPE_SZ, kPipeSize);
-    const int actual = size > 0 ? size : ::fcntl(m_write, F_GETPIPE_SZ);
-    m_capacity = actual > 0 ? static_cast<std::size_t>(actual) : 0;
-    m_usable = m_capacity > 0;
-}
+SocketSplice::SocketSplice() { m_usable = OpenPipe(kPipeSize); }
 
-SocketSplice::~SocketSplice() {
+SocketSplice::~SocketSplice() { ClosePipe(); }
+
+void SocketSplice::ClosePipe() {
     if (m_read >= 0) ::close(m_read);
     if (m_write >= 0) ::close(m_write);
+    m_read = m_write = -1;
+}
+
+bool SocketSplice::OpenPipe(int size) {
+    ClosePipe();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    m_read = ends[0];
+    m_write = ends[1];
+    const int set = ::fcntl(m_write, F_SETPIPE_SZ, size);
+    const int actual = set > 0 ? set : ::fcntl(m_write, F_GETPIPE_SZ);
+    m_capacity = actual > 0 ? static_cast<std::size_t>(actual) : 0;
+    return m_capacity > 0;
 }
 
 SocketSplice::Result SocketSplice::Move(int socketFd, int fileFd, std::int64_t offset, std::size_t count) {
@@ -91,21 +97,7 @@ int SocketSplice::WriteFromPipe(int fileFd, std::int64_t offset, std::size_t cou
 }
 
 void SocketSplice::Reset() {
-    if (m_read >= 0) ::close(m_read);
-    if (m_write >= 0) ::close(m_write);
-    m_read = m_write = -1;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        m_usable = false;
-        return;
-    }
-    m_read = ends[0];
-    m_write = ends[1];
-    if (::fcntl(m_write, F_SETPIPE_SZ, static_cast<int>(m_capacity)) < 0) {
-        const int actual = ::fcntl(m_write, F_GETPIPE_SZ);
-        m_capacity = actual > 0 ? static_cast<std::size_t>(actual) : 0;
-        m_usable = m_usable && m_capacity > 0;
-    }
+    if (!OpenPipe(static_cast<int>(m_capacity))) m_usable = false;
 }
 
 }  // namespace Velmora::Platform
