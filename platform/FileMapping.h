@@ -4,7 +4,8 @@
 // memory. A read-only mapping is private; a writable one is shared with the file, which is first
 // given its size with the space reserved on disk and its pages put in the page cache, so that a
 // full disk is an error when the mapping is made and never a fault when a page is written. The
-// file must not shrink while it is mapped (an access past its end would end the process).
+// file must not shrink while it is mapped: an access past its end ends the process, unless it
+// runs under MappedFileGuard.
 // Move-only; unmapped when destroyed. One thread at a time. Failures throw std::system_error.
 
 #include <cstddef>

@@ -226,6 +226,26 @@ TEST_F(PatchDecoderTest, ProgressThatSaysStopStopsTheDecoding) {
     EXPECT_LT(outcome.written, static_cast<std::int64_t>(v2.size()));
 }
 
+TEST_F(PatchDecoderTest, ABaseOrAResultCutShortByAnotherProgramFailsTheDecoding) {
+    // At the first report, another program truncates one of the mapped files: the decoder's next
+    // writes (result) or matches (base) meet pages with no file behind them.
+    const std::string v1 = NoiseBytes(24u << 20, 10);
+    const std::string v2 = NextVersion(v1, 11);
+    const std::string patch = MakePatch(work.Path(), v1, v2);
+    for (const char* cut : {"result", "base"}) {
+        SCOPED_TRACE(cut);
+        bool done = false;
+        const PatchDecoder::Outcome outcome =
+            Decode(v1, patch, static_cast<std::int64_t>(v2.size()), [&](std::int64_t) {
+                if (!done) done = ::truncate((dir / cut).c_str(), 0) == 0;
+                return true;
+            });
+        ASSERT_TRUE(done);
+        EXPECT_EQ(EndName(outcome.end), std::string("Failed"));
+        EXPECT_NE(outcome.error.find("cut short"), std::string::npos) << outcome.error;
+    }
+}
+
 namespace {
 
 class BaseCacheTest : public ::testing::Test {

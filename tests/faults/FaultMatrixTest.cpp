@@ -834,6 +834,28 @@ void AddPlantedFileCases(std::vector<Case>& cases) {
         if (ending != Ending::Installed) c.Expect(Ending::UpdateFailed, ending);
         c.Note(partial ? "swapped at " + Fmt(c.Seconds()) + " s" : "the partial file never appeared");
     }});
+    // Another program cuts the partial download short while it is written and hashed: the
+    // digests may still be reading pages the file no longer has. A release large enough that
+    // the bytes arrive faster than they are hashed.
+    cases.push_back({"partial download cut to 0 bytes while it is written (96 MiB release)", 8, [](CaseRun& c) {
+        InstallerScript script;
+        script.size = 96u << 20;
+        PlainRelease(c, script);
+        c.ServeRelease();
+        c.Start();
+        const fs::path file = c.PartialFile();
+        int cuts = 0;
+        // Cut it three times as it grows past 24 MiB, as long as the download runs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+        while (cuts < 3 && c.Process().Running() && std::chrono::steady_clock::now() < deadline) {
+            boost::system::error_code ec;
+            if (fs::file_size(file, ec) >= (24u << 20) && !ec && ::truncate(file.c_str(), 0) == 0) ++cuts;
+        }
+        const Ending ending = c.Finish(kRunTimeoutMs);
+        // The bytes on disk are no longer the ones received: the checks fail, and nothing else.
+        if (cuts > 0) c.Expect(Ending::UpdateFailed, ending);
+        c.Note(std::to_string(cuts) + " cut(s)");
+    }});
     // A same-size file put in place the moment the download was verified.
     cases.push_back({"same-size file swapped in after verification", 4, [](CaseRun& c) {
         PlainRelease(c);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "platform/MappedFileGuard.h"
+
 namespace Velmora::UpdateManager {
 
 BlockHasher::BlockHasher(bool md5, bool sha256, int prefixFd, std::int64_t prefixLength, std::size_t depth)
@@ -94,7 +96,7 @@ BlockHasher::Result BlockHasher::Finish() {
     if (m_md5) result.md5 = m_md5->digest.FinishHex();
     if (m_sha256) result.sha256 = m_sha256->digest.FinishHex();
     result.bytes = m_prefixLength + m_submittedBytes;
-    result.ok = !m_prefixFailed;
+    result.ok = !m_failed;
     return result;
 }
 
@@ -143,11 +145,12 @@ void BlockHasher::Work(Worker& worker) {
     try {
         if (m_prefixLength > 0 && !HashPrefix(worker.digest)) {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_prefixFailed = true;
+            m_failed = true;
         }
         for (;;) {
             const char* data = nullptr;
             std::size_t size = 0;
+            bool range = false;
             {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 m_toWorkers.wait(lock, [&] { return worker.done < m_produced || m_closing; });
@@ -155,8 +158,14 @@ void BlockHasher::Work(Worker& worker) {
                 if (worker.done == m_produced || m_abandoned) return;
                 data = m_data[worker.done % kMaxDepth];
                 size = m_sizes[worker.done % kMaxDepth];
+                range = m_isRange[worker.done % kMaxDepth];
             }
-            worker.digest.Update(data, size);
+            if (!range) {
+                worker.digest.Update(data, size);
+            } else if (!ReadRange(worker.digest, data, size)) {
+                Void(worker);
+                return;
+            }
             bool rangeRead = false;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
@@ -165,14 +174,34 @@ void BlockHasher::Work(Worker& worker) {
             if (rangeRead && m_rangeRead) m_rangeRead(data, size);
         }
     } catch (...) {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_prefixFailed = true;
-            worker.done = std::numeric_limits<std::uint64_t>::max();  // never holds the writer back
-            worker.doneBytes = std::numeric_limits<std::int64_t>::max();
-        }
-        m_toWriter.notify_all();
+        Void(worker);
     }
+}
+
+bool BlockHasher::ReadRange(Digest& digest, const char* data, std::size_t size) {
+    // A range lies in a mapped file, which another program may have cut short since it was written.
+    struct Read {
+        Digest& digest;
+        const char* data;
+        std::size_t size;
+    } read{digest, data, size};
+    return Platform::MappedFileGuard::Run(
+        {{data, size}},
+        [](void* context) {
+            auto* r = static_cast<Read*>(context);
+            r->digest.Update(r->data, r->size);
+        },
+        &read);
+}
+
+void BlockHasher::Void(Worker& worker) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failed = true;
+        worker.done = std::numeric_limits<std::uint64_t>::max();  // never holds the writer back
+        worker.doneBytes = std::numeric_limits<std::int64_t>::max();
+    }
+    m_toWriter.notify_all();
 }
 
 }  // namespace Velmora::UpdateManager

@@ -3,7 +3,8 @@
 // hashing runs beside receiving and writing. Bytes travel in 1 MiB blocks lent by the hasher:
 // the writer fills a block, submits it, and takes the next; four blocks bound the memory (one when
 // no digest is asked for; none is made before the first is asked for). Bytes that already lie in
-// memory of the writer's own (a mapped file) are handed over as ranges instead, with no copy. At
+// memory of the writer's own (a mapped file) are handed over as ranges instead, with no copy (a
+// range whose file was cut short voids the digests rather than ending the process). At
 // most `depth` blocks and ranges together wait for the digests (four unless the writer asks for
 // more, up to kMaxDepth); a writer of ranges that finds them all waiting sleeps until half have
 // been read, since each wake from the other core costs more than the wait. Optionally the first
@@ -35,7 +36,7 @@ public:
         std::string md5;      // lower-case hexadecimal; empty when not asked for
         std::string sha256;   // likewise
         std::int64_t bytes = 0;  // bytes hashed: the prefix plus every submitted byte
-        bool ok = true;          // false when the prefix could not be read (the digests are then void)
+        bool ok = true;  // false when the prefix or a range could not be read (the digests are then void)
     };
     // Called on a digest thread once every digest has read a submitted range, range by range in
     // their order (never two at once); must not call back into the hasher.
@@ -74,6 +75,10 @@ private:
 
     void Work(Worker& worker);
     bool HashPrefix(Digest& digest);
+    // Adds a submitted range to `digest`; false when its memory had no file behind it any more.
+    static bool ReadRange(Digest& digest, const char* data, std::size_t size);
+    // The worker's digest is void: it reads nothing more and holds nobody back.
+    void Void(Worker& worker);
     void Close();
     // Entries of the ring every digest has finished; called with the mutex held.
     std::uint64_t Slowest() const;
@@ -110,7 +115,7 @@ private:
     std::condition_variable m_toWriter;   // the entries the writer waits for are done
     std::uint64_t m_writerWaitsFor = 0;   // Slowest() the waiting writer needs; 0: not waiting
     bool m_closing = false;
-    bool m_prefixFailed = false;
+    bool m_failed = false;
     std::atomic<bool> m_abandoned{false};
 };
 

@@ -3,9 +3,10 @@
 // a time. Where the connection is a plain socket and the body's end is known, the system moves the
 // bytes from the socket into the file and the digests read them from the file's page cache (a
 // read-only mapping, let go as they go); otherwise they are received into the hasher's blocks
-// and written from there (FileSink). Both ways count the same file position. The file must not
-// shrink while the body is taken (the digests read moved bytes through the mapping). Used by the
-// download task alone; borrows the connection and the descriptor, owns the hasher and the mapping.
+// and written from there (FileSink). Both ways count the same file position. A file that another
+// program cuts short while the body is taken voids the digests, and the download fails its checks.
+// Used by the download task alone; borrows the connection and the descriptor, owns the hasher and
+// the mapping.
 
 #include <cstdint>
 #include <optional>

@@ -14,6 +14,7 @@
 
 #include "platform/FileAccess.h"
 #include "platform/FileMapping.h"
+#include "platform/MappedFileGuard.h"
 
 namespace Velmora::UpdateManager {
 namespace {
@@ -54,6 +55,31 @@ void CheckSetUp(std::size_t code) {
 
 std::string MakesOther(unsigned long long made, std::int64_t releaseSize) {
     return "the patch makes " + std::to_string(made) + " bytes, the release has " + std::to_string(releaseSize);
+}
+
+// One call of the decoder. It reads matches from the base and writes the result through their
+// mappings, and another program may cut either file short meanwhile: that fails the decoding
+// instead of ending the process (the decoder's state is then thrown away with it).
+std::size_t DecompressGuarded(ZSTD_DCtx* decoder, ZSTD_outBuffer& output, ZSTD_inBuffer& input,
+                              const Platform::FileMapping& base, const Platform::FileMapping& result) {
+    struct Call {
+        ZSTD_DCtx* decoder;
+        ZSTD_outBuffer* output;
+        ZSTD_inBuffer* input;
+        std::size_t answer;
+    } call{decoder, &output, &input, 0};
+    const bool whole = Platform::MappedFileGuard::Run(
+        {{base.Data(), base.Size()}, {result.Data(), result.Size()}},
+        [](void* context) {
+            auto* c = static_cast<Call*>(context);
+            c->answer = ZSTD_decompressStream(c->decoder, c->output, c->input);
+        },
+        &call);
+    if (!whole) {
+        throw std::system_error(EIO, std::generic_category(),
+                                "the base or the result was cut short by another program while it was decoded");
+    }
+    return call.answer;
 }
 
 }  // namespace
@@ -147,7 +173,7 @@ PatchDecoder::Outcome PatchDecoder::Decode(Mappings& mappings, int resultFd, std
         ZSTD_inBuffer step{input.data(), static_cast<std::size_t>(n), 0};
         while (step.pos < step.size && remaining != 0) {
             const std::size_t before = step.pos + output.pos;
-            remaining = ZSTD_decompressStream(decoder.get(), &output, &step);
+            remaining = DecompressGuarded(decoder.get(), output, step, base, result);
             Check(remaining);
             if (step.pos + output.pos == before) throw BadPatch("the decoder makes no progress");
         }

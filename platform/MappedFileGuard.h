@@ -1,0 +1,26 @@
+#pragma once
+// Runs code that reads or writes memory mapped from files another program may cut short: a page
+// past a file's new end raises SIGBUS, which would end the process. Run turns that fault into a
+// false answer when it falls in the ranges it guards; every other SIGBUS goes on to what handled
+// it before (by default, the end of the process). Any thread; guards do not nest within a thread.
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace Velmora::Platform {
+
+class MappedFileGuard {
+public:
+    struct Range {
+        const char* begin;
+        std::size_t size;
+    };
+
+    // Calls access(context), which may touch the mapped `ranges`; false when it touched a page of
+    // theirs that has no file behind it any more. `access` is then left midway without unwinding:
+    // it must hold no lock and own nothing that needs destroying, and what it was changing is to
+    // be thrown away (a digest, a decoder's state).
+    static bool Run(std::initializer_list<Range> ranges, void (*access)(void* context), void* context);
+};
+
+}  // namespace Velmora::Platform
