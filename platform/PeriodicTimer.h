@@ -20,9 +20,12 @@ public:
     // Takes the expirations since the last call (0 when none), so the descriptor stops being
     // readable until the next period.
     std::uint64_t Acknowledge();
+    // Moves the next expiration to `delayMs` from now (the period stays) and drops any not taken.
+    void Restart(int delayMs);
 
 private:
     int m_fd = -1;
+    int m_intervalMs;
 };
 
 }  // namespace Velmora::Platform

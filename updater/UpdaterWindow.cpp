@@ -76,16 +76,7 @@ void UpdaterWindow::Start() {
     setAlwaysOnTop(true);
     VELMORA_LOG("update_manager", LogInfo, "Updater window shown for " << Session().Key().id);
 
-    m_pollClock = std::make_unique<Platform::PeriodicTimer>(kTimerIntervalMs);
-    if (m_pollClock->Valid()) {
-        juce::LinuxEventLoop::registerFdCallback(m_pollClock->Fd(), [this](int) {
-            m_pollClock->Acknowledge();
-            timerCallback();
-        });
-    } else {
-        m_pollClock.reset();
-        startTimer(kTimerIntervalMs);
-    }
+    m_pollClock = std::make_unique<PollClock>(*this, kTimerIntervalMs, [this] { timerCallback(); });
     // A download or an installation that ends is acted on at once, not at the next period.
     if (Platform::WakeSignal::Fd() >= 0) {
         juce::LinuxEventLoop::registerFdCallback(Platform::WakeSignal::Fd(), [this](int) {
@@ -101,10 +92,7 @@ void UpdaterWindow::Stop() {
         juce::LinuxEventLoop::unregisterFdCallback(Platform::WakeSignal::Fd());
         m_wakeRegistered = false;
     }
-    if (m_pollClock != nullptr) {
-        juce::LinuxEventLoop::unregisterFdCallback(m_pollClock->Fd());
-        m_pollClock.reset();
-    }
+    m_pollClock.reset();
     if (m_listening) {
         Manager().RemoveListener(static_cast<IEventListener<ProductChangedEvent>*>(this));
         m_listening = false;

@@ -11,12 +11,12 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "PollClock.h"
 #include "Translation.h"
 #include "UpdateManager.h"
 #include "UpdateSession.h"
 #include "UpdateStarter.h"
 #include "UpdaterPanel.h"
-#include "platform/PeriodicTimer.h"
 #include "release/Events.h"
 #include "release/IEventListener.h"
 #include "release/ProductKey.h"
@@ -85,10 +85,9 @@ private:
     std::unique_ptr<UpdateStarter> m_update;
     // Listening to the manager's product-changed events (from Start until Stop).
     bool m_listening = false;
-    // The poll's clock, waited on by the message loop itself: the framework's timers would wake a
-    // timer thread and post a message each time, the most of what a stalled download costs.
-    // Null when the system has no such timer; the framework's timer ticks instead.
-    std::unique_ptr<Platform::PeriodicTimer> m_pollClock;
+    // The poll's clock (from Start until Stop): it rides the display frames the framework wakes
+    // the message thread for anyway, so that a stalled download costs few wakes.
+    std::unique_ptr<PollClock> m_pollClock;
     // The worker threads' wake-up descriptor is watched by the message loop.
     bool m_wakeRegistered = false;
 

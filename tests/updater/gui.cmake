@@ -3,6 +3,7 @@
 # language of the build's catalogs.
 updater_add_test(updater_gui_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UpdaterPanelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WindowLanguagesTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PollClockTest.cpp
   LIBS velmora_updater_ui)
 list(JOIN UPDATER_LANGUAGES "," UPDATER_LANGUAGE_LIST)
 target_compile_definitions(updater_gui_test PRIVATE
