@@ -3,8 +3,6 @@
 // that already waits on descriptors: the loop's own thread wakes at each period, and no other
 // thread is involved. Owned and used by one thread.
 
-#include <cstdint>
-
 namespace Velmora::Platform {
 
 class PeriodicTimer {
@@ -17,10 +15,8 @@ public:
 
     bool Valid() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
-    // Takes the expirations since the last call (0 when none), so the descriptor stops being
-    // readable until the next period.
-    std::uint64_t Acknowledge();
-    // Moves the next expiration to `delayMs` from now (the period stays) and drops any not taken.
+    // Moves the next expiration to `delayMs` from now (the period stays) and drops those not
+    // taken, so the descriptor stops being readable until then.
     void Restart(int delayMs);
 
 private:

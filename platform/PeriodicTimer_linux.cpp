@@ -41,12 +41,4 @@ PeriodicTimer::~PeriodicTimer() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-std::uint64_t PeriodicTimer::Acknowledge() {
-    std::uint64_t expirations = 0;
-    if (m_fd < 0 || ::read(m_fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
-        return 0;
-    }
-    return expirations;
-}
-
 }  // namespace Velmora::Platform

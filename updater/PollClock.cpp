@@ -15,7 +15,8 @@ PollClock::PollClock(juce::Component& window, int intervalMs, std::function<void
     }
     m_timerDue = m_lastPoll + m_interval;
     juce::LinuxEventLoop::registerFdCallback(m_timer->Fd(), [this](int) {
-        m_timer->Acknowledge();
+        // A full interval from this poll, also when the loop came late: no catching up in a burst.
+        m_timer->Restart(static_cast<int>(m_interval.count()));
         m_timerDue = Clock::now() + m_interval;
         Tick();
     });
