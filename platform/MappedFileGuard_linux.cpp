@@ -47,8 +47,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
 void Install() {
     struct sigaction action = {};
     action.sa_sigaction = OnBusError;
-    // Not blocked while handled: an access left by siglongjmp leaves no signal mask to restore.
-    action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGBUS, &action, &g_before);
 }
@@ -61,7 +60,9 @@ bool MappedFileGuard::Run(std::initializer_list<Range> ranges, void (*access)(vo
     Guard guard;
     guard.ranges = ranges.begin();
     guard.count = ranges.size();
-    if (sigsetjmp(guard.jump, 0) != 0) {
+    // The jump back restores the signal mask saved here: SIGBUS is blocked while it is handled,
+    // and a handler run by another's (a sanitizer's) may find every signal blocked.
+    if (sigsetjmp(guard.jump, 1) != 0) {
         t_guard = nullptr;
         return false;
     }
