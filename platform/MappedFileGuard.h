@@ -18,8 +18,8 @@ public:
 
     // Calls access(context), which may touch the mapped `ranges`; false when it touched a page of
     // theirs that has no file behind it any more. `access` is then left midway without unwinding:
-    // it must hold no lock and own nothing that needs destroying, and what it was changing is to
-    // be thrown away (a digest, a decoder's state).
+    // it must hold no lock, own nothing that needs destroying and throw nothing, and what it was
+    // changing is to be thrown away (a digest, a decoder's state).
     static bool Run(std::initializer_list<Range> ranges, void (*access)(void* context), void* context);
 };
 

@@ -35,9 +35,16 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     }
     // Not a guarded access: as if this handler had never been installed.
     if ((g_before.sa_flags & SA_SIGINFO) != 0 && g_before.sa_sigaction != nullptr) {
+        if ((g_before.sa_flags & SA_RESETHAND) != 0) ::signal(SIGBUS, SIG_DFL);
         g_before.sa_sigaction(signal, info, context);
     } else if (g_before.sa_handler != SIG_DFL && g_before.sa_handler != SIG_IGN) {
+        if ((g_before.sa_flags & SA_RESETHAND) != 0) ::signal(SIGBUS, SIG_DFL);
         g_before.sa_handler(signal);
+    } else if (info->si_code <= 0) {
+        // Sent by a program, not a fault: ignored, or its default action (the end) once unblocked.
+        if (g_before.sa_handler == SIG_IGN) return;
+        ::signal(SIGBUS, SIG_DFL);
+        ::raise(SIGBUS);
     } else {
         // The faulting access runs again on return and ends the process as it would have.
         ::signal(SIGBUS, SIG_DFL);
@@ -49,7 +56,9 @@ void Install() {
     action.sa_sigaction = OnBusError;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &g_before);
+    // What handled bus errors before is known before this handler can run.
+    ::sigaction(SIGBUS, nullptr, &g_before);
+    ::sigaction(SIGBUS, &action, nullptr);
 }
 
 }  // namespace

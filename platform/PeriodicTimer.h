@@ -15,6 +15,9 @@ public:
 
     bool Valid() const { return m_fd >= 0; }
     int Fd() const { return m_fd; }
+    // Takes the expirations so far: false when there were none (the descriptor was found ready
+    // before a Restart that dropped them).
+    bool Take();
     // Moves the next expiration to `delayMs` from now (the period stays) and drops those not
     // taken, so the descriptor stops being readable until then.
     void Restart(int delayMs);

@@ -3,6 +3,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace Velmora::Platform {
 
 namespace {
@@ -35,6 +37,12 @@ void PeriodicTimer::Restart(int delayMs) {
     period.it_value = Milliseconds(delayMs);
     // Setting the timer also resets the expirations not yet read.
     ::timerfd_settime(m_fd, 0, &period, nullptr);
+}
+
+bool PeriodicTimer::Take() {
+    std::uint64_t expirations = 0;
+    return m_fd >= 0 && ::read(m_fd, &expirations, sizeof expirations) == static_cast<ssize_t>(sizeof expirations) &&
+           expirations > 0;
 }
 
 PeriodicTimer::~PeriodicTimer() {

@@ -6,7 +6,10 @@
 namespace Velmora::Updater {
 
 PollClock::PollClock(juce::Component& window, int intervalMs, std::function<void()> tick)
-    : m_interval(intervalMs), m_tick(std::move(tick)), m_lastPoll(Clock::now()) {
+    : m_interval(intervalMs),
+      m_tick(std::move(tick)),
+      m_alive(std::make_shared<PollClock*>(this)),
+      m_lastPoll(Clock::now()) {
     m_timer = std::make_unique<Platform::PeriodicTimer>(intervalMs);
     if (!m_timer->Valid()) {
         m_timer.reset();
@@ -14,16 +17,21 @@ PollClock::PollClock(juce::Component& window, int intervalMs, std::function<void
         return;
     }
     m_timerDue = m_lastPoll + m_interval;
-    juce::LinuxEventLoop::registerFdCallback(m_timer->Fd(), [this](int) {
+    // The event loop may run this callback from a readiness it saw before a frame in the same
+    // pass re-armed the timer, or before this clock was destroyed: it checks both first.
+    juce::LinuxEventLoop::registerFdCallback(m_timer->Fd(), [alive = m_alive](int) {
+        PollClock* clock = *alive;
+        if (clock == nullptr || !clock->m_timer->Take()) return;
         // A full interval from this poll, also when the loop came late: no catching up in a burst.
-        m_timer->Restart(static_cast<int>(m_interval.count()));
-        m_timerDue = Clock::now() + m_interval;
-        Tick();
+        clock->m_timer->Restart(static_cast<int>(clock->m_interval.count()));
+        clock->m_timerDue = Clock::now() + clock->m_interval;
+        clock->Tick();
     });
     m_frames = std::make_unique<juce::VBlankAttachment>(&window, [this] { OnFrame(); });
 }
 
 PollClock::~PollClock() {
+    *m_alive = nullptr;
     stopTimer();
     m_frames.reset();
     if (m_timer != nullptr) juce::LinuxEventLoop::unregisterFdCallback(m_timer->Fd());

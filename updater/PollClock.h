@@ -34,6 +34,8 @@ private:
 
     const std::chrono::milliseconds m_interval;
     std::function<void()> m_tick;
+    // This clock while it lives, null after: shared with the event loop's copy of its callback.
+    std::shared_ptr<PollClock*> m_alive;
     std::unique_ptr<Platform::PeriodicTimer> m_timer;
     std::unique_ptr<juce::VBlankAttachment> m_frames;
     Clock::time_point m_lastPoll;

@@ -1,6 +1,6 @@
 // Reads of a mapped file that another program cuts short: under the guard, a page past the new end
 // is a false answer, as often as it happens, whichever of its ranges it lies in; any other bus
-// error still ends the process.
+// error, a fault elsewhere or a signal sent to the process, still ends it.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -115,4 +115,10 @@ TEST(MappedFileGuardDeathTest, AnyOtherBusErrorStillEndsTheProcess) {
         };
         EXPECT_EXIT(touchPastTheEnd(), EndedByTheBusError, "");
     }
+    // Sent by a program rather than raised by a fault.
+    const auto sent = [] {
+        std::raise(SIGBUS);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(sent(), EndedByTheBusError, "") << "a bus error sent to the process";
 }
