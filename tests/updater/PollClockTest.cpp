@@ -14,11 +14,8 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "PollClock.h"
+#include "PrivateDisplay.h"
 #include "platform/PeriodicTimer.h"
-
-namespace Velmora::TestSupport {
-bool MakeWindowManagerAtoms();  // WindowManagerAtoms.cpp
-}
 
 namespace {
 
@@ -38,7 +35,9 @@ public:
 }  // namespace
 
 TEST(PollClock, TicksAboutEveryIntervalWithFramesAndWithoutAndNeverTwiceAtOnce) {
-    ASSERT_TRUE(Velmora::TestSupport::MakeWindowManagerAtoms());
+    // Its window on a display of its own: it would cover the other tests' windows on the shared one.
+    const Velmora::TestSupport::PrivateDisplay display;
+    ASSERT_TRUE(display.Ready()) << display.Error();
     const juce::ScopedJuceInitialiser_GUI juce;
     constexpr int kIntervalMs = 50;
     Window window;

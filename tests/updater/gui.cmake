@@ -3,9 +3,10 @@
 # language of the build's catalogs.
 updater_add_test(updater_gui_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UpdaterPanelTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WindowLanguagesTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/PollClockTest.cpp ${CMAKE_CURRENT_LIST_DIR}/WindowManagerAtoms.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/PollClockTest.cpp ${CMAKE_CURRENT_LIST_DIR}/PrivateDisplay.cpp
   LIBS velmora_updater_ui)
-# Xlib: the poll clock's test makes the window-manager atoms a bare X server lacks.
+# Xlib: the poll clock's test makes, on an X server of its own, the window-manager atoms a bare
+# server lacks.
 find_package(X11 REQUIRED)
 target_link_libraries(updater_gui_test PRIVATE X11::X11)
 list(JOIN UPDATER_LANGUAGES "," UPDATER_LANGUAGE_LIST)
