@@ -849,7 +849,11 @@ void AddPlantedFileCases(std::vector<Case>& cases) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
         while (cuts < 3 && c.Process().Running() && std::chrono::steady_clock::now() < deadline) {
             boost::system::error_code ec;
-            if (fs::file_size(file, ec) >= (24u << 20) && !ec && ::truncate(file.c_str(), 0) == 0) ++cuts;
+            if (fs::file_size(file, ec) >= (24u << 20) && !ec && ::truncate(file.c_str(), 0) == 0) {
+                ++cuts;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
         const Ending ending = c.Finish(kRunTimeoutMs);
         // The bytes on disk are no longer the ones received: the checks fail, and nothing else.

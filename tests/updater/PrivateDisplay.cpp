@@ -32,10 +32,7 @@ bool MakeWindowManagerAtoms(const std::string& name) {
 }  // namespace
 
 PrivateDisplay::PrivateDisplay() {
-    if (const char* previous = std::getenv("DISPLAY"); previous != nullptr) {
-        m_previous = previous;
-        m_hadPrevious = true;
-    }
+    if (const char* previous = std::getenv("DISPLAY"); previous != nullptr) m_previous = previous;
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) {
         m_error = "no pipe";
@@ -73,8 +70,8 @@ PrivateDisplay::~PrivateDisplay() {
         int status = 0;
         ::waitpid(m_pid, &status, 0);
     }
-    if (m_hadPrevious) {
-        ::setenv("DISPLAY", m_previous.c_str(), 1);
+    if (m_previous) {
+        ::setenv("DISPLAY", m_previous->c_str(), 1);
     } else {
         ::unsetenv("DISPLAY");
     }

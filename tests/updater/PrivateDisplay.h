@@ -5,6 +5,7 @@
 // the desktop there cannot disturb the other tests' windows on the shared display, nor they it.
 // One per process at a time, made before the GUI framework opens its display.
 
+#include <optional>
 #include <string>
 
 namespace Velmora::TestSupport {
@@ -24,8 +25,7 @@ private:
     int m_pid = -1;
     bool m_ready = false;
     std::string m_error;
-    std::string m_previous;  // DISPLAY before, restored at the end
-    bool m_hadPrevious = false;
+    std::optional<std::string> m_previous;  // DISPLAY before (none: unset), restored at the end
 };
 
 }  // namespace Velmora::TestSupport
