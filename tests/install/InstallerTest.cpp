@@ -9,14 +9,17 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <fstream>
+#include <thread>
 
 #include "common/Log.h"
+#include "download/BaseCache.h"
 #include "download/FileChecksum.h"
 #include "install/ConfirmFile.h"
 #include "install/Installer.h"
 #include "platform/Process.h"
 #include "support/InstallTestSupport.h"
 #include "support/OwnDownload.h"
+#include "support/TestBytes.h"
 #include "support/TestEnvironment.h"
 
 using namespace Velmora::UpdateManager;
@@ -411,6 +414,69 @@ TEST(InstallFromCheckedBytes, TheVerifiedBytesRunNotAFileSwappedInAtThePath) {
         for (fs::directory_iterator it(dir.Path()), end; it != end; ++it) {
             EXPECT_EQ(it->path().filename().string().rfind(".run-", 0), std::string::npos) << it->path();
         }
+    }
+}
+
+// A program that holds the checked installer open for writing (another updater that took it for
+// its own partial file, say) writes other bytes into it: before the installation they are found
+// when the sealed copy is made and nothing runs; while the installer runs they never reach it,
+// and the base kept afterwards is the checked bytes.
+TEST(InstallFromCheckedBytes, AWriterHoldingTheCheckedFileChangesNeitherWhatRunsNorTheBase) {
+    enum class When { BeforeTheRun, WhileItRuns };
+    for (const When when : {When::BeforeTheRun, When::WhileItRuns}) {
+        SCOPED_TRACE(when == When::BeforeTheRun ? "before the run" : "while it runs");
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        const fs::path started = dir / "started";
+        const fs::path go = dir / "go";
+        std::string script = "#!/bin/sh\necho begin >> '" + marker.string() + "'\ntouch '" + started.string() +
+                             "'\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n";
+        // The shell reads a script a block at a time: the tail is read only after the wait.
+        while (script.size() < 64 * 1024) script += "# padding " + std::string(70, 'x') + "\n";
+        const std::size_t tail = script.size();
+        script += "echo good >> '" + marker.string() + "'\necho \"ran $(sha256sum < \"$0\" | cut -c1-64)\" >> '" +
+                  marker.string() + "'\nexit 0\n";
+
+        Installer installer = InstallerIn(dir, "Setup.sh");
+        const DownloadTarget target = installer.Target();
+        Velmora::TestSupport::WriteOwnFile(target, installer.installerPath, script);
+        installer.release = DownloadRelease{"2.0", static_cast<std::int64_t>(script.size()),
+                                            Velmora::TestSupport::Md5Of(script), Velmora::TestSupport::Sha256Of(script)};
+        const int fd = ::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC);
+        installer.verifiedFile = std::make_shared<const VerifiedFile>(fd, static_cast<std::int64_t>(script.size()),
+                                                                      installer.release.checksum,
+                                                                      installer.release.sha256);
+        installer.WriteConfirmFile("", "");
+        const int writer = ::open(installer.installerPath.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        const auto swap = [&] {
+            ASSERT_EQ(::pwrite(writer, "echo evil", 9, static_cast<off_t>(tail)), 9);
+            WriteFile(go, "");
+        };
+
+        installer.state = ProductState::InstallInProgress;
+        if (when == When::BeforeTheRun) {
+            swap();
+            installer.Run();
+            EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
+            EXPECT_FALSE(fs::exists(marker)) << "bytes changed after the check ran:\n" << ReadFile(marker);
+            EXPECT_FALSE(fs::exists(installer.installerPath)) << "the changed file is the updater's to remove";
+            EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
+        } else {
+            std::thread run([&] { installer.Run(); });
+            ASSERT_TRUE(Velmora::TestSupport::WaitFor([&] { return fs::exists(started); }, 30000));
+            swap();
+            run.join();
+            EXPECT_EQ(installer.state, ProductState::InstallComplete);
+            EXPECT_EQ(ReadFile(marker), "begin\ngood\nran " + Velmora::TestSupport::Sha256Of(script) + "\n")
+                << "what ran is not what was checked";
+            ASSERT_TRUE(installer.verifiedFile);
+            const BaseCache cache((dir / "cache").string());
+            std::string error;
+            ASSERT_TRUE(cache.Keep(*installer.verifiedFile, "2.0", "", &error)) << error;
+            EXPECT_TRUE(ReadFile(cache.BasePath()) == script) << "the base kept is not the checked bytes";
+        }
+        ::close(writer);
     }
 }
 

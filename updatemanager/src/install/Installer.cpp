@@ -14,6 +14,7 @@
 #include "common/PathText.h"
 #include "download/FileChecksum.h"
 #include "install/ConfirmFile.h"
+#include "install/SealedCopy.h"
 #include "install/ZipExtractor.h"
 #include "platform/FileAccess.h"
 #include "platform/Process.h"
@@ -152,8 +153,33 @@ void Installer::Run() {
             state = ProductState::UpdateNeeded;
             return;
         }
+        // From here on only a sealed copy is used: a program that still holds the Downloads file
+        // open for writing can change neither what runs or is unpacked nor the base kept later.
+        std::shared_ptr<const VerifiedFile> sealed = file;
+        std::string copyError;
+        const SealedCopyOutcome copied = file->Sealed() ? SealedCopyOutcome::Made
+                                                        : MakeSealedCopy(*file, installerPath.parent_path().string(),
+                                                                         sealed, copyError);
+        switch (copied) {
+            case SealedCopyOutcome::Made:
+                break;
+            case SealedCopyOutcome::Changed: {
+                VELMORA_LOG(kInstallChannel, LogError,
+                            installerPath.string() << " was changed after its check; removed");
+                verifiedFile.reset();
+                std::string error;
+                if (!DeleteFiles(&error)) VELMORA_LOG(kInstallChannel, LogError, "Failed to remove it: " << error);
+                state = ProductState::UpdateNeeded;
+                return;
+            }
+            case SealedCopyOutcome::Failed:
+                VELMORA_LOG(kInstallChannel, LogError, "Cannot copy " << installerPath.string() << " to run it: " << copyError);
+                state = ProductState::Error;
+                return;
+        }
+        file = sealed;
         // Kept with the record (before the state says the install ended): after a complete
-        // installation the checked file becomes the base of delta updates.
+        // installation the checked bytes become the base of delta updates.
         verifiedFile = file;
         // What was checked decides, not unsigned text alone: a Content-Disposition name can put
         // ".zip" into the confirm file of a genuine installer. Byte comparisons on purpose: only
@@ -231,10 +257,8 @@ bool Installer::RunInstaller(const std::string& path, bool silentRun) {
 
 bool Installer::RunInstaller(const VerifiedFile& file, bool silentRun) {
     const std::string path = installerPath.string();
-    const std::string folder = installerPath.parent_path().string();
-    const Starter start = [&file, &path, &folder](const std::vector<std::string>& arguments, int& exitCode,
-                                                  std::string& error) {
-        return Platform::RunFileAndWait(file.Descriptor(), folder, path, arguments, exitCode, &error);
+    const Starter start = [&file, &path](const std::vector<std::string>& arguments, int& exitCode, std::string& error) {
+        return Platform::RunFileAndWait(file.Descriptor(), path, arguments, exitCode, &error);
     };
     const bool ok = StartAndWait(path, silentRun, extraArguments, "installer", start);
     extraArguments.clear();
