@@ -145,7 +145,7 @@ int RunUpdate(const CommandLine& commandLine, int argc, char* argv[]) {
 int RunBesideOtherUpdate(const CommandLine& commandLine, std::unique_ptr<UpdateLock> lock, int argc, char* argv[]) {
     Velmora::Platform::IgnoreBrokenPipes();
     Velmora::Platform::WriteAll(STDERR_FILENO, Translation::ForConsoleFilled(UpdateLock::kAlreadyRunning,
-                                                                              {{"sku", EscapeControls(commandLine.sku)}}) +
+                                                                              {{"sku", Velmora::EscapeControls(commandLine.sku)}}) +
                                                    "\n");
     if (!commandLine.noWindow && WindowCanBeShown()) {
         JUCEUpdaterApplication::otherUpdate = std::move(lock);
