@@ -1237,15 +1237,21 @@ void AddTwoUpdaterCases(std::vector<Case>& cases) {
                     std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
                     return size + bytes + "\r\n";
                 };
-                const std::size_t half = body.size() / 2;
-                if (!conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body.substr(0, half)))) {
+                std::size_t sent = body.size() / 2;
+                if (!conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body.substr(0, sent)))) {
                     return;
                 }
                 *reached = true;
+                // Held, with a trickle that keeps the transfer alive (a silent one would be cut
+                // by the socket time-out and resumed).
                 while (!*release) {
-                    if (!conn.Sleep(50)) return;
+                    if (sent + 512 < body.size()) {
+                        if (!conn.Write(chunk(body.substr(sent, 512)))) return;
+                        sent += 512;
+                    }
+                    if (!conn.Sleep(500)) return;
                 }
-                conn.Write(chunk(body.substr(half)) + "0\r\n\r\n");
+                conn.Write(chunk(body.substr(sent)) + "0\r\n\r\n");
             });
             c.Start();
             const auto atPhase = [&] {

@@ -54,7 +54,9 @@ protected:
         return script;
     }
 
-    // Serves `body` at `path` in chunks, holding it after the first half until `release` is set.
+    // Serves `body` at `path` in chunks, holding it after the first half until `release` is set:
+    // meanwhile a trickle of 512 bytes every half second keeps the transfer alive (a silent one
+    // would be cut by the updater's socket time-out and resumed).
     static void ServeHeld(TestServer& server, const std::string& path, const std::string& body,
                           std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<bool>> held) {
         server.SetRawHandler(path, [body, release, held](const TestServer::Request&, TestServer::Connection& conn) {
@@ -63,13 +65,17 @@ protected:
                 std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
                 return size + bytes + "\r\n";
             };
-            const std::size_t half = body.size() / 2;
-            if (!conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body.substr(0, half)))) return;
+            std::size_t sent = body.size() / 2;
+            if (!conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body.substr(0, sent)))) return;
             *held = true;
             while (!*release) {
-                if (!conn.Sleep(50)) return;
+                if (sent + 512 < body.size()) {
+                    if (!conn.Write(chunk(body.substr(sent, 512)))) return;
+                    sent += 512;
+                }
+                if (!conn.Sleep(500)) return;
             }
-            conn.Write(chunk(body.substr(half)) + "0\r\n\r\n");
+            conn.Write(chunk(body.substr(sent)) + "0\r\n\r\n");
         });
     }
 
