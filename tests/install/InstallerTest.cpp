@@ -23,6 +23,7 @@
 #include "support/TestEnvironment.h"
 
 using namespace Velmora::UpdateManager;
+using Velmora::TestSupport::FileText;
 using Velmora::TestSupport::LogCapture;
 using Velmora::TestSupport::ReadFile;
 using Velmora::TestSupport::RecordingScript;
@@ -417,14 +418,18 @@ TEST(InstallFromCheckedBytes, TheVerifiedBytesRunNotAFileSwappedInAtThePath) {
     }
 }
 
-// A program that holds the checked installer open for writing (another updater that took it for
-// its own partial file, say) writes other bytes into it: before the installation they are found
-// when the sealed copy is made and nothing runs; while the installer runs they never reach it,
-// and the base kept afterwards is the checked bytes.
-TEST(InstallFromCheckedBytes, AWriterHoldingTheCheckedFileChangesNeitherWhatRunsNorTheBase) {
-    enum class When { BeforeTheRun, WhileItRuns };
-    for (const When when : {When::BeforeTheRun, When::WhileItRuns}) {
-        SCOPED_TRACE(when == When::BeforeTheRun ? "before the run" : "while it runs");
+// Another program writes other bytes into the checked installer (another updater that took it
+// for its own partial file, say). Written after the check and closed before the installation:
+// found when the sealed copy is made, and nothing runs. Written while the installer runs, by a
+// program that opened the file then or held it open from before (the installation starts all the
+// same: the sealed copy is no file anyone writes, so no "Text file busy"): the writes never reach
+// what runs, and the base kept afterwards is the checked bytes.
+TEST(InstallFromCheckedBytes, AWriterOfTheCheckedFileChangesNeitherWhatRunsNorTheBase) {
+    enum class When { AfterTheCheck, WhileItRuns, WhileItRunsHeldFromBefore };
+    for (const When when : {When::AfterTheCheck, When::WhileItRuns, When::WhileItRunsHeldFromBefore}) {
+        SCOPED_TRACE(when == When::AfterTheCheck ? "after the check"
+                     : when == When::WhileItRuns ? "while it runs"
+                                                 : "while it runs, held open from before");
         TempDir dir;
         const fs::path marker = dir / "ran.txt";
         const fs::path started = dir / "started";
@@ -447,36 +452,40 @@ TEST(InstallFromCheckedBytes, AWriterHoldingTheCheckedFileChangesNeitherWhatRuns
                                                                       installer.release.checksum,
                                                                       installer.release.sha256);
         installer.WriteConfirmFile("", "");
-        const int writer = ::open(installer.installerPath.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(writer, 0);
+        const auto openWriter = [&] { return ::open(installer.installerPath.c_str(), O_WRONLY | O_CLOEXEC); };
+        int writer = when == When::WhileItRuns ? -1 : openWriter();
         const auto swap = [&] {
-            ASSERT_EQ(::pwrite(writer, "echo evil", 9, static_cast<off_t>(tail)), 9);
-            WriteFile(go, "");
+            if (writer < 0) writer = openWriter();
+            EXPECT_EQ(::pwrite(writer, "echo evil", 9, static_cast<off_t>(tail)), 9);
         };
 
         installer.state = ProductState::InstallInProgress;
-        if (when == When::BeforeTheRun) {
+        if (when == When::AfterTheCheck) {
             swap();
+            ::close(writer);
+            WriteFile(go, "");
             installer.Run();
             EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
             EXPECT_FALSE(fs::exists(marker)) << "bytes changed after the check ran:\n" << ReadFile(marker);
             EXPECT_FALSE(fs::exists(installer.installerPath)) << "the changed file is the updater's to remove";
             EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
-        } else {
-            std::thread run([&] { installer.Run(); });
-            ASSERT_TRUE(Velmora::TestSupport::WaitFor([&] { return fs::exists(started); }, 30000));
-            swap();
-            run.join();
-            EXPECT_EQ(installer.state, ProductState::InstallComplete);
-            EXPECT_EQ(ReadFile(marker), "begin\ngood\nran " + Velmora::TestSupport::Sha256Of(script) + "\n")
-                << "what ran is not what was checked";
-            ASSERT_TRUE(installer.verifiedFile);
-            const BaseCache cache((dir / "cache").string());
-            std::string error;
-            ASSERT_TRUE(cache.Keep(*installer.verifiedFile, "2.0", "", &error)) << error;
-            EXPECT_TRUE(ReadFile(cache.BasePath()) == script) << "the base kept is not the checked bytes";
+            continue;
         }
-        ::close(writer);
+        std::thread run([&] { installer.Run(); });
+        const bool ran = Velmora::TestSupport::WaitFor([&] { return fs::exists(started); }, 10000);
+        if (ran) swap();
+        WriteFile(go, "");
+        run.join();
+        if (writer >= 0) ::close(writer);
+        EXPECT_TRUE(ran) << "the installer never started";
+        EXPECT_EQ(installer.state, ProductState::InstallComplete);
+        EXPECT_EQ(FileText(marker), "begin\ngood\nran " + Velmora::TestSupport::Sha256Of(script) + "\n")
+            << "what ran is not what was checked";
+        ASSERT_TRUE(installer.verifiedFile);
+        const BaseCache cache((dir / "cache").string());
+        std::string error;
+        ASSERT_TRUE(cache.Keep(*installer.verifiedFile, "2.0", "", &error)) << error;
+        EXPECT_TRUE(ReadFile(cache.BasePath()) == script) << "the base kept is not the checked bytes";
     }
 }
 
