@@ -145,13 +145,7 @@ void Installer::Run() {
         if (!file || !MatchesRelease(*file)) {
             // Not the bytes that were checked (a file planted or swapped in the Downloads
             // folder, or another release): it never runs, and a fresh download replaces it.
-            VELMORA_LOG(kInstallChannel, LogError,
-                        installerPath.string() << " does not match its confirm file or the release; removed");
-            verifiedFile.reset();
-            std::string error;
-            if (!DeleteFiles(&error)) VELMORA_LOG(kInstallChannel, LogError, "Failed to remove it: " << error);
-            state = ProductState::UpdateNeeded;
-            return;
+            return DropUncheckedFile("does not match its confirm file or the release");
         }
         // From here on only a sealed copy is used: a program that still holds the Downloads file
         // open for writing can change neither what runs or is unpacked nor the base kept later.
@@ -160,22 +154,11 @@ void Installer::Run() {
         const SealedCopyOutcome copied = file->Sealed() ? SealedCopyOutcome::Made
                                                         : MakeSealedCopy(*file, installerPath.parent_path().string(),
                                                                          sealed, copyError);
-        switch (copied) {
-            case SealedCopyOutcome::Made:
-                break;
-            case SealedCopyOutcome::Changed: {
-                VELMORA_LOG(kInstallChannel, LogError,
-                            installerPath.string() << " was changed after its check; removed");
-                verifiedFile.reset();
-                std::string error;
-                if (!DeleteFiles(&error)) VELMORA_LOG(kInstallChannel, LogError, "Failed to remove it: " << error);
-                state = ProductState::UpdateNeeded;
-                return;
-            }
-            case SealedCopyOutcome::Failed:
-                VELMORA_LOG(kInstallChannel, LogError, "Cannot copy " << installerPath.string() << " to run it: " << copyError);
-                state = ProductState::Error;
-                return;
+        if (copied == SealedCopyOutcome::Changed) return DropUncheckedFile("was changed after its check");
+        if (copied == SealedCopyOutcome::Failed) {
+            VELMORA_LOG(kInstallChannel, LogError, "Cannot copy " << installerPath.string() << " to install it: " << copyError);
+            state = ProductState::Error;
+            return;
         }
         file = sealed;
         // Kept with the record (before the state says the install ended): after a complete
@@ -198,6 +181,14 @@ void Installer::Run() {
         VELMORA_LOG(kInstallChannel, LogError, "Failed to run installer: " << ErrorText(error));
         state = ProductState::Error;
     }
+}
+
+void Installer::DropUncheckedFile(const char* why) {
+    VELMORA_LOG(kInstallChannel, LogError, installerPath.string() << " " << why << "; removed");
+    verifiedFile.reset();
+    std::string error;
+    if (!DeleteFiles(&error)) VELMORA_LOG(kInstallChannel, LogError, "Failed to remove it: " << error);
+    state = ProductState::UpdateNeeded;
 }
 
 std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {

@@ -110,6 +110,9 @@ public:
 private:
     // The file at installerPath held open, once it matches its confirm file; null otherwise.
     std::shared_ptr<const VerifiedFile> OpenConfirmedFile() const;
+    // Bytes that are not the checked ones never run: the files go where they are ours (a fresh
+    // download replaces them), logged with `why`; UpdateNeeded.
+    void DropUncheckedFile(const char* why);
     // Whether the file matches the release's expected digests.
     bool MatchesRelease(const VerifiedFile& file) const;
     bool UnpackArchive(const VerifiedFile& file, const boost::filesystem::path& archivePath);
