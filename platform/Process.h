@@ -17,12 +17,13 @@ bool RunProcessAndWait(const std::string& program, const std::vector<std::string
                        std::string* error = nullptr);
 
 // Runs the file open at `fd` (exactly those bytes, whatever has happened to its name since) the
-// way RunProcessAndWait runs a path, with `firstArgument` as the child's first argument. The
-// file gets the owner's execute bit through the descriptor and is started under a private name
-// in a new owner-only folder made inside `folder` (same file system: a second link to the same
-// file, or a private copy where no link can be made), removed again once the child has ended.
-bool RunFileAndWait(int fd, const std::string& folder, const std::string& firstArgument,
-                    const std::vector<std::string>& arguments, int& exitCode, std::string* error = nullptr);
+// way RunProcessAndWait runs a path, with `firstArgument` as the child's first argument. The file
+// is started through this process's own descriptor table (/proc/<pid>/fd/<fd>), so it needs no
+// name anywhere and the child inherits no descriptor of it: an interpreter (a "#!" script) reads
+// it by that path while this process waits. A file without the owner's execute bit gets it
+// through the descriptor first.
+bool RunFileAndWait(int fd, const std::string& firstArgument, const std::vector<std::string>& arguments,
+                    int& exitCode, std::string* error = nullptr);
 
 // Adds the owner's execute permission to the file (downloads arrive without it), never to what a
 // link at `path` points to. False, with the reason in `error`, when the permissions cannot be

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <thread>
 
 #include "platform/ChildSignals.h"
-#include "platform/FileAccess.h"
 
 extern char** environ;
 
@@ -24,9 +22,10 @@ void SetError(std::string* error, const std::string& text) {
     if (error != nullptr) *error = text;
 }
 
-// Starts `path` with `argv` and waits for it. Only descriptors 0 to 2 reach the child: the
+// Starts `path` with `argv` and waits for it; errors name it `shown`. Only descriptors 0 to 2 reach the child: the
 // updater's log file, server connections and display socket are none of its business.
-bool SpawnAndWait(const std::string& path, std::vector<char*>& argv, int& exitCode, std::string* error) {
+bool SpawnAndWait(const std::string& path, const std::string& shown, std::vector<char*>& argv, int& exitCode,
+                  std::string* error) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -49,7 +48,7 @@ bool SpawnAndWait(const std::string& path, std::vector<char*>& argv, int& exitCo
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attributes);
     if (spawnError != 0) {
-        SetError(error, "cannot start " + path + ": " + std::strerror(spawnError));
+        SetError(error, "cannot start " + shown + ": " + std::strerror(spawnError));
         return false;
     }
 
@@ -59,7 +58,7 @@ bool SpawnAndWait(const std::string& path, std::vector<char*>& argv, int& exitCo
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     if (waited < 0) {
-        SetError(error, std::string("cannot wait for ") + path + ": " + std::strerror(errno));
+        SetError(error, "cannot wait for " + shown + ": " + std::strerror(errno));
         return false;
     }
     if (WIFEXITED(status)) {
@@ -67,9 +66,9 @@ bool SpawnAndWait(const std::string& path, std::vector<char*>& argv, int& exitCo
         return true;
     }
     if (WIFSIGNALED(status)) {
-        SetError(error, path + " was ended by signal " + std::to_string(WTERMSIG(status)));
+        SetError(error, shown + " was ended by signal " + std::to_string(WTERMSIG(status)));
     } else {
-        SetError(error, path + " ended abnormally");
+        SetError(error, shown + " ended abnormally");
     }
     return false;
 }
@@ -83,46 +82,16 @@ std::vector<char*> ArgumentVector(const std::string& first, const std::vector<st
     return argv;
 }
 
-// A private copy of the open file, for when no second link to it can be made (its last name
-// is gone, or the folder lies on another file system).
-bool CopyInto(int fd, int folderFd, const char* name, std::string* error) {
-    const int out = ::openat(folderFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (out < 0) {
-        SetError(error, std::string("cannot copy the installer: ") + std::strerror(errno));
-        return false;
-    }
-    char buffer[64 * 1024];
-    bool ok = true;
-    for (std::uint64_t offset = 0;;) {
-        const std::int64_t n = ReadAt(fd, offset, buffer, sizeof buffer);
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (!WriteAll(out, buffer, static_cast<std::size_t>(n))) {
-            ok = false;
-            break;
-        }
-        offset += static_cast<std::uint64_t>(n);
-    }
-    if (::close(out) != 0) ok = false;
-    if (!ok) {
-        SetError(error, std::string("cannot copy the installer: ") + std::strerror(errno));
-        ::unlinkat(folderFd, name, 0);
-    }
-    return ok;
-}
-
 }  // namespace
 
 bool RunProcessAndWait(const std::string& program, const std::vector<std::string>& arguments, int& exitCode,
                        std::string* error) {
     std::vector<char*> argv = ArgumentVector(program, arguments);
-    return SpawnAndWait(program, argv, exitCode, error);
+    return SpawnAndWait(program, program, argv, exitCode, error);
 }
 
-bool RunFileAndWait(int fd, const std::string& folder, const std::string& firstArgument,
-                    const std::vector<std::string>& arguments, int& exitCode, std::string* error) {
+bool RunFileAndWait(int fd, const std::string& firstArgument, const std::vector<std::string>& arguments,
+                    int& exitCode, std::string* error) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         SetError(error, "cannot start " + firstArgument + ": not a regular file");
@@ -133,33 +102,12 @@ bool RunFileAndWait(int fd, const std::string& folder, const std::string& firstA
         SetError(error, "cannot make " + firstArgument + " executable: " + std::strerror(errno));
         return false;
     }
-
-    std::string privateFolder = (folder.empty() ? std::string(".") : folder) + "/.run-XXXXXX";
-    if (::mkdtemp(privateFolder.data()) == nullptr) {
-        SetError(error, "cannot make a private folder in " + folder + ": " + std::strerror(errno));
-        return false;
-    }
-    const int folderFd = ::open(privateFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folderFd < 0) {
-        SetError(error, privateFolder + ": " + std::strerror(errno));
-        ::rmdir(privateFolder.c_str());
-        return false;
-    }
-
-    const char* const name = "installer";
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const bool placed = ::linkat(AT_FDCWD, self.c_str(), folderFd, name, AT_SYMLINK_FOLLOW) == 0 ||
-                        CopyInto(fd, folderFd, name, error);
-    bool ran = false;
-    if (placed) {
-        const std::string program = privateFolder + "/" + name;
-        std::vector<char*> argv = ArgumentVector(firstArgument, arguments);
-        ran = SpawnAndWait(program, argv, exitCode, error);
-        ::unlinkat(folderFd, name, 0);
-    }
-    ::close(folderFd);
-    ::rmdir(privateFolder.c_str());
-    return ran;
+    // The parent's table, not the child's "self": the descriptor stays close-on-exec, and an
+    // interpreter the kernel starts for a script opens the same file by this path while the
+    // updater waits for it.
+    const std::string program = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+    std::vector<char*> argv = ArgumentVector(firstArgument, arguments);
+    return SpawnAndWait(program, firstArgument, argv, exitCode, error);
 }
 
 bool AddOwnerExecutePermission(const std::string& path, std::string* error) {

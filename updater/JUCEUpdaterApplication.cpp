@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "CommandLine.h"
+#include "OtherUpdateWindow.h"
 #include "Translation.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
@@ -20,12 +21,14 @@ std::vector<std::string> JUCEUpdaterApplication::relaunchArgs;
 bool JUCEUpdaterApplication::relaunchRequested = false;
 const std::string JUCEUpdaterApplication::defaultResourcesServer = UPDATER_DEFAULT_RESOURCES_SERVER;
 std::unique_ptr<UpdateStarter> JUCEUpdaterApplication::startedUpdate;
+std::unique_ptr<UpdateLock> JUCEUpdaterApplication::otherUpdate;
 
 JUCEUpdaterApplication::JUCEUpdaterApplication() = default;
 
 JUCEUpdaterApplication::~JUCEUpdaterApplication() {
     m_lookAndFeel.reset();
     m_mainWindow.reset();
+    m_otherUpdateWindow.reset();
 }
 
 const juce::String JUCEUpdaterApplication::getApplicationName() {
@@ -46,13 +49,18 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
     relaunchArgs = commandLine.relaunchArgs;
 
     // The entry point has answered every other command line (usage, help, errors) already, and
-    // started the update of every one it left to the window.
-    if (!commandLine.valid || startedUpdate == nullptr) EndProcess(1);
+    // started the update of every one it left to the window, unless another updater of the
+    // product runs.
+    if (!commandLine.valid || (startedUpdate == nullptr && otherUpdate == nullptr)) EndProcess(1);
 
+    if (startedUpdate == nullptr) {
+        StartOtherUpdateWindow(std::move(otherUpdate));
+        return;
+    }
     StartUserInterface(std::move(startedUpdate));
 }
 
-void JUCEUpdaterApplication::StartUserInterface(std::unique_ptr<UpdateStarter> update) {
+void JUCEUpdaterApplication::UseLookAndFeel() {
     LimitRepaintRate();
     auto lookAndFeel = std::make_unique<UpdaterLookAndFeel>();
     lookAndFeel->setColour(juce::ProgressBar::foregroundColourId, juce::Colours::lightblue);
@@ -61,6 +69,16 @@ void JUCEUpdaterApplication::StartUserInterface(std::unique_ptr<UpdateStarter> u
     lookAndFeel->UseTypefaceFor(UpdaterWindow::Texts(), Translation::Language());
     juce::LookAndFeel::setDefaultLookAndFeel(lookAndFeel.get());
     m_lookAndFeel = std::move(lookAndFeel);
+}
+
+void JUCEUpdaterApplication::StartOtherUpdateWindow(std::unique_ptr<UpdateLock> lock) {
+    UseLookAndFeel();
+    m_otherUpdateWindow = std::make_unique<OtherUpdateWindow>(std::move(lock));
+    m_otherUpdateWindow->Start();
+}
+
+void JUCEUpdaterApplication::StartUserInterface(std::unique_ptr<UpdateStarter> update) {
+    UseLookAndFeel();
 
     m_mainWindow.reset();
     m_mainWindow = std::make_unique<UpdaterWindow>(std::move(update));
@@ -87,6 +105,7 @@ void JUCEUpdaterApplication::shutdown() {
 void JUCEUpdaterApplication::ShutdownUserInterface() {
     if (m_mainWindow != nullptr) relaunchRequested = m_mainWindow->RelaunchRequested();
     m_mainWindow.reset();
+    m_otherUpdateWindow.reset();
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 

@@ -1,11 +1,13 @@
 // Process entry of the updater: the user's language, then the command line (help, version and
 // usage errors are answered before anything else starts, the log engine included); the check
-// mode (--check) only asks and prints, without the GUI framework. Otherwise the update starts at
-// once on a thread of its own (the resources request, the release policy, the download), and
-// meanwhile the front end is chosen and made: without a display (or with --no-window) the
-// console follows the update, before and without the GUI framework; otherwise the JUCE
-// application follows it in its window. Either way the updated product is then started in place
-// of this process when the update asked for it.
+// mode (--check) only asks and prints, without the GUI framework. Otherwise this process takes
+// the product's lock first (UpdateLock: another updater of the product running gets one line,
+// and a window showing it, instead of an update); then the update starts at once on a thread of
+// its own (the resources request, the release policy, the download), and meanwhile the front end
+// is chosen and made: without a display (or with --no-window) the console follows the update,
+// before and without the GUI framework; otherwise the JUCE application follows it in its window.
+// Either way the updated product is then started in place of this process when the update asked
+// for it.
 
 #include <unistd.h>
 
@@ -26,9 +28,11 @@
 #include "JUCEUpdaterApplication.h"
 #include "Translation.h"
 #include "UpdateCheck.h"
+#include "UpdateLock.h"
 #include "UpdateStarter.h"
 #include "common/LifecycleOutput.h"
 #include "common/Log.h"
+#include "common/TerminalText.h"
 #include "platform/Console.h"
 #include "platform/Display.h"
 #include "platform/ProcessArguments.h"
@@ -41,6 +45,7 @@ using Velmora::Updater::ConsoleUpdater;
 using Velmora::Updater::JUCEUpdaterApplication;
 using Velmora::Updater::Translation;
 using Velmora::Updater::UpdateCheck;
+using Velmora::Updater::UpdateLock;
 using Velmora::Updater::UpdateStarter;
 
 std::string ServerOf(const CommandLine& commandLine) {
@@ -120,6 +125,37 @@ int RunInConsole(const CommandLine& commandLine, std::unique_ptr<UpdateStarter> 
     return status;
 }
 
+// The update itself, with the product's lock held: the console or the window follows it.
+int RunUpdate(const CommandLine& commandLine, int argc, char* argv[]) {
+    // The display probe and the GUI framework's start take most of 100 ms: the resources
+    // request does not wait for them.
+    auto update = std::make_unique<UpdateStarter>(commandLine.sku, ServerOf(commandLine), commandLine.policy);
+    if (commandLine.noWindow || !WindowCanBeShown()) return RunInConsole(commandLine, std::move(update));
+    JUCEUpdaterApplication::startedUpdate = std::move(update);
+    juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
+    // The framework's own result is not the updater's: every ordinary end is status 0.
+    juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    // Still held only when the framework never made the window: its download stops here.
+    JUCEUpdaterApplication::startedUpdate.reset();
+    return 0;
+}
+
+// Another updater holds the product's lock: nothing of its update is touched. The line goes to
+// standard error in both modes; the window shows it too, in place of a second progress bar.
+int RunBesideOtherUpdate(const CommandLine& commandLine, std::unique_ptr<UpdateLock> lock, int argc, char* argv[]) {
+    Velmora::Platform::IgnoreBrokenPipes();
+    Velmora::Platform::WriteAll(STDERR_FILENO, Translation::ForConsoleFilled(UpdateLock::kAlreadyRunning,
+                                                                              {{"sku", Velmora::EscapeControls(commandLine.sku)}}) +
+                                                   "\n");
+    if (!commandLine.noWindow && WindowCanBeShown()) {
+        JUCEUpdaterApplication::otherUpdate = std::move(lock);
+        juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
+        juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+        JUCEUpdaterApplication::otherUpdate.reset();
+    }
+    return UpdateLock::kAlreadyRunningStatus;
+}
+
 int RunCheck(const CommandLine& commandLine) {
     Velmora::Platform::IgnoreBrokenPipes();
     return UpdateCheck(commandLine.sku, ServerOf(commandLine), commandLine.policy).Run();
@@ -140,21 +176,25 @@ int main(int argc, char* argv[]) {
     }
 
     int status = 0;
+    // Held until the process ends or becomes the product (close-on-exec).
+    auto lock = std::make_unique<UpdateLock>(commandLine.sku);
     if (commandLine.check) {
+        // Asks and prints, changing nothing an update writes: no lock needed, and the answer does
+        // not wait for an update that is running.
         status = RunCheck(commandLine);
     } else {
-        // The display probe and the GUI framework's start take most of 100 ms: the resources
-        // request does not wait for them.
-        auto update = std::make_unique<UpdateStarter>(commandLine.sku, ServerOf(commandLine), commandLine.policy);
-        if (commandLine.noWindow || !WindowCanBeShown()) {
-            status = RunInConsole(commandLine, std::move(update));
-        } else {
-            JUCEUpdaterApplication::startedUpdate = std::move(update);
-            juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
-            // The framework's own result is not the updater's: every ordinary end is status 0.
-            juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
-            // Still held only when the framework never made the window: its download stops here.
-            JUCEUpdaterApplication::startedUpdate.reset();
+        // Before anything of the update starts: a second updater of the product touches nothing.
+        switch (lock->Take()) {
+            case Velmora::Platform::InstanceLock::Result::Acquired:
+                status = RunUpdate(commandLine, argc, argv);
+                break;
+            case Velmora::Platform::InstanceLock::Result::Busy:
+                status = RunBesideOtherUpdate(commandLine, std::move(lock), argc, argv);
+                break;
+            case Velmora::Platform::InstanceLock::Result::Failed:
+                // The product cannot be updated safely: ended like any failed start.
+                status = 1;
+                break;
         }
     }
 

@@ -66,6 +66,11 @@ std::string Translation::ForConsole(const char* text, const std::string& argumen
     return Substitute(ForConsole(text), argument);
 }
 
+std::string Translation::ForWindowFilled(const char* text,
+                                         std::initializer_list<std::pair<const char*, std::string>> values) {
+    return Filled(ForWindow(text), values);
+}
+
 std::string Translation::ForConsoleFilled(const char* text,
                                           std::initializer_list<std::pair<const char*, std::string>> values) {
     return Filled(ForConsole(text), values);

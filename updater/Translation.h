@@ -40,6 +40,10 @@ public:
     // The same, with the first "%s" of the text replaced by `argument` as it is (never read as a
     // format, whatever the catalog says).
     static std::string ForConsole(const char* text, const std::string& argument);
+    // The window's text with each "{name}" replaced by its value, in one pass: a value is never
+    // read as a placeholder, whatever it holds.
+    static std::string ForWindowFilled(const char* text,
+                                       std::initializer_list<std::pair<const char*, std::string>> values);
     // The same, with each "{name}" of the text replaced by its value, in one pass: a value is
     // never read as a placeholder, whatever it holds.
     static std::string ForConsoleFilled(const char* text,

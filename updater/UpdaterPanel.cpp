@@ -40,6 +40,14 @@ void UpdaterPanel::ShowButtons() {
     m_quitButton.setVisible(true);
 }
 
+void UpdaterPanel::ShowQuitButtonOnly() {
+    m_quitOnly = true;
+    m_progressBar.setVisible(false);
+    m_launchButton.setVisible(false);
+    m_quitButton.setVisible(true);
+    resized();
+}
+
 void UpdaterPanel::resized() {
     const int w = getWidth();
     const int h = getHeight();
@@ -49,7 +57,7 @@ void UpdaterPanel::resized() {
     m_progressBar.setBounds(10, (3 * h) / 4 - b, w - 20, b);
     // The buttons sit over the bar's place; they are never shown together with it.
     m_launchButton.setBounds(w / 4 - 55, (3 * h) / 4 - 24, 110, 24);
-    m_quitButton.setBounds((3 * w) / 4 - 55, (3 * h) / 4 - 24, 110, 24);
+    m_quitButton.setBounds((m_quitOnly ? w / 2 : (3 * w) / 4) - 55, (3 * h) / 4 - 24, 110, 24);
 }
 
 void UpdaterPanel::buttonClicked(juce::Button* button) {

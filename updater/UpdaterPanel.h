@@ -1,6 +1,7 @@
 #pragma once
 // The main window's content: one line of status text, a progress bar, and the "Launch Installer"
-// and "Quit" buttons, hidden until ShowButtons (after which the bar stays hidden for good).
+// and "Quit" buttons, hidden until ShowButtons (after which the bar stays hidden for good), or
+// "Quit" alone after ShowQuitButtonOnly.
 // Message thread only; owned by value by the window, callbacks are the window's.
 
 #include <functional>
@@ -29,6 +30,8 @@ public:
     // Text is UTF-8, shown as it is (already in the user's language).
     void SetMessage(const std::string& text);
     void ShowButtons();
+    // Hides the bar for good and shows "Quit" alone, in the middle (nothing to launch).
+    void ShowQuitButtonOnly();
 
     // The value the progress bar shows (a fraction; negative shows an empty bar). The bar is
     // repainted only when the value changes.
@@ -54,6 +57,7 @@ private:
     UpdaterProgressBar m_progressBar;
     juce::TextButton m_launchButton;
     juce::TextButton m_quitButton;
+    bool m_quitOnly = false;
     Callback m_launchCallback;
     Callback m_quitCallback;
 

@@ -6,6 +6,7 @@
 
 #include "JUCEUpdaterApplication.h"
 #include "Translation.h"
+#include "UpdateLock.h"
 #include "common/Log.h"
 #include "platform/Console.h"
 #include "platform/WakeSignal.h"
@@ -39,7 +40,8 @@ UpdaterWindow::UpdaterWindow(std::unique_ptr<UpdateStarter> update)
 std::vector<std::string> UpdaterWindow::Texts() {
     std::vector<std::string> texts;
     for (const char* text : {kTitle, UpdateFlow::kDownloading, UpdateFlow::kInstalling, UpdateFlow::kUpdateFailed,
-                             UpdateFlow::kInstallFailed, UpdaterPanel::kLaunchInstaller, UpdaterPanel::kQuit}) {
+                             UpdateFlow::kInstallFailed, UpdateLock::kAlreadyRunning, UpdaterPanel::kLaunchInstaller,
+                             UpdaterPanel::kQuit}) {
         texts.push_back(Translation::ForWindow(text));
     }
     texts.emplace_back("0123456789%");

@@ -56,7 +56,8 @@ public:
     static constexpr const char* kTitle = Translatable("Auto Update");
 
     // Every text the window can show, in the user's language (UTF-8): its title, the flow's
-    // messages, the buttons and the bar's figures. Its typeface must draw them all.
+    // messages, the line of another update running (OtherUpdateWindow's, its "{sku}" unfilled),
+    // the buttons and the bar's figures. Its typeface must draw them all.
     static std::vector<std::string> Texts();
 
     // The hidden "Log window", created with the main window; nothing shows it.

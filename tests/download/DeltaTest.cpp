@@ -1,9 +1,10 @@
 // Delta updates in the download library, on real files in temporary folders and real patches made
 // by the `zstd` command: the patch decoder (bounded by the release's size, one frame, zstd's own
-// refusals), the base kept after an installation (moved or copied, opened only while it is the
+// refusals), the base kept after an installation (a copy of the checked bytes, opened only while it is the
 // recorded file with the recorded bytes), and the downloader making a release out of a patch from
 // the test server, or failing with the reason its caller falls back on.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -271,59 +272,32 @@ protected:
 
 }  // namespace
 
-TEST_F(BaseCacheTest, TheInstalledReleaseIsMovedWhereItCanBeAndCopiedWhereItCannot) {
+TEST_F(BaseCacheTest, TheBaseIsACopyOfTheCheckedBytesThatNoWriterOfTheInstallerReaches) {
     const std::string release = NoiseBytes(200000, 21);
-    enum class Where { SameFileSystem, NameGone, OtherFileSystem };
-    struct Case {
-        const char* name;
-        Where where;
-        bool moved;
-    };
-    const Case cases[] = {
-        {"the Downloads folder on the cache's file system: moved", Where::SameFileSystem, true},
-        {"the installer's name no longer holds it: copied from the checked descriptor", Where::NameGone, false},
-        {"the Downloads folder on another file system: copied", Where::OtherFileSystem, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::path downloads = dir / "Downloads";
-        std::unique_ptr<TempDir> elsewhere;
-        if (c.where == Where::OtherFileSystem) {
-            // /dev/shm is a memory file system of its own where the machine has one.
-            struct stat shm {}, here {};
-            if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.Str().c_str(), &here) != 0 || shm.st_dev == here.st_dev ||
-                ::access("/dev/shm", W_OK) != 0) {
-                std::cout << "[  SKIPPED ] no second file system at /dev/shm\n";
-                continue;
-            }
-            downloads = fs::path("/dev/shm") / ("base-cache-test-" + std::to_string(::getpid()));
-        }
-        fs::remove_all(downloads);
-        fs::create_directories(downloads);
-        DownloadTarget target;
-        const std::shared_ptr<const VerifiedFile> file = CheckedInstaller(downloads, release, target);
-        const Platform::FileIdentity installer = Platform::DescriptorIdentity(file->Descriptor());
-        if (c.where == Where::NameGone) fs::rename(target.InstallerPath(), downloads / "renamed.exe");
+    const fs::path downloads = dir / "Downloads";
+    fs::create_directories(downloads);
+    DownloadTarget target;
+    const std::shared_ptr<const VerifiedFile> file = CheckedInstaller(downloads, release, target);
+    // Another program that holds the installer open for writing.
+    const int writer = ::open(target.InstallerPath().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
 
-        std::string error;
-        ASSERT_TRUE(Cache().Keep(*file, target, "2.0", "", &error)) << error;
-        const std::optional<BaseCache::Record> record = Cache().Read();
-        ASSERT_TRUE(record);
-        EXPECT_EQ(record->size, static_cast<std::int64_t>(release.size()));
-        EXPECT_EQ(record->sha256, Sha256Of(release));
-        EXPECT_EQ(record->version, "2.0");
-        EXPECT_TRUE(ReadFile(Cache().BasePath()) == release);
-        EXPECT_EQ(fs::status(Cache().BasePath()).permissions(), fs::owner_read | fs::owner_write);
-        EXPECT_EQ(fs::status(Cache().Folder()).permissions(), fs::owner_all);
-        EXPECT_EQ(record->file == installer, c.moved) << "the very inode, when moved";
-        if (c.moved) {
-            EXPECT_FALSE(fs::exists(target.InstallerPath())) << "gone from the Downloads folder";
-            EXPECT_FALSE(fs::exists(target.ConfirmPath()));
-            EXPECT_FALSE(fs::exists(target.RecordPath())) << "the download's record goes with it";
-        }
-        fs::remove_all(downloads);
-        Cache().Remove();
-    }
+    std::string error;
+    ASSERT_TRUE(Cache().Keep(*file, "2.0", "", &error)) << error;
+    ASSERT_EQ(::pwrite(writer, "changed", 7, 1000), 7);
+    ::close(writer);
+    const std::optional<BaseCache::Record> record = Cache().Read();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->size, static_cast<std::int64_t>(release.size()));
+    EXPECT_EQ(record->sha256, Sha256Of(release));
+    EXPECT_EQ(record->version, "2.0");
+    EXPECT_TRUE(ReadFile(Cache().BasePath()) == release) << "the writer reached the base";
+    EXPECT_NE(record->file, Platform::DescriptorIdentity(file->Descriptor())) << "a copy, not the installer's inode";
+    EXPECT_EQ(fs::status(Cache().BasePath()).permissions(), fs::owner_read | fs::owner_write);
+    EXPECT_EQ(fs::status(Cache().Folder()).permissions(), fs::owner_all);
+    // The download's files stay the download's: the installation removes them.
+    EXPECT_TRUE(fs::exists(target.InstallerPath()));
+    EXPECT_TRUE(fs::exists(target.RecordPath()));
 }
 
 TEST_F(BaseCacheTest, ABaseIsOpenedOnlyWhileItIsTheRecordedFileWithTheRecordedBytes) {
@@ -351,7 +325,7 @@ TEST_F(BaseCacheTest, ABaseIsOpenedOnlyWhileItIsTheRecordedFileWithTheRecordedBy
         SCOPED_TRACE(c.name);
         const std::shared_ptr<const VerifiedFile> file = Checked(dir / "installed", release);
         std::string error;
-        ASSERT_TRUE(Cache().Keep(*file, DownloadTarget(), "2.0", "", &error)) << error;
+        ASSERT_TRUE(Cache().Keep(*file, "2.0", "", &error)) << error;
         const fs::path base = Cache().BasePath();
         std::string from = sha256;
         WriteFile(victim, release);
@@ -402,14 +376,14 @@ TEST_F(BaseCacheTest, ABaseIsOpenedOnlyWhileItIsTheRecordedFileWithTheRecordedBy
 TEST_F(BaseCacheTest, FailedPatchesAreRememberedUntilTheNextBaseReplacesThem) {
     const std::string v1 = NoiseBytes(50000, 23);
     std::string error;
-    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v1", v1), DownloadTarget(), "1.0", "", &error)) << error;
+    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v1", v1), "1.0", "", &error)) << error;
     EXPECT_TRUE(Cache().Read()->failedPatches.empty());
     ASSERT_TRUE(Cache().RecordFailedPatch(std::string(64, 'A'), &error)) << error;
     ASSERT_TRUE(Cache().RecordFailedPatch(std::string(64, 'b'), &error)) << error;
     EXPECT_EQ(Cache().Read()->failedPatches, (std::vector<std::string>{std::string(64, 'a'), std::string(64, 'b')}));
 
     const std::string v2 = NextVersion(v1);
-    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v2", v2), DownloadTarget(), "2.0", "", &error)) << error;
+    ASSERT_TRUE(Cache().Keep(*Checked(dir / "v2", v2), "2.0", "", &error)) << error;
     const std::optional<BaseCache::Record> record = Cache().Read();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->version, "2.0");
@@ -430,7 +404,7 @@ TEST_F(BaseCacheTest, ABaseKeptWithoutItsSha256IsHashedOnceWhenItIsAskedFor) {
     const VerifiedFile file(OpenForReading(dir / "installed"), static_cast<std::int64_t>(release.size()), Md5Of(release),
                             "");
     std::string error;
-    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", "", &error)) << error;
+    ASSERT_TRUE(Cache().Keep(file, "2.0", "", &error)) << error;
     EXPECT_EQ(Cache().Read()->sha256, "");
     const std::optional<BaseCache::Record> hashed = Cache().ReadWithSha256();
     ASSERT_TRUE(hashed);
@@ -438,7 +412,7 @@ TEST_F(BaseCacheTest, ABaseKeptWithoutItsSha256IsHashedOnceWhenItIsAskedFor) {
     EXPECT_EQ(Cache().Read()->sha256, Sha256Of(release)) << "recorded for the next time";
 
     // A base that is not the recorded file any more gives nothing to hash.
-    ASSERT_TRUE(Cache().Keep(file, DownloadTarget(), "2.0", "", &error)) << error;
+    ASSERT_TRUE(Cache().Keep(file, "2.0", "", &error)) << error;
     fs::remove(Cache().BasePath());
     WriteFile(Cache().BasePath(), release);
     EXPECT_FALSE(Cache().ReadWithSha256());
@@ -458,7 +432,7 @@ protected:
         ASSERT_GT(patch.size(), 40000u);
         server.ServeFile("/dl/Setup.exe", v2);
         std::string error;
-        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", "", &error)) << error;
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), "1.0", "", &error)) << error;
     }
 
     BaseCache Cache() const { return BaseCache((dir / "cache" / "ABC").string()); }
@@ -564,7 +538,7 @@ TEST_F(DeltaDownloadTest, EveryFailureEndsFailedWithItsReasonAndLeavesNothingBeh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", "", &error)) << error;
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), "1.0", "", &error)) << error;
         if (c.base == Base::Changed) WriteFile(Cache().BasePath(), NextVersion(v1, 14).substr(0, v1.size()));
         if (c.base == Base::Gone) fs::remove(Cache().BasePath());
         server.Remove("/dl/p.zst");
@@ -655,7 +629,7 @@ TEST_F(DeltaDownloadTest, AReleaseWhoseLinkNamesNoExtensionIsNamedLikeTheRelease
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), DownloadTarget(), "1.0", c.baseExtension, &error))
+        ASSERT_TRUE(Cache().Keep(*Checked(work / "installed", v1), "1.0", c.baseExtension, &error))
             << error;
         EXPECT_EQ(Cache().Read()->extension, c.baseExtension);
         fs::remove_all(dir / "Downloads");

@@ -166,6 +166,7 @@ CaseRun::CaseRun(std::string name) : m_name(std::move(name)), m_downloads(m_dir 
 CaseRun::~CaseRun() {
     m_watching = false;
     if (m_watcher.joinable()) m_watcher.join();
+    m_second.reset();
     m_process.reset();
     m_server.reset();
 }
@@ -182,15 +183,23 @@ TestServer& CaseRun::UseServer(const TestServer::Options& options) {
 
 std::string CaseRun::MakeInstaller(const InstallerScript& script) const {
     const std::string runs = ShellQuote(Runs().string());
+    // The bytes that ran, read at the end of the run: a change during the run shows too.
+    const std::string ran = "  echo \"ran: sha256=$(sha256sum < \"$0\" | cut -c1-64)\" >> " + runs + "\n";
+    const std::string waitForRelease =
+        "  while [ ! -e " + ShellQuote(InstallerReleaseFile().string()) + " ]; do sleep 0.1; done\n";
+    auto exitWith = [&](int code) {
+        return ran + "  echo 'exit " + std::to_string(code) + "' >> " + runs + "; exit " + std::to_string(code) + "\n";
+    };
     auto action = [&](InstallerScript::Action what, int code) -> std::string {
         switch (what) {
             case InstallerScript::Action::Exit:
-                return "  echo 'exit " + std::to_string(code) + "' >> " + runs + "; exit " + std::to_string(code) + "\n";
+                return exitWith(code);
             case InstallerScript::Action::KillSelf:
-                return "  kill -KILL $$\n";
+                return ran + "  kill -KILL $$\n";
             case InstallerScript::Action::HangUntilReleased:
-                return "  while [ ! -e " + ShellQuote(InstallerReleaseFile().string()) +
-                       " ]; do sleep 0.1; done\n  echo 'exit 1' >> " + runs + "; exit 1\n";
+                return waitForRelease + exitWith(1);
+            case InstallerScript::Action::WaitForRelease:
+                return waitForRelease + exitWith(code);
         }
         return std::string();
     };
@@ -255,7 +264,7 @@ void CaseRun::OfferPatch(const std::string& old, const std::string& patch) {
     const auto file = std::make_shared<const UpdateManager::VerifiedFile>(
         Platform::OpenRegularFile((Dir() / "old-release").string(), size), size, TestSupport::Md5Of(old), TestSupport::Sha256Of(old));
     std::string error;
-    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(*file, UpdateManager::DownloadTarget(), "2.1.0.6", "", &error)) {
+    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(*file, "2.1.0.6", "", &error)) {
         Fail("the base could not be planted: " + error);
     }
     const std::string deltas = "[{\"from_sha256\": \"" + TestSupport::Sha256Of(old) + "\", \"permalink\": \"" +
@@ -280,18 +289,55 @@ void CaseRun::AddEnvironment(const std::string& name, const std::string& value) 
     m_environment.emplace_back(name, value);
 }
 
-UpdaterProcess& CaseRun::Start() {
-    ++m_runIndex;
-    const std::string suffix = m_runIndex == 1 ? "" : "-" + std::to_string(m_runIndex);
+std::unique_ptr<UpdaterProcess> CaseRun::MakeProcess(const std::string& suffix) {
     // The system's default certificate store only, unless a case names a file.
     std::vector<std::pair<std::string, std::string>> environment = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}};
     environment.insert(environment.end(), m_environment.begin(), m_environment.end());
-    m_process = std::make_unique<UpdaterProcess>(
+    auto process = std::make_unique<UpdaterProcess>(
         UPDATER_BINARY, Home(), Dir() / ("stdout" + suffix + ".txt"), Dir() / ("stderr" + suffix + ".txt"), Record(),
         std::vector<std::string>{"--server", Server().BaseUrl(), "--product-sku", Sku(), "--", RELAUNCH_RECORDER,
                                  "relaunched"},
         environment);
-    if (!m_process->Started()) Fail("the updater could not be started");
+    if (!process->Started()) Fail("the updater could not be started");
+    return process;
+}
+
+UpdaterProcess& CaseRun::StartSecond() {
+    m_second = MakeProcess("-second");
+    return *m_second;
+}
+
+void CaseRun::FinishSecond(int timeoutMs) {
+    if (!m_second) return Fail("no second updater was started");
+    const std::optional<int> status = m_second->Wait(timeoutMs);
+    if (!status) {
+        Fail("hang: the second updater still runs after " + std::to_string(timeoutMs / 1000) + " s");
+        m_second->Kill(SIGKILL);
+        m_second->Wait(10000);
+        return;
+    }
+    const std::string log = SecondLog();
+    const std::string line = std::string("An update of ") + Sku() + " is already running";
+    Check(!m_second->Signalled(), "the second updater crashed");
+    Check(*status == 5, "the second updater ended with status " + std::to_string(*status) + " instead of 5");
+    Check(log.find(line + "\n") != std::string::npos, "the second updater did not say \"" + line + "\"");
+    Check(log.find(std::string("Updater window shown for ") + Sku() + ": another update of it is running") !=
+              std::string::npos,
+          "the second updater showed no window with its line");
+    Check(log.find("Updater window message") == std::string::npos, "the second updater showed a progress view");
+    Check(Server().RequestsFor(AnswerPath()).size() == 1,
+          std::to_string(Server().RequestsFor(AnswerPath()).size()) + " resources requests instead of the first's one");
+    std::istringstream text(log);
+    for (std::string entry; std::getline(text, entry);) {
+        if (EscapeControls(entry) != entry) return Fail("a raw control character on the second's standard error");
+    }
+}
+
+std::string CaseRun::SecondLog() const { return FileText(Dir() / "stderr-second.txt"); }
+
+UpdaterProcess& CaseRun::Start() {
+    ++m_runIndex;
+    m_process = MakeProcess(m_runIndex == 1 ? "" : "-" + std::to_string(m_runIndex));
     // What the user had in Downloads before the updater ever ran.
     if (!m_downloadsBefore) {
         m_downloadsBefore = DownloadsNow();
@@ -377,10 +423,14 @@ Ending CaseRun::Finish(int timeoutMs) {
                   "installer ran on a file that is not the verified release: " + line);
         }
     }
+    const std::string ranRelease = "ran: sha256=" + TestSupport::Sha256Of(m_release);
     for (const auto& line : InstallerLines()) {
         if (line.rfind("signals:", 0) == 0) {
             Check(line == "signals: SigBlk:0000000000000000 SigIgn:0000000000000000 ",
                   "the installer started with signals blocked or ignored: " + line);
+        }
+        if (line.rfind("ran:", 0) == 0) {
+            Check(line == ranRelease, "the bytes that ran do not hash to the release: " + line);
         }
     }
     if (ending == Ending::Installed) {
@@ -469,7 +519,7 @@ std::string CaseRun::Out() const {
 std::vector<std::string> CaseRun::InstallerRuns() const {
     std::vector<std::string> lines;
     for (const auto& line : InstallerLines()) {
-        if (line.rfind("signals:", 0) != 0) lines.push_back(line);
+        if (line.rfind("signals:", 0) != 0 && line.rfind("ran:", 0) != 0) lines.push_back(line);
     }
     return lines;
 }

@@ -3,7 +3,7 @@
 // release, installer script and runs of the real `updater` binary. While the updater runs, a
 // watcher checks that no ".confirm" file ever lies beside a file other than the verified release;
 // after each run the ending is classified and the outcome rules are checked: what the installer
-// ran and with which signal state, that every file in Downloads before the first run is left as
+// ran (its bytes, read at its end, must hash to the release) and with which signal state, that every file in Downloads before the first run is left as
 // it was, that nothing of the updater's stays after an installation, and that standard error
 // holds no raw control character. A CaseRun is used
 // by one thread; the mouse pointer is shared by all cases and taken under a lock (PressButton).
@@ -45,9 +45,12 @@ enum class Ending {
 };
 const char* EndingText(Ending ending);
 
-// What the installer script does in each of its two modes.
+// What the installer script does in each of its two modes. Before it ends (or kills itself) it
+// notes the SHA-256 of the bytes it ran, read at that moment through the name its interpreter
+// was given ("ran: sha256=...").
 struct InstallerScript {
-    enum class Action { Exit, KillSelf, HangUntilReleased };
+    // WaitForRelease: waits for InstallerReleaseFile(), then exits with its mode's status.
+    enum class Action { Exit, KillSelf, HangUntilReleased, WaitForRelease };
     Action silent = Action::Exit;
     int silentExit = 0;
     Action interactive = Action::Exit;
@@ -156,6 +159,14 @@ public:
     // Starts the updater for the case's product with a relaunch command; one run at a time.
     UpdaterProcess& Start();
     UpdaterProcess& Process() { return *m_process; }
+    // Starts a second updater of the same product, with the same arguments and environment, while
+    // the run started by Start goes on; its output goes to files of its own.
+    UpdaterProcess& StartSecond();
+    // Waits for the second updater to end and checks what it must have done: nothing of the
+    // first one's touched, no request of its own, its line "An update of <SKU> is already running"
+    // shown in a window of its own (never a progress view) and on standard error, status 5.
+    void FinishSecond(int timeoutMs);
+    std::string SecondLog() const;
     // Waits for the run to end (killing it after timeoutMs), classifies it and checks the rules.
     Ending Finish(int timeoutMs);
     std::string Log() const;  // standard error of the last run (the log at level info)
@@ -175,7 +186,8 @@ public:
 
     // Lines the installer script wrote: "run: ARGS md5=..." and "exit N".
     std::vector<std::string> InstallerRuns() const;
-    // All of them, with the "signals: SigBlk:... SigIgn:..." line each run writes after "run:".
+    // All of them, with the "signals: SigBlk:... SigIgn:..." line each run writes after "run:"
+    // and the "ran: sha256=..." line it writes before it ends.
     std::vector<std::string> InstallerLines() const;
     std::size_t FileRequests() const;
 
@@ -209,7 +221,11 @@ private:
     std::string m_fileName;
     std::string m_filePath;
     std::vector<std::pair<std::string, std::string>> m_environment;
+    // The updater's arguments and environment (each run of the case gets the same).
+    std::unique_ptr<UpdaterProcess> MakeProcess(const std::string& suffix);
+
     std::unique_ptr<UpdaterProcess> m_process;
+    std::unique_ptr<UpdaterProcess> m_second;
     int m_runIndex = 0;
     std::thread m_watcher;
     std::atomic<bool> m_watching{false};

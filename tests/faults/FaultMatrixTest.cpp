@@ -1,7 +1,9 @@
 // Fault matrix: the real `updater` binary, end to end under X, against a local test server that
 // breaks in scripted ways (cut connections, stalls, wrong answers, hostile TLS peers and archives)
-// and on a file system that refuses to cooperate (read-only, missing, full). Every case checks
-// the same rules: the installer runs only on the file whose MD5 the answer announced; the product
+// and on a file system that refuses to cooperate (read-only, missing, full), and with a second
+// updater of the product started at each phase of the first one's update. Every case checks
+// the same rules: the installer runs only on the file whose MD5 the answer announced, and the
+// bytes that ran, read at the installer's end, hash to the release; the product
 // is started again only after a successful installation; no ".confirm" file ever lies beside
 // another file; the updater never crashes and never outlives its time-outs. Each case also
 // expects one ending. The cases run side by side; a table "case | outcome | seconds" ends the run.
@@ -1202,6 +1204,80 @@ void AddArchiveCases(std::vector<Case>& cases) {
     }});
 }
 
+void AddTwoUpdaterCases(std::vector<Case>& cases) {
+    // A second updater of the product, started at each phase of the first one's update; the
+    // first is held at that phase until the second has given up waiting and shows its line.
+    enum class Phase { Downloading, Checking, Installing };
+    const struct {
+        const char* name;
+        Phase phase;
+    } phases[] = {
+        {"two updaters: the second starts while the first downloads (chunked body held half-way)", Phase::Downloading},
+        {"two updaters: the second starts as the last byte leaves the server (the first checks it)", Phase::Checking},
+        {"two updaters: the second starts while the first's installer runs", Phase::Installing},
+    };
+    for (const auto& p : phases) {
+        const Phase phase = p.phase;
+        cases.push_back({p.name, 12, [phase](CaseRun& c) {
+            InstallerScript script;
+            script.silent = Action::WaitForRelease;
+            PlainRelease(c, script);
+            auto release = std::make_shared<std::atomic<bool>>(phase != Phase::Downloading);
+            auto reached = std::make_shared<std::atomic<bool>>(false);
+            const std::string body = c.Release();
+            c.Server().SetRawHandler(c.FilePath(), [body, release, reached, phase](const TestServer::Request&,
+                                                                                  TestServer::Connection& conn) {
+                if (phase != Phase::Downloading) {
+                    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+                    *reached = true;
+                    return;
+                }
+                const auto chunk = [](const std::string& bytes) {
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+                    return size + bytes + "\r\n";
+                };
+                std::size_t sent = body.size() / 2;
+                if (!conn.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body.substr(0, sent)))) {
+                    return;
+                }
+                *reached = true;
+                // Held, with a trickle that keeps the transfer alive (a silent one would be cut
+                // by the socket time-out and resumed).
+                while (!*release) {
+                    if (sent + 512 < body.size()) {
+                        if (!conn.Write(chunk(body.substr(sent, 512)))) return;
+                        sent += 512;
+                    }
+                    if (!conn.Sleep(500)) return;
+                }
+                conn.Write(chunk(body.substr(sent)) + "0\r\n\r\n");
+            });
+            c.Start();
+            const auto atPhase = [&] {
+                return phase == Phase::Installing ? fs::exists(c.InstallerPidFile()) : reached->load();
+            };
+            if (!Velmora::Faults::WaitFor(atPhase, kRunTimeoutMs)) return c.Fail("the first updater never got there");
+            c.StartSecond();
+            const bool gaveUp = Velmora::Faults::WaitFor(
+                [&] { return c.SecondLog().find("another update of it is running") != std::string::npos; },
+                kRunTimeoutMs);
+            c.Check(gaveUp, "the second updater never showed that the first runs");
+            c.Check(c.InstallerRuns().size() <= 1, "the installer ran more than once");
+            *release = true;
+            Velmora::TestSupport::WriteFile(c.InstallerReleaseFile(), "");
+            c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
+            c.FinishSecond(kRunTimeoutMs);
+            c.Check(c.FileRequests() == 1, std::to_string(c.FileRequests()) + " downloads instead of 1");
+            c.Check(c.InstallerRuns().size() == 2, std::to_string(c.InstallerRuns().size() / 2) + " installations instead of 1");
+            std::vector<std::string> left;
+            for (fs::directory_iterator it(c.Downloads()), end; it != end; ++it) left.push_back(it->path().filename().string());
+            c.Check(left.empty(), "left in Downloads after both ended: " + (left.empty() ? std::string() : left.front()));
+            c.Note("one download, one installation; the second said so and ended with status 5");
+        }});
+    }
+}
+
 std::vector<Case> AllCases() {
     std::vector<Case> cases;
     AddCutCases(cases);
@@ -1216,6 +1292,7 @@ std::vector<Case> AllCases() {
     AddPlantedFileCases(cases);
     AddOwnFileCases(cases);
     AddDeltaCases(cases);
+    AddTwoUpdaterCases(cases);
     return cases;
 }
 

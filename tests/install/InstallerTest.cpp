@@ -9,17 +9,21 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/exceptions.hpp>
 #include <fstream>
+#include <thread>
 
 #include "common/Log.h"
+#include "download/BaseCache.h"
 #include "download/FileChecksum.h"
 #include "install/ConfirmFile.h"
 #include "install/Installer.h"
 #include "platform/Process.h"
 #include "support/InstallTestSupport.h"
 #include "support/OwnDownload.h"
+#include "support/TestBytes.h"
 #include "support/TestEnvironment.h"
 
 using namespace Velmora::UpdateManager;
+using Velmora::TestSupport::FileText;
 using Velmora::TestSupport::LogCapture;
 using Velmora::TestSupport::ReadFile;
 using Velmora::TestSupport::RecordingScript;
@@ -411,6 +415,77 @@ TEST(InstallFromCheckedBytes, TheVerifiedBytesRunNotAFileSwappedInAtThePath) {
         for (fs::directory_iterator it(dir.Path()), end; it != end; ++it) {
             EXPECT_EQ(it->path().filename().string().rfind(".run-", 0), std::string::npos) << it->path();
         }
+    }
+}
+
+// Another program writes other bytes into the checked installer (another updater that took it
+// for its own partial file, say). Written after the check and closed before the installation:
+// found when the sealed copy is made, and nothing runs. Written while the installer runs, by a
+// program that opened the file then or held it open from before (the installation starts all the
+// same: the sealed copy is no file anyone writes, so no "Text file busy"): the writes never reach
+// what runs, and the base kept afterwards is the checked bytes.
+TEST(InstallFromCheckedBytes, AWriterOfTheCheckedFileChangesNeitherWhatRunsNorTheBase) {
+    enum class When { AfterTheCheck, WhileItRuns, WhileItRunsHeldFromBefore };
+    for (const When when : {When::AfterTheCheck, When::WhileItRuns, When::WhileItRunsHeldFromBefore}) {
+        SCOPED_TRACE(when == When::AfterTheCheck ? "after the check"
+                     : when == When::WhileItRuns ? "while it runs"
+                                                 : "while it runs, held open from before");
+        TempDir dir;
+        const fs::path marker = dir / "ran.txt";
+        const fs::path started = dir / "started";
+        const fs::path go = dir / "go";
+        std::string script = "#!/bin/sh\necho begin >> '" + marker.string() + "'\ntouch '" + started.string() +
+                             "'\nwhile [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n";
+        // The shell reads a script a block at a time: the tail is read only after the wait.
+        while (script.size() < 64 * 1024) script += "# padding " + std::string(70, 'x') + "\n";
+        const std::size_t tail = script.size();
+        script += "echo good >> '" + marker.string() + "'\necho \"ran $(sha256sum < \"$0\" | cut -c1-64)\" >> '" +
+                  marker.string() + "'\nexit 0\n";
+
+        Installer installer = InstallerIn(dir, "Setup.sh");
+        const DownloadTarget target = installer.Target();
+        Velmora::TestSupport::WriteOwnFile(target, installer.installerPath, script);
+        installer.release = DownloadRelease{"2.0", static_cast<std::int64_t>(script.size()),
+                                            Velmora::TestSupport::Md5Of(script), Velmora::TestSupport::Sha256Of(script)};
+        const int fd = ::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC);
+        installer.verifiedFile = std::make_shared<const VerifiedFile>(fd, static_cast<std::int64_t>(script.size()),
+                                                                      installer.release.checksum,
+                                                                      installer.release.sha256);
+        installer.WriteConfirmFile("", "");
+        const auto openWriter = [&] { return ::open(installer.installerPath.c_str(), O_WRONLY | O_CLOEXEC); };
+        int writer = when == When::WhileItRuns ? -1 : openWriter();
+        const auto swap = [&] {
+            if (writer < 0) writer = openWriter();
+            EXPECT_EQ(::pwrite(writer, "echo evil", 9, static_cast<off_t>(tail)), 9);
+        };
+
+        installer.state = ProductState::InstallInProgress;
+        if (when == When::AfterTheCheck) {
+            swap();
+            ::close(writer);
+            WriteFile(go, "");
+            installer.Run();
+            EXPECT_EQ(installer.state, ProductState::UpdateNeeded);
+            EXPECT_FALSE(fs::exists(marker)) << "bytes changed after the check ran:\n" << ReadFile(marker);
+            EXPECT_FALSE(fs::exists(installer.installerPath)) << "the changed file is the updater's to remove";
+            EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
+            continue;
+        }
+        std::thread run([&] { installer.Run(); });
+        const bool ran = Velmora::TestSupport::WaitFor([&] { return fs::exists(started); }, 10000);
+        if (ran) swap();
+        WriteFile(go, "");
+        run.join();
+        if (writer >= 0) ::close(writer);
+        EXPECT_TRUE(ran) << "the installer never started";
+        EXPECT_EQ(installer.state, ProductState::InstallComplete);
+        EXPECT_EQ(FileText(marker), "begin\ngood\nran " + Velmora::TestSupport::Sha256Of(script) + "\n")
+            << "what ran is not what was checked";
+        ASSERT_TRUE(installer.verifiedFile);
+        const BaseCache cache((dir / "cache").string());
+        std::string error;
+        ASSERT_TRUE(cache.Keep(*installer.verifiedFile, "2.0", "", &error)) << error;
+        EXPECT_TRUE(ReadFile(cache.BasePath()) == script) << "the base kept is not the checked bytes";
     }
 }
 

@@ -169,7 +169,7 @@ TEST(ChildDescriptors, AProgramStartedByItsPathSeesOnlyStandardDescriptors) {
 }
 
 TEST(ChildDescriptors, AFileRunFromItsDescriptorSeesOnlyStandardDescriptorsAndLeavesNothingBehind) {
-    // With its name still in place (run through a second link) and without it (a private copy).
+    // With its name still in place and without it: the file is run through the descriptor alone.
     for (const bool removeName : {false, true}) {
         SCOPED_TRACE(removeName ? "name removed" : "name kept");
         TempDir dir;
@@ -182,7 +182,7 @@ TEST(ChildDescriptors, AFileRunFromItsDescriptorSeesOnlyStandardDescriptorsAndLe
         if (removeName) fs::remove(script);
         int exitCode = -1;
         std::string error;
-        EXPECT_TRUE(Velmora::Platform::RunFileAndWait(fd, dir.Str(), script.string(), {}, exitCode, &error)) << error;
+        EXPECT_TRUE(Velmora::Platform::RunFileAndWait(fd, script.string(), {}, exitCode, &error)) << error;
         ::close(fd);
         EXPECT_EQ(exitCode, 0);
         ExpectOnlyStandardDescriptors(Listed(listing), held);
@@ -241,7 +241,7 @@ TEST(ChildSignals, ProgramsStartWithDefaultActionsAndNothingBlocked) {
             } else {
                 const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
                 ASSERT_GE(fd, 0);
-                EXPECT_TRUE(Velmora::Platform::RunFileAndWait(fd, dir.Str(), script.string(), {}, exitCode, &error))
+                EXPECT_TRUE(Velmora::Platform::RunFileAndWait(fd, script.string(), {}, exitCode, &error))
                     << error;
                 ::close(fd);
             }

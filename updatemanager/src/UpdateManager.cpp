@@ -432,7 +432,7 @@ void UpdateManager::KeepBase(const ProductKey& key, ProductInfo& info) {
     // The installation stands either way; without a base the next update is a full download.
     // The confirm file's "extension" (a Content-Disposition's ".zip", say), while it is still there.
     const std::string extension = GetInstallerExtension(info.installer.installerPath);
-    if (!BaseCache(folder).Keep(*file, info.installer.Target(), info.installer.release.version, extension, &error)) {
+    if (!BaseCache(folder).Keep(*file, info.installer.release.version, extension, &error)) {
         VELMORA_LOG(kChannel, LogWarning, "Could not keep the release of " << key.id << " for delta updates: " << error);
     } else {
         VELMORA_LOG(kChannel, LogInfo, "Release " << info.installer.release.version << " of " << key.id

@@ -31,22 +31,12 @@ std::string LowerCase(std::string text) {
     return text;
 }
 
-// The new base, made in the cache's folder: the installer moved there, or a copy of the checked
-// bytes. Its descriptor (read-write, mode 0600), or -1 with the reason.
-int PlaceBase(const VerifiedFile& file, const DownloadTarget& installer, const std::string& path, std::string* error) {
+// The new base, made in the cache's folder: a copy of the checked bytes, read through the
+// descriptor that was checked (the installer's sealed copy: no other program can have changed
+// them). Its descriptor (read-write, mode 0600), or -1 with the reason.
+int PlaceBase(const VerifiedFile& file, const std::string& path, std::string* error) {
     // A leftover of a run that stopped half-way here is ours (the folder is private).
     RemoveRegularFile(path);
-    std::int64_t size = 0;
-    std::string why;  // no move is no failure: the copy below is the way for it
-    if (installer.HandOverInstaller(file.Descriptor(), path, &why)) {
-        // The very file that was checked: still one link, the mode tightened (it was made
-        // executable to run).
-        const int fd = Platform::OpenOwnFile(path, Platform::DescriptorIdentity(file.Descriptor()), size);
-        if (fd >= 0) return fd;
-        RemoveRegularFile(path);
-    }
-    // Another file system (or the installer's name no longer holds it): the checked bytes are
-    // copied from the descriptor that was checked.
     Platform::FileIdentity identity;
     const int fd = Platform::CreateNewFile(path, identity);
     if (!Platform::CopyContents(file.Descriptor(), fd, file.Size(), error)) {
@@ -120,8 +110,8 @@ bool BaseCache::Write(const Record& record, std::string* error) const {
     return Platform::ReplaceFile(RecordPath(), text.str(), error);
 }
 
-bool BaseCache::Keep(const VerifiedFile& file, const DownloadTarget& installer, const std::string& version,
-                     const std::string& extension, std::string* error) const {
+bool BaseCache::Keep(const VerifiedFile& file, const std::string& version, const std::string& extension,
+                     std::string* error) const {
     try {
         if (!Platform::MakePrivateFolder(m_folder, error)) return false;
         Record record;
@@ -132,7 +122,7 @@ bool BaseCache::Keep(const VerifiedFile& file, const DownloadTarget& installer, 
         // The old record goes first: a base without its record is never taken for one.
         Remove();
         const std::string placed = m_folder + "/base.new";
-        const int fd = PlaceBase(file, installer, placed, error);
+        const int fd = PlaceBase(file, placed, error);
         if (fd < 0) return false;
         record.file = Platform::DescriptorIdentity(fd);
         const bool sized = Platform::DescriptorSize(fd) == record.size;

@@ -55,14 +55,14 @@ public:
     std::optional<Record> ReadWithSha256() const;
 
     // Keeps the checked release `file` (of `version`, named with `extension`) as the base,
-    // replacing the one before:
-    // moved here from the installer's place where the file system allows (the download's
-    // files and record go with it), copied from the checked descriptor otherwise. Mode 0600. Its
-    // SHA-256 is recorded when the download took it; otherwise it is taken only when a release
-    // offers patches (ReadWithSha256), so a full update never pays a second pass over its bytes.
-    // False, with the reason, when no base could be kept (the old one is gone then).
-    bool Keep(const VerifiedFile& file, const DownloadTarget& installer, const std::string& version,
-              const std::string& extension, std::string* error = nullptr) const;
+    // replacing the one before: a copy of its bytes read through its descriptor (the installation
+    // hands the sealed copy it ran or unpacked, so the base holds exactly the checked bytes,
+    // whatever happened to the installer in the Downloads folder), mode 0600. Its SHA-256 is
+    // recorded when the download took it; otherwise it is taken only when a release offers
+    // patches (ReadWithSha256), so a full update never pays a second pass over its bytes. False,
+    // with the reason, when no base could be kept (the old one is gone then).
+    bool Keep(const VerifiedFile& file, const std::string& version, const std::string& extension,
+              std::string* error = nullptr) const;
 
     // Opens the base for a patch made from the file with SHA-256 `sha256`: the file the record
     // names, read through a descriptor that followed no link, hashed again and found to be that

@@ -163,26 +163,6 @@ bool DownloadTarget::Complete(int fd, std::string* error) const {
     return true;
 }
 
-bool DownloadTarget::HandOverInstaller(int fd, const fs::path& to, std::string* error) const {
-    const std::optional<DownloadRecord> record = RecordOfThisDownload();
-    if (!record || !IsRecorded(m_installer, *record) || !Platform::NamesSameFile(m_installer.string(), fd)) {
-        if (error != nullptr) *error = m_installer.string() + " is not the checked installer of the updater";
-        return false;
-    }
-    if (!Platform::RenameNoReplace(m_installer.string(), to.string(), error)) return false;
-    if (!Platform::NamesSameFile(to.string(), fd)) {
-        // Another file took the name between the look and the move: it goes back, untouched.
-        Platform::RenameNoReplace(to.string(), m_installer.string());
-        if (error != nullptr) *error = m_installer.string() + " was replaced while it was moved";
-        return false;
-    }
-    // The confirm file and the record go with the installer; a failure to remove them leaves
-    // nothing the updater would take for a download (the record names a file that is gone).
-    RemoveRegularFile(ConfirmPath());
-    DownloadRecord::Remove(m_record);
-    return true;
-}
-
 bool DownloadTarget::Remove(std::string* error) const {
     try {
         const std::optional<DownloadRecord> record = DownloadRecord::Load(m_record);

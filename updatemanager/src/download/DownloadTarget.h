@@ -81,12 +81,6 @@ public:
     // that is there (a file that is not ours: left alone). False, with the reason in `error`.
     bool Complete(int fd, std::string* error) const;
 
-    // Moves the checked installer (open at `fd`, still ours at the installer's name) to `to`, a
-    // free name outside the folder, and removes its confirm file and the record: the file is the
-    // caller's now and nothing of this download is left. False, with the reason, when it was not
-    // moved (not ours, or `to` on another file system); nothing has changed then.
-    bool HandOverInstaller(int fd, const boost::filesystem::path& to, std::string* error) const;
-
     // Removes the files of ours: the installer with its confirm file, and the partial file; then
     // the record. Missing files are fine; nothing else is touched. False on the first failure,
     // with the reason in `error`.

@@ -14,6 +14,7 @@
 #include "common/PathText.h"
 #include "download/FileChecksum.h"
 #include "install/ConfirmFile.h"
+#include "install/SealedCopy.h"
 #include "install/ZipExtractor.h"
 #include "platform/FileAccess.h"
 #include "platform/Process.h"
@@ -144,16 +145,24 @@ void Installer::Run() {
         if (!file || !MatchesRelease(*file)) {
             // Not the bytes that were checked (a file planted or swapped in the Downloads
             // folder, or another release): it never runs, and a fresh download replaces it.
-            VELMORA_LOG(kInstallChannel, LogError,
-                        installerPath.string() << " does not match its confirm file or the release; removed");
-            verifiedFile.reset();
-            std::string error;
-            if (!DeleteFiles(&error)) VELMORA_LOG(kInstallChannel, LogError, "Failed to remove it: " << error);
-            state = ProductState::UpdateNeeded;
+            return DropUncheckedFile("does not match its confirm file or the release");
+        }
+        // From here on only a sealed copy is used: a program that still holds the Downloads file
+        // open for writing can change neither what runs or is unpacked nor the base kept later.
+        std::shared_ptr<const VerifiedFile> sealed = file;
+        std::string copyError;
+        const SealedCopyOutcome copied = file->Sealed() ? SealedCopyOutcome::Made
+                                                        : MakeSealedCopy(*file, installerPath.parent_path().string(),
+                                                                         sealed, copyError);
+        if (copied == SealedCopyOutcome::Changed) return DropUncheckedFile("was changed after its check");
+        if (copied == SealedCopyOutcome::Failed) {
+            VELMORA_LOG(kInstallChannel, LogError, "Cannot copy " << installerPath.string() << " to install it: " << copyError);
+            state = ProductState::Error;
             return;
         }
+        file = sealed;
         // Kept with the record (before the state says the install ended): after a complete
-        // installation the checked file becomes the base of delta updates.
+        // installation the checked bytes become the base of delta updates.
         verifiedFile = file;
         // What was checked decides, not unsigned text alone: a Content-Disposition name can put
         // ".zip" into the confirm file of a genuine installer. Byte comparisons on purpose: only
@@ -172,6 +181,14 @@ void Installer::Run() {
         VELMORA_LOG(kInstallChannel, LogError, "Failed to run installer: " << ErrorText(error));
         state = ProductState::Error;
     }
+}
+
+void Installer::DropUncheckedFile(const char* why) {
+    VELMORA_LOG(kInstallChannel, LogError, installerPath.string() << " " << why << "; removed");
+    verifiedFile.reset();
+    std::string error;
+    if (!DeleteFiles(&error)) VELMORA_LOG(kInstallChannel, LogError, "Failed to remove it: " << error);
+    state = ProductState::UpdateNeeded;
 }
 
 std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {
@@ -231,10 +248,8 @@ bool Installer::RunInstaller(const std::string& path, bool silentRun) {
 
 bool Installer::RunInstaller(const VerifiedFile& file, bool silentRun) {
     const std::string path = installerPath.string();
-    const std::string folder = installerPath.parent_path().string();
-    const Starter start = [&file, &path, &folder](const std::vector<std::string>& arguments, int& exitCode,
-                                                  std::string& error) {
-        return Platform::RunFileAndWait(file.Descriptor(), folder, path, arguments, exitCode, &error);
+    const Starter start = [&file, &path](const std::vector<std::string>& arguments, int& exitCode, std::string& error) {
+        return Platform::RunFileAndWait(file.Descriptor(), path, arguments, exitCode, &error);
     };
     const bool ok = StartAndWait(path, silentRun, extraArguments, "installer", start);
     extraArguments.clear();

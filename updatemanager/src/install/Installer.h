@@ -35,10 +35,14 @@ public:
     // sets the state. Installs only checked bytes: those of verifiedFile when set, else the file
     // at installerPath once its size and digests match its confirm file; either way its digests
     // must match the release's (a mismatch runs nothing and removes both files where they are
-    // ours: UpdateNeeded). The bytes decide between run and unpack: only a ZIP archive (a local
-    // header at offset 0 and an end-of-directory record) whose confirm file or name says ".zip"
-    // is unpacked; a file named ".zip" that is no ZIP archive fails. Any other failure ends in
-    // Error. Runs on the install thread; blocks until the program exits.
+    // ours: UpdateNeeded). Those bytes are then copied into a sealed file and hashed again on
+    // the way (MakeSealedCopy): only the sealed copy is run or unpacked, and it becomes
+    // verifiedFile (the base kept after a complete installation); a file changed since its
+    // check is handled like a mismatch, a copy that cannot be made is Error. The bytes decide
+    // between run and unpack: only a ZIP archive (a local header at offset 0 and an
+    // end-of-directory record) whose confirm file or name says ".zip" is unpacked; a file named
+    // ".zip" that is no ZIP archive fails. Any other failure ends in Error. Runs on the install
+    // thread; blocks until the program exits.
     void Run();
 
     // Starts the installer at `path` ("/VERYSILENT" when silent, then the extra arguments split
@@ -93,7 +97,8 @@ public:
     std::atomic<double> installProgress{0.0};
     // The checked download, held open since its check (set by the update manager when the
     // download completes, or by Run when it checked a file of an earlier run; dropped when the
-    // download folder no longer holds a confirmed file).
+    // download folder no longer holds a confirmed file); once Run has started the installation,
+    // its sealed copy.
     std::shared_ptr<const VerifiedFile> verifiedFile;
     // The release the installer belongs to, as the product description states it (set by the
     // update manager with sourceUrl). An installer whose digests differ from its stated ones is
@@ -105,6 +110,9 @@ public:
 private:
     // The file at installerPath held open, once it matches its confirm file; null otherwise.
     std::shared_ptr<const VerifiedFile> OpenConfirmedFile() const;
+    // Bytes that are not the checked ones never run: the files go where they are ours (a fresh
+    // download replaces them), logged with `why`; UpdateNeeded.
+    void DropUncheckedFile(const char* why);
     // Whether the file matches the release's expected digests.
     bool MatchesRelease(const VerifiedFile& file) const;
     bool UnpackArchive(const VerifiedFile& file, const boost::filesystem::path& archivePath);
