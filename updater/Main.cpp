@@ -4,8 +4,9 @@
 // once on a thread of its own (the resources request, the release policy, the download), and
 // meanwhile the front end is chosen and made: without a display (or with --no-window) the
 // console follows the update, before and without the GUI framework; otherwise the JUCE
-// application follows it in its window. Either way the updated product is then started in place
-// of this process when the update asked for it.
+// application follows it in its window. Either way, once the update is over, the product is
+// started again when the update asked for it (ProductStart): watched for a while after an
+// installation, in place of this process otherwise.
 
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "CommandLine.h"
 #include "ConsoleUpdater.h"
 #include "JUCEUpdaterApplication.h"
+#include "ProductStart.h"
 #include "Translation.h"
 #include "UpdateCheck.h"
 #include "UpdateStarter.h"
@@ -39,6 +41,7 @@ namespace {
 using Velmora::Updater::CommandLine;
 using Velmora::Updater::ConsoleUpdater;
 using Velmora::Updater::JUCEUpdaterApplication;
+using Velmora::Updater::ProductStart;
 using Velmora::Updater::Translation;
 using Velmora::Updater::UpdateCheck;
 using Velmora::Updater::UpdateStarter;
@@ -116,8 +119,20 @@ int RunInConsole(const CommandLine& commandLine, std::unique_ptr<UpdateStarter> 
         ConsoleUpdater console(std::move(update), STDERR_FILENO);
         status = console.Run();
         JUCEUpdaterApplication::relaunchRequested = console.Relaunch();
+        JUCEUpdaterApplication::installedRelease = console.Installed();
     }
     return status;
+}
+
+// The product started again when the update asked for it; otherwise the front end's status.
+// Does not return when the product takes this process's place.
+int StartProductAgain(const CommandLine& commandLine, int status) {
+    if (!JUCEUpdaterApplication::relaunchRequested || commandLine.relaunchArgs.empty()) return status;
+    ProductStart::Request request;
+    request.arguments = commandLine.relaunchArgs;
+    request.installed = JUCEUpdaterApplication::installedRelease;
+    request.healthSeconds = commandLine.healthSeconds;
+    return ProductStart::Run(request);
 }
 
 int RunCheck(const CommandLine& commandLine) {
@@ -156,9 +171,12 @@ int main(int argc, char* argv[]) {
             // Still held only when the framework never made the window: its download stops here.
             JUCEUpdaterApplication::startedUpdate.reset();
         }
+        // The update is over: the window is gone, the console has written its last line, the
+        // downloads and the install thread have ended. Whatever keeps other runs for the product
+        // out must be let go by here, since the product started below may start the updater again
+        // at once; a revert (ProductStart) is an installation again and takes it back.
+        status = StartProductAgain(commandLine, status);
     }
-
-    JUCEUpdaterApplication::RelaunchStep();
 
     Velmora::CLog::GetInstance();
     Velmora::CLog::DestroyInstance();

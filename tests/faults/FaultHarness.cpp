@@ -56,6 +56,8 @@ const char* EndingText(Ending ending) {
         case Ending::ClosedByUser: return "closed by the user";
         case Ending::NotStarted: return "not started (status 1)";
         case Ending::Killed: return "killed";
+        case Ending::Reverted: return "did not start, earlier release installed again (status 5)";
+        case Ending::NotReverted: return "did not start, earlier release not installed (status 6)";
         case Ending::Other: return "other";
     }
     return "?";
@@ -201,7 +203,11 @@ std::string CaseRun::MakeInstaller(const InstallerScript& script) const {
                        "echo \"signals: $(grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d '\\t' | tr '\\n' ' ')\" >> " +
                        runs + "\n" +
                        "echo $$ > " + ShellQuote(InstallerPidFile().string()) + "\n" +
-                       "if [ \"$1\" = /VERYSILENT ]; then\n" + action(script.silent, script.silentExit) + "fi\n" +
+                       "if [ \"$1\" = /VERYSILENT ]; then\n" +
+                       (script.product.empty() ? std::string()
+                                               : "  printf '%s\\n' " + ShellQuote(script.product) + " > " +
+                                                     ShellQuote(ProductFile().string()) + "\n") +
+                       action(script.silent, script.silentExit) + "fi\n" +
                        action(script.interactive, script.interactiveExit);
     std::size_t line = 0;
     while (text.size() + 100 < script.size) {
@@ -267,6 +273,19 @@ void CaseRun::OfferPatch(const std::string& old, const std::string& patch) {
     Server().SetResponse(AnswerPath(), answer);
 }
 
+void CaseRun::PlantEarlierRelease(const std::string& installer) {
+    WriteFile(Dir() / "earlier-release", installer);
+    std::int64_t size = 0;
+    const int fd = Platform::OpenRegularFile((Dir() / "earlier-release").string(), size);
+    const UpdateManager::VerifiedFile file(fd, size, TestSupport::Md5Of(installer), TestSupport::Sha256Of(installer));
+    std::string error;
+    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(file, UpdateManager::DownloadTarget(), "2.1.0.6", "",
+                                                              &error)) {
+        Fail("the earlier release could not be planted: " + error);
+    }
+    AllowInstallerChecksum(TestSupport::Md5Of(installer));
+}
+
 void CaseRun::ServeRelease(TestServer::Response shape, bool ignoreRange) {
     Server().ServeFile(m_filePath, m_release, std::move(shape), ignoreRange);
 }
@@ -284,7 +303,8 @@ UpdaterProcess& CaseRun::Start() {
     ++m_runIndex;
     const std::string suffix = m_runIndex == 1 ? "" : "-" + std::to_string(m_runIndex);
     // The system's default certificate store only, unless a case names a file.
-    std::vector<std::pair<std::string, std::string>> environment = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}};
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}, {"UPDATER_TEST_PRODUCT", ProductFile().string()}};
     environment.insert(environment.end(), m_environment.begin(), m_environment.end());
     m_process = std::make_unique<UpdaterProcess>(
         UPDATER_BINARY, Home(), Dir() / ("stdout" + suffix + ".txt"), Dir() / ("stderr" + suffix + ".txt"), Record(),
@@ -353,6 +373,9 @@ Ending CaseRun::Finish(int timeoutMs) {
         ending = Ending::Killed;
     } else if (m_process->Signalled()) {
         Fail("crash: ended by signal " + std::to_string(*status - 128));
+    } else if (*status == 5 || *status == 6) {
+        // The product was started and did not start well: its record is there either way.
+        ending = *status == 5 ? Ending::Reverted : Ending::NotReverted;
     } else if (Exists(Record())) {
         ending = Ending::Installed;
     } else if (*status == 1 && log.find("Updater window shown") == std::string::npos) {
@@ -365,17 +388,21 @@ Ending CaseRun::Finish(int timeoutMs) {
         ending = Ending::ClosedByUser;
     }
     if (!m_killed && !m_process->Signalled()) {
-        const int expectedStatus = ending == Ending::NotStarted ? 1 : 0;
+        const int expectedStatus = ending == Ending::NotStarted    ? 1
+                                   : ending == Ending::Reverted    ? 5
+                                   : ending == Ending::NotReverted ? 6
+                                                                   : 0;
         Check(*status == expectedStatus, "exit status " + std::to_string(*status));
     }
 
-    // The installer runs only on the verified file; the product starts only after it succeeded.
+    // The installer runs only on the verified file (or on an earlier release's kept file, which a
+    // revert installs again); the product starts only after it succeeded.
     const auto runs = InstallerRuns();
     for (const auto& line : runs) {
-        if (line.rfind("run:", 0) == 0) {
-            Check(line.find("md5=" + m_checksum) != std::string::npos,
-                  "installer ran on a file that is not the verified release: " + line);
-        }
+        if (line.rfind("run:", 0) != 0) continue;
+        bool allowed = line.find("md5=" + m_checksum) != std::string::npos;
+        for (const std::string& md5 : m_allowedChecksums) allowed = allowed || line.find("md5=" + md5) != std::string::npos;
+        Check(allowed, "installer ran on a file that is not the verified release: " + line);
     }
     for (const auto& line : InstallerLines()) {
         if (line.rfind("signals:", 0) == 0) {
@@ -437,7 +464,8 @@ void CaseRun::CheckDownloads(Ending ending) {
                  found->second + ")");
         }
     }
-    if (ending != Ending::Installed) return;
+    // A release that did not start was installed completely all the same.
+    if (ending != Ending::Installed && ending != Ending::Reverted && ending != Ending::NotReverted) return;
     for (const auto& [name, state] : now) {
         const bool allowed = m_downloadsBefore->count(name) > 0 ||
                              std::find(m_allowedLeftovers.begin(), m_allowedLeftovers.end(), name) !=
