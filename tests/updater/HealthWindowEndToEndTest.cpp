@@ -307,9 +307,11 @@ TEST_F(HealthWindowEndToEndTest, WithoutAnEarlierReleaseToInstallAgainNothingEls
         EXPECT_EQ(Starts(), starts) << "the product is not started again";
         EXPECT_EQ(FailedRecord(), "{\"product_sku\":\"ABC-123\",\"versions\":[\"2.0\"]}\n") << "recorded all the same";
 
-        // No loop: the next run skips 2.0.
+        // No loop: the next run skips 2.0 and, up to date, becomes the product as always; what is
+        // installed is still 2.0, which aborts again, in the updater's place.
         auto next = Update(server, {"--health-seconds", "5"});
-        ASSERT_EQ(next->Wait(kRunTimeoutMs), 0) << next->Err();
+        ASSERT_EQ(next->Wait(kRunTimeoutMs), 128 + SIGABRT) << next->Err();
+        EXPECT_EQ(LastStartPid(), next->Pid());
         EXPECT_TRUE(Has(next->Err(), "Release 2.0 of ABC-123 did not start on this machine; skipped")) << next->Err();
         EXPECT_EQ(FileText(InstallerRuns()), runs + "run 2.0: [/VERYSILENT]\n");
     }
