@@ -14,7 +14,6 @@
 
 namespace Velmora::Updater {
 
-std::vector<std::string> JUCEUpdaterApplication::relaunchArgs;
 bool JUCEUpdaterApplication::relaunchRequested = false;
 std::optional<InstalledRelease> JUCEUpdaterApplication::installedRelease;
 const std::string JUCEUpdaterApplication::defaultResourcesServer = UPDATER_DEFAULT_RESOURCES_SERVER;
@@ -42,7 +41,6 @@ bool JUCEUpdaterApplication::moreThanOneInstanceAllowed() {
 void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
     // JUCE's joined command line loses empty arguments and quoting; the process's own list is exact.
     const CommandLine commandLine = CommandLine::Parse(Platform::GetProcessArguments());
-    relaunchArgs = commandLine.relaunchArgs;
 
     // The entry point has answered every other command line (usage, help, errors) already, and
     // started the update of every one it left to the window.

@@ -39,7 +39,6 @@ public:
     [[noreturn]] static void EndProcess(int status);
 
     // Process-wide state shared with the window and the entry point (UTF-8 strings).
-    static std::vector<std::string> relaunchArgs;
     static bool relaunchRequested;
     // What the update installed (copied from the window with the relaunch flag).
     static std::optional<InstalledRelease> installedRelease;

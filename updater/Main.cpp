@@ -108,11 +108,10 @@ bool WindowCanBeShown() {
     return false;
 }
 
-int RunInConsole(const CommandLine& commandLine, std::unique_ptr<UpdateStarter> update) {
+int RunInConsole(std::unique_ptr<UpdateStarter> update) {
     // Progress on a closed or full standard error must not end the update.
     Velmora::Platform::IgnoreBrokenPipes();
     Velmora::Platform::RequestStops();
-    JUCEUpdaterApplication::relaunchArgs = commandLine.relaunchArgs;
     int status = 0;
     {
         // Destroyed before the relaunch: the download tasks and the install thread have ended.
@@ -162,7 +161,7 @@ int main(int argc, char* argv[]) {
         // request does not wait for them.
         auto update = std::make_unique<UpdateStarter>(commandLine.sku, ServerOf(commandLine), commandLine.policy);
         if (commandLine.noWindow || !WindowCanBeShown()) {
-            status = RunInConsole(commandLine, std::move(update));
+            status = RunInConsole(std::move(update));
         } else {
             JUCEUpdaterApplication::startedUpdate = std::move(update);
             juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;

@@ -52,7 +52,8 @@ int ProductStart::Run(const Request& request) {
         case HealthWatch::Verdict::FailedToStart:
             break;
     }
-    // From here the product's lock, where the updater holds one, belongs to the revert again.
+    // The revert is an installation again: whatever keeps other runs for the product out (let go
+    // before the watch) is to be taken back here, before anything is written.
     if (!ReleaseRevert(installed->sku, installed->version).Run(outcome.how)) return ReleaseRevert::kNotRevertedStatus;
     StartAndLeave(request.arguments, installed->sku);
     return ReleaseRevert::kRevertedStatus;
