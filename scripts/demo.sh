@@ -203,7 +203,7 @@ else
 fi
 grep -h "Release signature" "$OUT_DIR/forged.log" | sed 's/^/  log: /' || true
 echo "  signed release:       accepted (key $DEMO_KEY built into the updater for this demo)"
-echo "  exit status:          $STATUS (the relaunched product's own status: the updater became it)"
+echo "  exit status:          $STATUS (0: the relaunched product started well inside the health window)"
 grep -E "State for product|Installation of|Launch download" "$OUT_DIR/updater.log" | sed 's/^/  log: /' || true
 echo "  installed product:    $("$INSTALL_DIR/sample-product.sh")"
 echo "  left in Downloads:    $(ls -A "$DEMO_HOME/Downloads" 2>/dev/null | tr '\n' ' ')(installer and .confirm are deleted after a complete install)"

@@ -25,6 +25,7 @@ const OptionHelp kOptions[] = {
     {"--channel NAME", Translatable("the release channel to ask (default: latest)")},
     {"--allow-downgrade", Translatable("allow a release older than the one installed before, for this run")},
     {"--check", Translatable("print what an update would do as JSON; change nothing")},
+    {"--health-seconds N", Translatable("watch the updated product for N seconds and go back if it fails (default: 30)")},
     {"-h, --help", Translatable("print this help and exit")},
     {"--version", Translatable("print the version and exit")},
     {"-- RELAUNCH_ARG ...", Translatable("the program to start after the update, and its arguments")},
@@ -35,10 +36,11 @@ const OptionHelp kOptions[] = {
 CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     CommandLine result;
     // The option whose value the next argument is.
-    enum class Pending { None, Sku, Server, InstalledVersion, Channel } pending = Pending::None;
+    enum class Pending { None, Sku, Server, InstalledVersion, Channel, HealthSeconds } pending = Pending::None;
     bool relaunchMode = false;
     bool badInstalledVersion = false;
     bool badChannel = false;
+    bool badHealthSeconds = false;
     for (const std::string& argument : arguments) {
         if (relaunchMode) {
             result.relaunchArgs.push_back(argument);
@@ -59,6 +61,12 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
                 badChannel = !IsChannelName(argument);
                 result.policy.channel = argument;
                 break;
+            case Pending::HealthSeconds: {
+                const std::optional<int> seconds = ParseHealthSeconds(argument);
+                badHealthSeconds = !seconds;
+                result.healthSeconds = seconds.value_or(kDefaultHealthSeconds);
+                break;
+            }
             case Pending::None:
                 if (argument == "--product-sku") {
                     pending = Pending::Sku;
@@ -68,6 +76,8 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
                     pending = Pending::InstalledVersion;
                 } else if (argument == "--channel") {
                     pending = Pending::Channel;
+                } else if (argument == "--health-seconds") {
+                    pending = Pending::HealthSeconds;
                 } else if (argument == "--no-window") {
                     result.noWindow = true;
                 } else if (argument == "--allow-downgrade") {
@@ -94,12 +104,16 @@ CommandLine CommandLine::Parse(const std::vector<std::string>& arguments) {
     // means the default; a version or a channel cannot be guessed.
     badInstalledVersion = badInstalledVersion || pending == Pending::InstalledVersion;
     badChannel = badChannel || pending == Pending::Channel;
+    badHealthSeconds = badHealthSeconds || pending == Pending::HealthSeconds;
     if (badInstalledVersion) {
         result.invalidValue = "updater: " + Translation::ForConsole(
             "--installed-version needs a version of two to four numbers from 0 to 65535 between dots, such as 2.1.0.7.");
     } else if (badChannel) {
         result.invalidValue = "updater: " + Translation::ForConsole(
             "--channel needs a name of 1 to 32 characters from a-z, 0-9, '.', '_' and '-', such as beta.");
+    } else if (badHealthSeconds) {
+        result.invalidValue = "updater: " + Translation::ForConsole(
+            "--health-seconds needs a whole number of seconds from 0 to 3600, such as 30.");
     }
     result.valid = pending != Pending::Sku && !result.sku.empty();
     return result;
@@ -162,6 +176,17 @@ bool CommandLine::IsChannelName(const std::string& text) {
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-')) return false;
     }
     return true;
+}
+
+std::optional<int> CommandLine::ParseHealthSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 4) return std::nullopt;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value > kMaxHealthSeconds) return std::nullopt;
+    return value;
 }
 
 }  // namespace Velmora::Updater

@@ -18,6 +18,8 @@ struct CommandLine {
     // An option's value the updater cannot take (a version, a channel name): like a missing SKU,
     // the command line asks for something the updater cannot do.
     static constexpr int kInvalidValueStatus = 1;
+    static constexpr int kDefaultHealthSeconds = 30;
+    static constexpr int kMaxHealthSeconds = 3600;
 
     std::string sku;
     std::string server;
@@ -25,6 +27,9 @@ struct CommandLine {
     bool noWindow = false;  // --no-window: run in console mode even with a display
     ReleasePolicy policy;   // --channel, --installed-version, --allow-downgrade
     bool check = false;     // --check: ask, decide, print the answer as JSON; change nothing
+    // --health-seconds: how long a freshly installed release is watched after its start (0: the
+    // product takes the updater's place at once, as before).
+    int healthSeconds = kDefaultHealthSeconds;
     bool help = false;      // --help or -h: the usage on standard output, status 0
     bool version = false;   // --version: "updater <version>" on standard output, status 0
     // The first argument before "--" that looks like an option ("-x", "--name") but is none.
@@ -49,6 +54,9 @@ struct CommandLine {
     static bool IsVersion(const std::string& text);
     // A channel name: 1-32 of a-z, 0-9, '.', '_', '-', and neither "." nor "..".
     static bool IsChannelName(const std::string& text);
+    // A number of seconds as --health-seconds takes it: a whole decimal number from 0 to
+    // kMaxHealthSeconds; nothing otherwise.
+    static std::optional<int> ParseHealthSeconds(const std::string& text);
 };
 
 }  // namespace Velmora::Updater

@@ -6,6 +6,7 @@
 // for Ctrl-C to stop it cleanly.
 
 #include <memory>
+#include <optional>
 
 #include "ConsoleView.h"
 #include "UpdateManager.h"
@@ -35,6 +36,7 @@ public:
     // product cannot be updated, or one of the above.
     int Run();
     bool Relaunch() const { return m_update->Relaunch(); }
+    std::optional<InstalledRelease> Installed() const { return m_update->Installed(); }
 
     void OnEvent(const UpdateManager::ProductChangedEvent& event) override;
     // Also the end of a download too quick for the poll to see it under way: the bar reaches

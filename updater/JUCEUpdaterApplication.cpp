@@ -11,14 +11,12 @@
 #include "Translation.h"
 #include "UpdaterLookAndFeel.h"
 #include "UpdaterWindow.h"
-#include "common/PathText.h"
 #include "platform/ProcessArguments.h"
-#include "platform/Relaunch.h"
 
 namespace Velmora::Updater {
 
-std::vector<std::string> JUCEUpdaterApplication::relaunchArgs;
 bool JUCEUpdaterApplication::relaunchRequested = false;
+std::optional<InstalledRelease> JUCEUpdaterApplication::installedRelease;
 const std::string JUCEUpdaterApplication::defaultResourcesServer = UPDATER_DEFAULT_RESOURCES_SERVER;
 std::unique_ptr<UpdateStarter> JUCEUpdaterApplication::startedUpdate;
 std::unique_ptr<UpdateLock> JUCEUpdaterApplication::otherUpdate;
@@ -46,7 +44,6 @@ bool JUCEUpdaterApplication::moreThanOneInstanceAllowed() {
 void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/) {
     // JUCE's joined command line loses empty arguments and quoting; the process's own list is exact.
     const CommandLine commandLine = CommandLine::Parse(Platform::GetProcessArguments());
-    relaunchArgs = commandLine.relaunchArgs;
 
     // The entry point has answered every other command line (usage, help, errors) already, and
     // started the update of every one it left to the window, unless another updater of the
@@ -103,7 +100,10 @@ void JUCEUpdaterApplication::shutdown() {
 }
 
 void JUCEUpdaterApplication::ShutdownUserInterface() {
-    if (m_mainWindow != nullptr) relaunchRequested = m_mainWindow->RelaunchRequested();
+    if (m_mainWindow != nullptr) {
+        relaunchRequested = m_mainWindow->RelaunchRequested();
+        installedRelease = m_mainWindow->Installed();
+    }
     m_mainWindow.reset();
     m_otherUpdateWindow.reset();
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
@@ -118,18 +118,6 @@ void JUCEUpdaterApplication::systemRequestedQuit() {
 void JUCEUpdaterApplication::suspended() {}
 
 void JUCEUpdaterApplication::resumed() {}
-
-std::string JUCEUpdaterApplication::ProgramPath(const std::string& firstRelaunchArg) {
-    return UnquotePath(firstRelaunchArg);
-}
-
-void JUCEUpdaterApplication::RelaunchStep() {
-    if (!relaunchRequested || relaunchArgs.empty()) return;
-    // Lines written with no line end must reach the output before the process image goes.
-    std::cout.flush();
-    const bool started = Platform::RelaunchProcess(ProgramPath(relaunchArgs.front()), relaunchArgs);
-    EndProcess(started ? 0 : 1);
-}
 
 void JUCEUpdaterApplication::EndProcess(int status) {
     std::cout.flush();

@@ -1,16 +1,19 @@
 #pragma once
 // The process's application object, driven by JUCE: reads the command line, starts and releases
 // the user interface (look and feel and main window, which takes over the update the entry point
-// started; or the window that says another update of the product is running), and holds the process-wide relaunch state that the entry point acts on once the
-// framework has shut down. Message thread only.
+// started; or the window that says another update of the product is running), and holds the
+// process-wide relaunch state that the entry point acts on once the framework has shut down
+// (ProductStart). Message thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "UpdateLock.h"
+#include "InstalledRelease.h"
 #include "UpdateStarter.h"
 
 namespace Velmora::Updater {
@@ -34,22 +37,14 @@ public:
     void suspended() override;
     void resumed() override;
 
-    // The program path of the first relaunch argument: one leading and then one trailing double
-    // quote removed.
-    static std::string ProgramPath(const std::string& firstRelaunchArg);
-
-    // The last step of the process, after the framework has shut down: when a relaunch is due,
-    // starts the product in place of this process, or ends the process with status 1 when that
-    // fails. Returns when there is nothing to start.
-    static void RelaunchStep();
-
     // Ends the process at once with `status` after flushing standard output (no framework
     // shut-down, no static destruction).
     [[noreturn]] static void EndProcess(int status);
 
     // Process-wide state shared with the window and the entry point (UTF-8 strings).
-    static std::vector<std::string> relaunchArgs;
     static bool relaunchRequested;
+    // What the update installed (copied from the window with the relaunch flag).
+    static std::optional<InstalledRelease> installedRelease;
     static const std::string defaultResourcesServer;
     // The update the entry point started before the framework; the main window takes it.
     static std::unique_ptr<UpdateStarter> startedUpdate;

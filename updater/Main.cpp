@@ -6,8 +6,9 @@
 // its own (the resources request, the release policy, the download), and meanwhile the front end
 // is chosen and made: without a display (or with --no-window) the console follows the update,
 // before and without the GUI framework; otherwise the JUCE application follows it in its window.
-// Either way the updated product is then started in place of this process when the update asked
-// for it.
+// Either way, once the update is over and the lock let go, the product is started again when the
+// update asked for it (ProductStart): watched for a while after an installation, in place of this
+// process otherwise.
 
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "CommandLine.h"
 #include "ConsoleUpdater.h"
 #include "JUCEUpdaterApplication.h"
+#include "ProductStart.h"
 #include "Translation.h"
 #include "UpdateCheck.h"
 #include "UpdateLock.h"
@@ -43,6 +45,7 @@ namespace {
 using Velmora::Updater::CommandLine;
 using Velmora::Updater::ConsoleUpdater;
 using Velmora::Updater::JUCEUpdaterApplication;
+using Velmora::Updater::ProductStart;
 using Velmora::Updater::Translation;
 using Velmora::Updater::UpdateCheck;
 using Velmora::Updater::UpdateLock;
@@ -110,17 +113,17 @@ bool WindowCanBeShown() {
     return false;
 }
 
-int RunInConsole(const CommandLine& commandLine, std::unique_ptr<UpdateStarter> update) {
+int RunInConsole(std::unique_ptr<UpdateStarter> update) {
     // Progress on a closed or full standard error must not end the update.
     Velmora::Platform::IgnoreBrokenPipes();
     Velmora::Platform::RequestStops();
-    JUCEUpdaterApplication::relaunchArgs = commandLine.relaunchArgs;
     int status = 0;
     {
         // Destroyed before the relaunch: the download tasks and the install thread have ended.
         ConsoleUpdater console(std::move(update), STDERR_FILENO);
         status = console.Run();
         JUCEUpdaterApplication::relaunchRequested = console.Relaunch();
+        JUCEUpdaterApplication::installedRelease = console.Installed();
     }
     return status;
 }
@@ -130,7 +133,7 @@ int RunUpdate(const CommandLine& commandLine, int argc, char* argv[]) {
     // The display probe and the GUI framework's start take most of 100 ms: the resources
     // request does not wait for them.
     auto update = std::make_unique<UpdateStarter>(commandLine.sku, ServerOf(commandLine), commandLine.policy);
-    if (commandLine.noWindow || !WindowCanBeShown()) return RunInConsole(commandLine, std::move(update));
+    if (commandLine.noWindow || !WindowCanBeShown()) return RunInConsole(std::move(update));
     JUCEUpdaterApplication::startedUpdate = std::move(update);
     juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
     // The framework's own result is not the updater's: every ordinary end is status 0.
@@ -154,6 +157,17 @@ int RunBesideOtherUpdate(const CommandLine& commandLine, std::unique_ptr<UpdateL
         JUCEUpdaterApplication::otherUpdate.reset();
     }
     return UpdateLock::kAlreadyRunningStatus;
+}
+
+// The product started again when the update asked for it; otherwise the front end's status.
+// Does not return when the product takes this process's place.
+int StartProductAgain(const CommandLine& commandLine, int status) {
+    if (!JUCEUpdaterApplication::relaunchRequested || commandLine.relaunchArgs.empty()) return status;
+    ProductStart::Request request;
+    request.arguments = commandLine.relaunchArgs;
+    request.installed = JUCEUpdaterApplication::installedRelease;
+    request.healthSeconds = commandLine.healthSeconds;
+    return ProductStart::Run(request);
 }
 
 int RunCheck(const CommandLine& commandLine) {
@@ -187,6 +201,12 @@ int main(int argc, char* argv[]) {
         switch (lock->Take()) {
             case Velmora::Platform::InstanceLock::Result::Acquired:
                 status = RunUpdate(commandLine, argc, argv);
+                // The update is over: the window is gone, the console has written its last line,
+                // the downloads and the install thread have ended. The product started below may
+                // start the updater again at once; a revert takes the lock back for its
+                // installation.
+                lock->Release();
+                status = StartProductAgain(commandLine, status);
                 break;
             case Velmora::Platform::InstanceLock::Result::Busy:
                 status = RunBesideOtherUpdate(commandLine, std::move(lock), argc, argv);
@@ -197,8 +217,6 @@ int main(int argc, char* argv[]) {
                 break;
         }
     }
-
-    JUCEUpdaterApplication::RelaunchStep();
 
     Velmora::CLog::GetInstance();
     Velmora::CLog::DestroyInstance();

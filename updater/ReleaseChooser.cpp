@@ -1,10 +1,13 @@
 #include "ReleaseChooser.h"
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "ProductInfo.h"
 #include "common/Log.h"
 #include "platform/KnownFolders.h"
+#include "release/FailedVersionRecord.h"
 #include "release/InstalledVersionRecord.h"
 #include "release/ProductDescription.h"
 #include "release/ProductState.h"
@@ -19,6 +22,7 @@ using UpdateManager::ProductState;
 
 namespace {
 
+using UpdateManager::FailedVersionRecord;
 using UpdateManager::InstalledVersionRecord;
 using UpdateManager::ReleaseSelection;
 using Reason = ReleaseSelection::Reason;
@@ -49,6 +53,19 @@ std::optional<std::string> RecordedVersion(const std::string& stateFolder, const
     return reading.version;
 }
 
+// The versions that did not start here (logged when a record is there but unusable: it then
+// skips nothing until the next failure replaces it).
+std::vector<std::string> FailedVersions(const std::string& stateFolder, const std::string& sku) {
+    if (stateFolder.empty()) return {};
+    const FailedVersionRecord::Reading reading = FailedVersionRecord(stateFolder, sku).Read();
+    if (reading.status == FailedVersionRecord::Status::Unusable) {
+        VELMORA_LOG(kChannel, LogWarning,
+                    "Failed-version record not usable (" << reading.problem << "): no release of " << sku
+                                                         << " is skipped for not starting");
+    }
+    return reading.versions;
+}
+
 void LogChoice(const ReleaseChooser::Choice& choice, const ReleasePolicy& policy, const std::string& sku,
                const std::optional<std::string>& recorded) {
     const ReleaseSelection::Decision& decision = choice.decision;
@@ -76,6 +93,10 @@ void LogChoice(const ReleaseChooser::Choice& choice, const ReleasePolicy& policy
         case Reason::NotInRollout:
             VELMORA_LOG(kChannel, LogInfo,
                         sku << " is not yet in the rollout of " << version << " (" << decision.rollout << " %)");
+            break;
+        case Reason::FailedToStart:
+            VELMORA_LOG(kChannel, LogInfo,
+                        "Release " << version << " of " << sku << " did not start on this machine; skipped");
             break;
         case Reason::DowngradeRefused:
             VELMORA_LOG(kChannel, LogError,
@@ -129,6 +150,7 @@ ReleaseChooser::Choice ReleaseChooser::Choose() {
         machine.installedVersion = m_policy.installedVersion;
         machine.recordedVersion = RecordedVersion(m_stateFolder, m_key.id);
         machine.allowDowngrade = m_policy.allowDowngrade;
+        machine.failedVersions = FailedVersions(m_stateFolder, m_key.id);
         if (m_stateFolder.empty()) {
             VELMORA_LOG(kChannel, LogWarning, "No state folder (HOME is not set): no release records are kept");
             machine.cohort = UpdateManager::RolloutCohort::Draw();

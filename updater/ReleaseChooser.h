@@ -2,7 +2,7 @@
 // The release policy's step for one product, before anything is downloaded: registers the
 // product with the manager on the policy's channel (the manager asks the server and merges the
 // answer), reads this machine's records under $XDG_STATE_HOME/updater (the installed-version
-// floor and the rollout cohort), decides with ReleaseSelection, and logs every outcome but a
+// floor, the versions that did not start here and the rollout cohort), decides with ReleaseSelection, and logs every outcome but a
 // plain "take it". After a complete installation it records the installed version. Neither JUCE
 // nor any output device is used. One thread; the manager outlives the chooser.
 

@@ -26,7 +26,7 @@ public:
     // TRANSLATORS: {sku} is the product's SKU: keep it in braces as it is. Shown on one line.
     static constexpr const char* kAlreadyRunning = Translatable("An update of {sku} is already running");
     // The exit status then, in both modes.
-    static constexpr int kAlreadyRunningStatus = 5;
+    static constexpr int kAlreadyRunningStatus = 7;
 
     explicit UpdateLock(std::string sku);
 

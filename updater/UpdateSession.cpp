@@ -36,7 +36,9 @@ UpdateSession::StartOutcome UpdateSession::Start() {
             return LaunchDownload() ? StartOutcome::Downloading : StartOutcome::Failed;
         case Reason::UpToDate:
         case Reason::NotInRollout:
-            // A release this machine is not offered yet is no update for it.
+        case Reason::FailedToStart:
+            // A release this machine is not offered yet, or one that did not start here, is no
+            // update for it.
             m_flow.UpToDate(m_key.id, m_policy.installedVersion.value_or(std::string()));
             return StartOutcome::UpToDate;
         default:
@@ -131,7 +133,11 @@ void UpdateSession::Perform(Action action, const UpdateFlow::Observation& produc
                 m_manager.LaunchInstall(m_key, true, std::string(), std::string());
                 break;
             case Action::RemoveInstaller:
-                if (!m_chosenVersion.empty()) m_chooser.RecordInstalled(m_chosenVersion);
+                if (!m_chosenVersion.empty()) {
+                    m_chooser.RecordInstalled(m_chosenVersion);
+                    m_installed = InstalledRelease{m_key.id, m_chosenVersion,
+                                                   !m_manager.GetProduct(m_key).installer.unpacked};
+                }
                 m_manager.CancelDownload(m_key);
                 break;
             case Action::ReportMissing:

@@ -8,8 +8,10 @@
 // flow's view. One thread (the front end's); the manager outlives the session.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "InstalledRelease.h"
 #include "ReleaseChooser.h"
 #include "ReleasePolicy.h"
 #include "UpdateFlow.h"
@@ -45,6 +47,8 @@ public:
     const UpdateManager::ProductKey& Key() const { return m_key; }
     // Where the installer is (or will be) downloaded; empty when the product is unknown.
     std::string InstallerPath() const;
+    // What this session installed, once an installation completed.
+    const std::optional<InstalledRelease>& Installed() const { return m_installed; }
 
 private:
     UpdateFlow::Observation Observe() const;
@@ -60,6 +64,7 @@ private:
     ReleaseChooser m_chooser;
     // The version Start chose to install; recorded once it is installed.
     std::string m_chosenVersion;
+    std::optional<InstalledRelease> m_installed;
     UpdateFlow m_flow;
 };
 

@@ -8,9 +8,11 @@
 // waits for the thread first. Nothing is thrown: a start that fails is logged and is Failed.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "InstalledRelease.h"
 #include "ReleasePolicy.h"
 #include "UpdateManager.h"
 #include "UpdateSession.h"
@@ -33,6 +35,10 @@ public:
     UpdateSession* Session() const { return m_session.get(); }
     // Once Outcome() returned: the session's flow asks for the product to be started again.
     bool Relaunch() const { return m_session != nullptr && m_session->Flow().Relaunch(); }
+    // Once Outcome() returned: what the session installed, once an installation completed.
+    std::optional<InstalledRelease> Installed() const {
+        return m_session != nullptr ? m_session->Installed() : std::nullopt;
+    }
 
 private:
     void Start(const std::string& sku, const std::string& server, const ReleasePolicy& policy) noexcept;

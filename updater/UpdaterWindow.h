@@ -6,6 +6,7 @@
 // thread only (construction, events, timer and buttons all run there).
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ public:
 
     // Set once the installation has completed: the product is to be started again.
     bool RelaunchRequested() const { return m_update->Relaunch(); }
+    // What the update installed, once an installation completed.
+    std::optional<InstalledRelease> Installed() const { return m_update->Installed(); }
     UpdaterPanel& Panel() { return m_panel; }
 
     static constexpr int kTimerIntervalMs = 50;

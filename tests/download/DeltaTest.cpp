@@ -393,7 +393,8 @@ TEST_F(BaseCacheTest, FailedPatchesAreRememberedUntilTheNextBaseReplacesThem) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(Cache().Folder())) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"base", "base.json"})) << "one base, nothing half-made beside it";
+    EXPECT_EQ(names, (std::vector<std::string>{"base", "base.json", "previous", "previous.json"}))
+        << "one base and the release before it, nothing half-made beside them";
 }
 
 TEST_F(BaseCacheTest, ABaseKeptWithoutItsSha256IsHashedOnceWhenItIsAskedFor) {

@@ -56,6 +56,8 @@ const char* EndingText(Ending ending) {
         case Ending::ClosedByUser: return "closed by the user";
         case Ending::NotStarted: return "not started (status 1)";
         case Ending::Killed: return "killed";
+        case Ending::Reverted: return "did not start, earlier release installed again (status 5)";
+        case Ending::NotReverted: return "did not start, earlier release not installed (status 6)";
         case Ending::Other: return "other";
     }
     return "?";
@@ -210,7 +212,11 @@ std::string CaseRun::MakeInstaller(const InstallerScript& script) const {
                        "echo \"signals: $(grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d '\\t' | tr '\\n' ' ')\" >> " +
                        runs + "\n" +
                        "echo $$ > " + ShellQuote(InstallerPidFile().string()) + "\n" +
-                       "if [ \"$1\" = /VERYSILENT ]; then\n" + action(script.silent, script.silentExit) + "fi\n" +
+                       "if [ \"$1\" = /VERYSILENT ]; then\n" +
+                       (script.product.empty() ? std::string()
+                                               : "  printf '%s\\n' " + ShellQuote(script.product) + " > " +
+                                                     ShellQuote(ProductFile().string()) + "\n") +
+                       action(script.silent, script.silentExit) + "fi\n" +
                        action(script.interactive, script.interactiveExit);
     std::size_t line = 0;
     while (text.size() + 100 < script.size) {
@@ -276,6 +282,19 @@ void CaseRun::OfferPatch(const std::string& old, const std::string& patch) {
     Server().SetResponse(AnswerPath(), answer);
 }
 
+void CaseRun::PlantEarlierRelease(const std::string& installer) {
+    WriteFile(Dir() / "earlier-release", installer);
+    std::int64_t size = 0;
+    const int fd = Platform::OpenRegularFile((Dir() / "earlier-release").string(), size);
+    const UpdateManager::VerifiedFile file(fd, size, TestSupport::Md5Of(installer), TestSupport::Sha256Of(installer));
+    std::string error;
+    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(file, UpdateManager::DownloadTarget(), "2.1.0.6", "",
+                                                              &error)) {
+        Fail("the earlier release could not be planted: " + error);
+    }
+    AllowInstallerChecksum(TestSupport::Md5Of(installer));
+}
+
 void CaseRun::ServeRelease(TestServer::Response shape, bool ignoreRange) {
     Server().ServeFile(m_filePath, m_release, std::move(shape), ignoreRange);
 }
@@ -291,7 +310,8 @@ void CaseRun::AddEnvironment(const std::string& name, const std::string& value) 
 
 std::unique_ptr<UpdaterProcess> CaseRun::MakeProcess(const std::string& suffix) {
     // The system's default certificate store only, unless a case names a file.
-    std::vector<std::pair<std::string, std::string>> environment = {{"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}};
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"SSL_CERT_FILE", ""}, {"SSL_CERT_DIR", ""}, {"UPDATER_TEST_PRODUCT", ProductFile().string()}};
     environment.insert(environment.end(), m_environment.begin(), m_environment.end());
     auto process = std::make_unique<UpdaterProcess>(
         UPDATER_BINARY, Home(), Dir() / ("stdout" + suffix + ".txt"), Dir() / ("stderr" + suffix + ".txt"), Record(),
@@ -319,7 +339,7 @@ void CaseRun::FinishSecond(int timeoutMs) {
     const std::string log = SecondLog();
     const std::string line = std::string("An update of ") + Sku() + " is already running";
     Check(!m_second->Signalled(), "the second updater crashed");
-    Check(*status == 5, "the second updater ended with status " + std::to_string(*status) + " instead of 5");
+    Check(*status == 7, "the second updater ended with status " + std::to_string(*status) + " instead of 7");
     Check(log.find(line + "\n") != std::string::npos, "the second updater did not say \"" + line + "\"");
     Check(log.find(std::string("Updater window shown for ") + Sku() + ": another update of it is running") !=
               std::string::npos,
@@ -399,6 +419,9 @@ Ending CaseRun::Finish(int timeoutMs) {
         ending = Ending::Killed;
     } else if (m_process->Signalled()) {
         Fail("crash: ended by signal " + std::to_string(*status - 128));
+    } else if (*status == 5 || *status == 6) {
+        // The product was started and did not start well: its record is there either way.
+        ending = *status == 5 ? Ending::Reverted : Ending::NotReverted;
     } else if (Exists(Record())) {
         ending = Ending::Installed;
     } else if (*status == 1 && log.find("Updater window shown") == std::string::npos) {
@@ -411,17 +434,21 @@ Ending CaseRun::Finish(int timeoutMs) {
         ending = Ending::ClosedByUser;
     }
     if (!m_killed && !m_process->Signalled()) {
-        const int expectedStatus = ending == Ending::NotStarted ? 1 : 0;
+        const int expectedStatus = ending == Ending::NotStarted    ? 1
+                                   : ending == Ending::Reverted    ? 5
+                                   : ending == Ending::NotReverted ? 6
+                                                                   : 0;
         Check(*status == expectedStatus, "exit status " + std::to_string(*status));
     }
 
-    // The installer runs only on the verified file; the product starts only after it succeeded.
+    // The installer runs only on the verified file (or on an earlier release's kept file, which a
+    // revert installs again); the product starts only after it succeeded.
     const auto runs = InstallerRuns();
     for (const auto& line : runs) {
-        if (line.rfind("run:", 0) == 0) {
-            Check(line.find("md5=" + m_checksum) != std::string::npos,
-                  "installer ran on a file that is not the verified release: " + line);
-        }
+        if (line.rfind("run:", 0) != 0) continue;
+        bool allowed = line.find("md5=" + m_checksum) != std::string::npos;
+        for (const std::string& md5 : m_allowedChecksums) allowed = allowed || line.find("md5=" + md5) != std::string::npos;
+        Check(allowed, "installer ran on a file that is not the verified release: " + line);
     }
     const std::string ranRelease = "ran: sha256=" + TestSupport::Sha256Of(m_release);
     for (const auto& line : InstallerLines()) {
@@ -487,7 +514,8 @@ void CaseRun::CheckDownloads(Ending ending) {
                  found->second + ")");
         }
     }
-    if (ending != Ending::Installed) return;
+    // A release that did not start was installed completely all the same.
+    if (ending != Ending::Installed && ending != Ending::Reverted && ending != Ending::NotReverted) return;
     for (const auto& [name, state] : now) {
         const bool allowed = m_downloadsBefore->count(name) > 0 ||
                              std::find(m_allowedLeftovers.begin(), m_allowedLeftovers.end(), name) !=

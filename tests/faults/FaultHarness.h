@@ -3,7 +3,7 @@
 // release, installer script and runs of the real `updater` binary. While the updater runs, a
 // watcher checks that no ".confirm" file ever lies beside a file other than the verified release;
 // after each run the ending is classified and the outcome rules are checked: what the installer
-// ran (its bytes, read at its end, must hash to the release) and with which signal state, that every file in Downloads before the first run is left as
+// ran (its bytes, read at its end, must hash to the release, or to an earlier one a revert installs again) and with which signal state, that every file in Downloads before the first run is left as
 // it was, that nothing of the updater's stays after an installation, and that standard error
 // holds no raw control character. A CaseRun is used
 // by one thread; the mouse pointer is shared by all cases and taken under a lock (PressButton).
@@ -41,6 +41,8 @@ enum class Ending {
     ClosedByUser,       // the user closed the window while the updater worked
     NotStarted,         // status 1 before any window: the product could not be updated
     Killed,             // killed by the test on purpose
+    Reverted,           // status 5: the product did not start, the earlier release was installed again
+    NotReverted,        // status 6: the product did not start, and the earlier release could not be installed
     Other,
 };
 const char* EndingText(Ending ending);
@@ -56,6 +58,9 @@ struct InstallerScript {
     Action interactive = Action::Exit;
     int interactiveExit = 0;
     std::size_t size = 200000;  // padded with comment lines to about this many bytes
+    // What a silent run installs: "<version> <behaviour>" for the product (the relaunch recorder)
+    // to read; nothing when empty.
+    std::string product;
 };
 
 std::string Md5OfFile(const fs::path& path);  // "" when unreadable
@@ -119,6 +124,8 @@ public:
     fs::path Runs() const { return m_dir / "installer-runs"; }
     fs::path InstallerPidFile() const { return m_dir / "installer.pid"; }
     fs::path InstallerReleaseFile() const { return m_dir / "installer.release"; }
+    // What the product reads at its start (its version and behaviour; see the relaunch recorder).
+    fs::path ProductFile() const { return m_dir / "product"; }
     static const char* Sku() { return "FAULT-1"; }
     static const char* AnswerPath() { return "/api/resources/soft/FAULT-1/windows/latest"; }
 
@@ -140,6 +147,12 @@ public:
     static const char* PatchPath() { return "/patches/FAULT-1/release.zst"; }
     // The product's base of delta updates, and the file itself.
     fs::path BaseFolder() const { return Home() / ".cache/updater/releases" / Sku(); }
+    // `installer` as release 2.1.0.6, installed here before: the product's base, as a complete
+    // installation of it leaves it, so that the published release keeps it to go back to. Its MD5
+    // may be run as well (a revert runs it).
+    void PlantEarlierRelease(const std::string& installer);
+    // Another checksum whose file may run (the installer of an earlier release, for a revert).
+    void AllowInstallerChecksum(const std::string& md5) { m_allowedChecksums.push_back(md5); }
     void ServeRelease(TestServer::Response shape = TestServer::Response(), bool ignoreRange = false);
     const std::string& FilePath() const { return m_filePath; }
     const std::string& Release() const { return m_release; }
@@ -164,7 +177,7 @@ public:
     UpdaterProcess& StartSecond();
     // Waits for the second updater to end and checks what it must have done: nothing of the
     // first one's touched, no request of its own, its line "An update of <SKU> is already running"
-    // shown in a window of its own (never a progress view) and on standard error, status 5.
+    // shown in a window of its own (never a progress view) and on standard error, status 7.
     void FinishSecond(int timeoutMs);
     std::string SecondLog() const;
     // Waits for the run to end (killing it after timeoutMs), classifies it and checks the rules.
@@ -235,6 +248,7 @@ private:
     std::atomic<bool> m_fileSwapped{false};
     std::optional<std::map<std::string, std::string>> m_downloadsBefore;
     std::vector<std::string> m_allowedLeftovers;
+    std::vector<std::string> m_allowedChecksums;
     std::vector<std::string> m_ownFiles;  // the updater's, planted by the case
     std::vector<std::string> m_failures;
     std::string m_notes;

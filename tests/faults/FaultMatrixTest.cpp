@@ -1,11 +1,12 @@
 // Fault matrix: the real `updater` binary, end to end under X, against a local test server that
 // breaks in scripted ways (cut connections, stalls, wrong answers, hostile TLS peers and archives)
-// and on a file system that refuses to cooperate (read-only, missing, full), and with a second
-// updater of the product started at each phase of the first one's update. Every case checks
-// the same rules: the installer runs only on the file whose MD5 the answer announced, and the
-// bytes that ran, read at the installer's end, hash to the release; the product
-// is started again only after a successful installation; no ".confirm" file ever lies beside
-// another file; the updater never crashes and never outlives its time-outs. Each case also
+// and on a file system that refuses to cooperate (read-only, missing, full), with a second
+// updater of the product started at each phase of the first one's update, and a product that
+// does not start after its update. Every case checks the same rules: the installer runs only on
+// the file whose MD5 the answer announced (or, for a revert, the earlier release's kept file), and
+// the bytes that ran, read at the installer's end, hash to that release; the product is started
+// again only after a successful installation; no ".confirm" file ever lies beside another file;
+// the updater never crashes and never outlives its time-outs. Each case also
 // expects one ending. The cases run side by side; a table "case | outcome | seconds" ends the run.
 //
 // FAULTS_FILTER=text runs only the cases whose name contains the text; FAULTS_JOBS=n sets the
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "FaultHarness.h"
+#include "download/PreviousRelease.h"
 #include "support/InstallTestSupport.h"
 #include "support/TestBytes.h"
 #include "support/TestCertificates.h"
@@ -1142,6 +1144,88 @@ void AddDeltaCases(std::vector<Case>& cases) {
     }});
 }
 
+// The product's last start as its record of starts gives it: its process id, or 0.
+pid_t LastProductStart(CaseRun& c) {
+    const std::string starts = Velmora::TestSupport::FileText(fs::path(c.Record().string() + ".starts"));
+    const std::size_t line = starts.rfind("start ");
+    return line == std::string::npos ? 0 : static_cast<pid_t>(std::atol(starts.c_str() + starts.find(' ', line + 6)));
+}
+
+std::size_t ProductStarts(CaseRun& c) {
+    const std::string starts = Velmora::TestSupport::FileText(fs::path(c.Record().string() + ".starts"));
+    std::size_t count = 0;
+    for (std::size_t at = starts.find("start "); at != std::string::npos; at = starts.find("start ", at + 1)) ++count;
+    return count;
+}
+
+std::string StateRecord(CaseRun& c, const std::string& kind) {
+    return Velmora::TestSupport::FileText(c.Home() / ".local/state/updater" / kind / "FAULT-1.json");
+}
+
+void AddHealthWindowCases(std::vector<Case>& cases) {
+    // 2.1.0.6 was installed before; the published 2.1.0.7 installs and its product is watched.
+    const auto earlier = [](CaseRun& c, int silentExit) {
+        InstallerScript script;
+        script.size = 60000;
+        script.silentExit = silentExit;
+        script.product = "2.1.0.6 exit 0";
+        c.PlantEarlierRelease(c.MakeInstaller(script));
+    };
+    const auto release = [](CaseRun& c, const std::string& product) {
+        InstallerScript script;
+        script.product = product;
+        PlainRelease(c, script);
+        c.ServeRelease();
+    };
+    cases.push_back({"health window: the product crashes, the earlier release is installed again", 5, [=](CaseRun& c) {
+        earlier(c, 0);
+        release(c, "2.1.0.7 abort");
+        c.Start();
+        c.Expect(Ending::Reverted, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Version 2.1.0.7 of FAULT-1 did not start (SIGABRT); installing 2.1.0.6 again"),
+                "no warning of the revert");
+        c.Check(c.InstallerRuns().size() == 4, "not two installations (the release, then the earlier one)");
+        c.Check(Velmora::Faults::WaitFor([&] { return ProductStarts(c) == 2; }, 10000),
+                "the product was not started once more after the revert");
+        c.Check(StateRecord(c, "installed").find("\"2.1.0.6\"") != std::string::npos, "the installed version is not set back");
+    }});
+    cases.push_back({"health window: the revert's installer fails", 5, [=](CaseRun& c) {
+        earlier(c, 3);
+        release(c, "2.1.0.7 abort");
+        c.Start();
+        c.Expect(Ending::NotReverted, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Version 2.1.0.7 of FAULT-1 did not start (SIGABRT); the kept release 2.1.0.6 could not be "
+                         "installed again (its installer failed)"),
+                "no error line naming the failed revert");
+        const auto runs = c.InstallerRuns();
+        c.Check(runs.size() == 4 && runs.back() == "exit 3", "the earlier release's installer did not run once");
+        c.Check(ProductStarts(c) == 1, "the product was started again after a failed revert");
+        c.Check(StateRecord(c, "failed").find("\"2.1.0.7\"") != std::string::npos, "the failed version is not recorded");
+    }});
+    cases.push_back({"health window: the updater killed while it watches the product", 6, [=](CaseRun& c) {
+        earlier(c, 0);
+        release(c, "2.1.0.7 hold 0");
+        c.Start();
+        if (!Velmora::Faults::WaitFor([&] { return ProductStarts(c) == 1; }, kRunTimeoutMs)) {
+            return c.Fail("the product was never started");
+        }
+        c.Process().Kill(SIGKILL);
+        c.MarkKilled();
+        c.Expect(Ending::Killed, c.Finish(kRunTimeoutMs));
+        const pid_t product = LastProductStart(c);
+        c.Check(product > 0 && ::kill(product, 0) == 0, "the product ended with the updater");
+        Velmora::TestSupport::WriteFile(fs::path(c.ProductFile().string() + ".release"), "");
+        // Nothing reverted, nothing lost: 2.1.0.7 installed and recorded, 2.1.0.6 kept to go back to.
+        const auto runs = c.InstallerRuns();
+        c.Check(runs.size() == 2 && runs.back() == "exit 0", "another installer ran");
+        c.Check(StateRecord(c, "installed").find("\"2.1.0.7\"") != std::string::npos, "the installation is not recorded");
+        c.Check(StateRecord(c, "failed").empty(), "a version is recorded as failed");
+        const auto kept = Velmora::UpdateManager::PreviousRelease(c.BaseFolder().string()).Read();
+        c.Check(kept && kept->version == "2.1.0.6", "the earlier release is no longer kept");
+        c.Check(!fs::exists(c.DownloadedFile()) && !fs::exists(c.PartialFile()), "the download is left in Downloads");
+    }});
+}
+
 void AddArchiveCases(std::vector<Case>& cases) {
     // Archives that are empty, not archives at all, or hold an escaping folder fail the install.
     struct BadArchive {
@@ -1273,7 +1357,7 @@ void AddTwoUpdaterCases(std::vector<Case>& cases) {
             std::vector<std::string> left;
             for (fs::directory_iterator it(c.Downloads()), end; it != end; ++it) left.push_back(it->path().filename().string());
             c.Check(left.empty(), "left in Downloads after both ended: " + (left.empty() ? std::string() : left.front()));
-            c.Note("one download, one installation; the second said so and ended with status 5");
+            c.Note("one download, one installation; the second said so and ended with status 7");
         }});
     }
 }
@@ -1293,6 +1377,7 @@ std::vector<Case> AllCases() {
     AddOwnFileCases(cases);
     AddDeltaCases(cases);
     AddTwoUpdaterCases(cases);
+    AddHealthWindowCases(cases);
     return cases;
 }
 

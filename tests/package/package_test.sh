@@ -82,10 +82,10 @@ warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$MAN" 2>&1)
 [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
 for text in '\-\-product\-sku' '\-\-server' '\-\-no\-window' '\-\-help' '\-\-version' UPDATER_LOG_LEVEL \
             SSL_CERT_FILE no_proxy updater.log LANGUAGE share/locale '\-\-installed\-version' \
-            '\-\-allow\-downgrade' '\-\-channel' '\-\-check' cohort; do
+            '\-\-allow\-downgrade' '\-\-channel' '\-\-check' cohort '\-\-health\-seconds'; do
   grep -qF -- "$text" "$MAN" || fail "the manual page does not mention $text"
 done
-for status in 0 1 2 3 4 130; do
+for status in 0 1 2 3 4 5 6 130; do
   grep -qx "\.B $status" "$MAN" || fail "the manual page does not explain exit status $status"
 done
 

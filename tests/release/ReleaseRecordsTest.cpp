@@ -1,7 +1,8 @@
 // The release policy's records under the state folder, on real files: the installed-version
 // record (one file per SKU, owner-only, replaced by rename, never read or written through a
-// link, anything but our own record unusable and replaced at the next write) and the rollout
-// cohort (drawn once, kept private, never logged, the same for updaters starting together).
+// link, anything but our own record unusable and replaced at the next write), the record of
+// versions that did not start (the same rules, a bounded list) and the rollout cohort (drawn
+// once, kept private, never logged, the same for updaters starting together).
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "release/FailedVersionRecord.h"
 #include "release/InstalledVersionRecord.h"
 #include "release/RolloutCohort.h"
 #include "support/TestEnvironment.h"
@@ -164,6 +166,67 @@ TEST(InstalledVersionRecord, AFolderThatCannotTakeTheRecordIsAFailedWriteNotACra
     EXPECT_FALSE(record.Write("2.2", &error));
     EXPECT_FALSE(error.empty());
     EXPECT_NE(record.Read().status, Status::Read);
+}
+
+TEST(FailedVersionRecord, VersionsAreAddedOnceToAPrivateFilePerSkuAndTheOldestDropOut) {
+    TempDir state;
+    const FailedVersionRecord record(state.Str(), "../ABC-123");
+    EXPECT_EQ(record.Read().status, FailedVersionRecord::Status::Missing);
+    EXPECT_EQ(fs::path(record.Path()).parent_path(), state.Path() / "failed") << "never outside its folder";
+    std::string error;
+    ASSERT_TRUE(record.Add("2.0", &error)) << error;
+    ASSERT_TRUE(record.Add("2.1", &error)) << error;
+    ASSERT_TRUE(record.Add("2.0.0", &error)) << "the same version written longer: " << error;
+    FailedVersionRecord::Reading reading = record.Read();
+    EXPECT_EQ(reading.status, FailedVersionRecord::Status::Read) << reading.problem;
+    EXPECT_EQ(reading.versions, (std::vector<std::string>{"2.1", "2.0.0"})) << "each version once, the latest last";
+    EXPECT_EQ(Mode(record.Path()), 0600u);
+    EXPECT_EQ(Mode(state.Path() / "failed"), 0700u);
+    EXPECT_EQ(FileText(record.Path()), "{\"product_sku\":\"..\\/ABC-123\",\"versions\":[\"2.1\",\"2.0.0\"]}\n");
+
+    for (int minor = 0; minor < 40; ++minor) ASSERT_TRUE(record.Add("3." + std::to_string(minor)));
+    reading = record.Read();
+    ASSERT_EQ(reading.versions.size(), FailedVersionRecord::kMaxVersions);
+    EXPECT_EQ(reading.versions.front(), "3.8");
+    EXPECT_EQ(reading.versions.back(), "3.39");
+    EXPECT_EQ(FailedVersionRecord(state.Str(), "ABC-124").Read().status, FailedVersionRecord::Status::Missing);
+}
+
+TEST(FailedVersionRecord, AnythingButOurOwnRecordIsUnusableAndTheNextFailureReplacesIt) {
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"not JSON", "2.0\n"},
+        {"another product's record", "{\"product_sku\": \"XYZ\", \"versions\": [\"2.0\"]}"},
+        {"no versions", "{\"product_sku\": \"ABC-123\"}"},
+        {"an unreadable version", "{\"product_sku\": \"ABC-123\", \"versions\": [\"2.0\", \"two\"]}"},
+        {"an object for a list", "{\"product_sku\": \"ABC-123\", \"versions\": {\"a\": \"2.0\"}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir state;
+        const FailedVersionRecord record(state.Str(), "ABC-123");
+        WriteFile(record.Path(), c.text);
+        const FailedVersionRecord::Reading reading = record.Read();
+        EXPECT_EQ(reading.status, FailedVersionRecord::Status::Unusable);
+        EXPECT_TRUE(reading.versions.empty()) << "an unusable record skips nothing";
+        EXPECT_NE(reading.problem.find(record.Path()), std::string::npos) << reading.problem;
+        std::string error;
+        ASSERT_TRUE(record.Add("2.1", &error)) << error;
+        EXPECT_EQ(record.Read().versions, std::vector<std::string>{"2.1"});
+    }
+    TempDir state;
+    TempDir elsewhere;
+    const FailedVersionRecord record(state.Str(), "ABC-123");
+    WriteFile(elsewhere.Path() / "record.json", "{\"product_sku\": \"ABC-123\", \"versions\": [\"2.0\"]}");
+    fs::create_directories(state.Path() / "failed");
+    fs::create_symlink(elsewhere.Path() / "record.json", record.Path());
+    EXPECT_EQ(record.Read().status, FailedVersionRecord::Status::Unusable) << "a link is never followed";
+    ASSERT_TRUE(record.Add("2.1"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(record.Path())));
+    EXPECT_EQ(FileText(elsewhere.Path() / "record.json"), "{\"product_sku\": \"ABC-123\", \"versions\": [\"2.0\"]}")
+        << "a link's target is never written";
 }
 
 TEST(RolloutCohort, DrawnOnceKeptPrivateAndTheSameForEveryRun) {

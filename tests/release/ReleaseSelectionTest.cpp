@@ -1,7 +1,8 @@
 // The release policy's one decision: a table of offers and machines (an injected clock and
 // cohort, real Ed25519 signatures) against the reason it gives, in the order channel ->
-// signature -> expiry -> downgrade -> rollout -> newer; the rollout hash against the `openssl`
-// command's SHA-256 of the documented text; and the RFC 3339 times and rollout figures it reads.
+// signature -> expiry -> downgrade -> failed to start -> rollout -> newer; the rollout hash
+// against the `openssl` command's SHA-256 of the documented text; and the RFC 3339 times and
+// rollout figures it reads.
 
 #include <gtest/gtest.h>
 
@@ -201,6 +202,53 @@ TEST(ReleaseSelection, EachReasonComesFromItsStepInOrder) {
         const bool signatureChecked = withKeys && c.reason != Reason::SignatureInvalid && c.reason != Reason::NotOffered;
         EXPECT_EQ(decision.signedRelease, signatureChecked);
     }
+}
+
+TEST(ReleaseSelection, AVersionThatDidNotStartHereIsSkippedUntilANewerOneIsOffered) {
+    const ReleaseSignature noKeys("");
+    const std::vector<std::string> failed = {"2.0", "2.2.0.0"};
+    const std::optional<std::string> none;
+    const struct {
+        const char* what;
+        std::string version;
+        std::optional<std::string> installed;
+        std::optional<std::string> recorded;
+        bool allowDowngrade;
+        std::optional<std::string> rollout;
+        Reason reason;
+    } cases[] = {
+        {"the failed version again", "2.0", none, std::string("1.0"), false, none, Reason::FailedToStart},
+        {"the failed version written longer", "2.2", none, std::string("1.0"), false, none, Reason::FailedToStart},
+        {"--allow-downgrade does not lift it", "2.0", std::string("1.0"), std::string("2.2"), true, none,
+         Reason::FailedToStart},
+        {"a newer version is taken as usual", "2.1", std::string("1.0"), std::string("1.0"), false, none,
+         Reason::Newer},
+        {"an older one than a failed one is no failed one", "1.5", std::string("1.0"), std::string("1.0"), false,
+         none, Reason::Newer},
+        {"the downgrade refusal comes first", "2.0", none, std::string("2.1"), false, none,
+         Reason::DowngradeRefused},
+        {"before the rollout", "2.0", none, none, false, std::string("0"), Reason::FailedToStart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReleaseOffer offer;
+        offer.sku = kSku;
+        offer.version = c.version;
+        offer.size = 4096;
+        offer.rollout = c.rollout;
+        ReleaseSelection::Machine machine;
+        machine.productSku = kSku;
+        machine.installedVersion = c.installed;
+        machine.recordedVersion = c.recorded;
+        machine.allowDowngrade = c.allowDowngrade;
+        machine.failedVersions = failed;
+        machine.cohort = CohortAt(0, c.version);
+        machine.now = kNow;
+        const ReleaseSelection::Decision decision = ReleaseSelection::Select(offer, machine, noKeys);
+        EXPECT_EQ(ReleaseSelection::ReasonName(decision.reason), std::string(ReleaseSelection::ReasonName(c.reason)));
+        EXPECT_FALSE(decision.Update() && c.reason != Reason::Newer);
+    }
+    EXPECT_STREQ(ReleaseSelection::ReasonName(Reason::FailedToStart), "failed-to-start");
 }
 
 TEST(ReleaseSelection, RolloutPlaceIsTheDocumentedSha256OfCohortSkuAndVersion) {

@@ -106,6 +106,47 @@ TEST(CommandLine, VersionsAndChannelNamesOutsideTheirRulesAreUsageErrors) {
     EXPECT_EQ(CommandLine::kInvalidValueStatus, 1);
 }
 
+TEST(CommandLine, HealthSecondsAreAWholeNumberFromZeroToAnHour) {
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int seconds;
+        bool error;
+    } cases[] = {
+        {"not given: the default", {"--product-sku", "A"}, CommandLine::kDefaultHealthSeconds, false},
+        {"0: the relaunch of old", {"--product-sku", "A", "--health-seconds", "0"}, 0, false},
+        {"a few seconds", {"--health-seconds", "2", "--product-sku", "A"}, 2, false},
+        {"an hour", {"--product-sku", "A", "--health-seconds", "3600"}, 3600, false},
+        {"leading zeros", {"--product-sku", "A", "--health-seconds", "0030"}, 30, false},
+        {"a later value replaces an earlier one", {"--product-sku", "A", "--health-seconds", "5", "--health-seconds",
+                                                   "7"}, 7, false},
+        {"after -- it is the product's", {"--product-sku", "A", "--", "--health-seconds", "x"},
+         CommandLine::kDefaultHealthSeconds, false},
+        {"past an hour", {"--product-sku", "A", "--health-seconds", "3601"}, CommandLine::kDefaultHealthSeconds, true},
+        {"negative", {"--product-sku", "A", "--health-seconds", "-1"}, CommandLine::kDefaultHealthSeconds, true},
+        {"a fraction", {"--product-sku", "A", "--health-seconds", "1.5"}, CommandLine::kDefaultHealthSeconds, true},
+        {"a unit", {"--product-sku", "A", "--health-seconds", "30s"}, CommandLine::kDefaultHealthSeconds, true},
+        {"empty", {"--product-sku", "A", "--health-seconds", ""}, CommandLine::kDefaultHealthSeconds, true},
+        {"too many digits", {"--product-sku", "A", "--health-seconds", "00030"}, CommandLine::kDefaultHealthSeconds,
+         true},
+        {"left without its value", {"--product-sku", "A", "--health-seconds"}, CommandLine::kDefaultHealthSeconds,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const CommandLine line = CommandLine::Parse(c.arguments);
+        EXPECT_TRUE(line.valid);
+        EXPECT_EQ(line.healthSeconds, c.seconds);
+        if (c.error) {
+            EXPECT_EQ(line.invalidValue, "updater: --health-seconds needs a whole number of seconds from 0 to 3600, "
+                                         "such as 30.");
+        } else {
+            EXPECT_EQ(line.invalidValue, "");
+        }
+    }
+    EXPECT_EQ(CommandLine::kDefaultHealthSeconds, 30);
+}
+
 TEST(CommandLine, HelpVersionAndUnknownOptionsAreReadBeforeTheRelaunchArguments) {
     const struct {
         const char* what;

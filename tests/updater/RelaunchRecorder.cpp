@@ -2,8 +2,18 @@
 // every argument including argv[0] (each followed by a NUL byte) into $UPDATER_TEST_RECORD, and
 // the descriptors it holds open into $UPDATER_TEST_RECORD.fds (one number per line), and its
 // blocked and ignored signal sets into $UPDATER_TEST_RECORD.signals.
-
+//
+// When $UPDATER_TEST_PRODUCT names a file, that file says which version of the product is
+// installed and how it behaves ("<version> <behaviour>", as the test's installers write it):
+// each start appends "start <version> <pid>" to $UPDATER_TEST_RECORD.starts, and then the product
+//   exit N       exits with N;
+//   abort        aborts (a crash at start);
+//   term         is ended by SIGTERM (as if the user stopped it);
+//   hold N       runs until the file <that file>.release exists, appends "end <version> <pid>",
+//                and exits with N.
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +43,27 @@ int main(int argc, char* argv[]) {
         if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) signals << line << '\n';
     }
 
-    std::ofstream out(record, std::ios::binary);
-    for (int i = 0; i < argc; ++i) out.write(argv[i], static_cast<std::streamsize>(std::strlen(argv[i]) + 1));
-    return out ? 0 : 4;
+    {
+        std::ofstream out(record, std::ios::binary);
+        for (int i = 0; i < argc; ++i) out.write(argv[i], static_cast<std::streamsize>(std::strlen(argv[i]) + 1));
+        if (!out) return 4;
+    }
+
+    const char* product = std::getenv("UPDATER_TEST_PRODUCT");
+    std::ifstream installed(product != nullptr ? product : "");
+    std::string version;
+    std::string behaviour;
+    if (!(installed >> version >> behaviour)) return 0;
+    const std::string starts = std::string(record) + ".starts";
+    std::ofstream(starts, std::ios::app) << "start " << version << " " << ::getpid() << "\n";
+    if (behaviour == "abort") std::abort();
+    if (behaviour == "term") ::raise(SIGTERM);
+    int exitStatus = 0;
+    installed >> exitStatus;
+    if (behaviour == "hold") {
+        const std::string release = std::string(product) + ".release";
+        while (::access(release.c_str(), F_OK) != 0) ::usleep(20000);
+        std::ofstream(starts, std::ios::app) << "end " << version << " " << ::getpid() << "\n";
+    }
+    return exitStatus;
 }

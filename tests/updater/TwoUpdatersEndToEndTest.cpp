@@ -122,7 +122,7 @@ TEST_F(TwoUpdatersTest, ASecondUpdaterOfTheProductTouchesNothingAndEndsWithItsLi
         ASSERT_TRUE(secondRun->Started());
 
         if (second == Second::Console) {
-            ASSERT_EQ(secondRun->Wait(kRunTimeoutMs), 5) << secondRun->Err();
+            ASSERT_EQ(secondRun->Wait(kRunTimeoutMs), 7) << secondRun->Err();
             EXPECT_EQ(WithoutLog(secondRun->Err()), "An update of ABC-123 is already running\n");
         } else {
             const std::string shown = WaitForWindow(secondRun->Pid());
@@ -133,7 +133,7 @@ TEST_F(TwoUpdatersTest, ASecondUpdaterOfTheProductTouchesNothingAndEndsWithItsLi
             EXPECT_TRUE(secondRun->Running()) << "the window waits for the user or the first update's end";
             if (second == Second::WindowQuit) {
                 Shell("xdotool mousemove --window " + shown + " 150 63 click 1");
-                ASSERT_EQ(secondRun->Wait(kRunTimeoutMs), 5) << secondRun->Err();
+                ASSERT_EQ(secondRun->Wait(kRunTimeoutMs), 7) << secondRun->Err();
                 EXPECT_TRUE(first->Running()) << "the first update goes on";
             }
             EXPECT_NE(WithoutLog(secondRun->Err()).find("An update of ABC-123 is already running\n"), std::string::npos)
@@ -145,7 +145,7 @@ TEST_F(TwoUpdatersTest, ASecondUpdaterOfTheProductTouchesNothingAndEndsWithItsLi
         *release = true;
         ASSERT_EQ(first->Wait(kRunTimeoutMs), 0) << first->Err();
         if (second == Second::WindowClosesItself) {
-            ASSERT_EQ(secondRun->Wait(kRunTimeoutMs), 5) << "the window did not close once the first update ended:\n"
+            ASSERT_EQ(secondRun->Wait(kRunTimeoutMs), 7) << "the window did not close once the first update ended:\n"
                                                          << secondRun->Err();
         }
         EXPECT_EQ(server.RequestsFor(filePath).size(), 1u) << "one download";

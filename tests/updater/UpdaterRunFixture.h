@@ -94,6 +94,8 @@ protected:
                "  --channel NAME               the release channel to ask (default: latest)\n"
                "  --allow-downgrade            allow a release older than the one installed before, for this run\n"
                "  --check                      print what an update would do as JSON; change nothing\n"
+               "  --health-seconds N           watch the updated product for N seconds and go back if it fails "
+               "(default: 30)\n"
                "  -h, --help                   print this help and exit\n"
                "  --version                    print the version and exit\n"
                "  -- RELAUNCH_ARG ...          the program to start after the update, and its arguments\n";

@@ -1,8 +1,10 @@
 # The window's and the console's shared logic (UpdateFlow), the console's output (ConsoleView),
-# the command line and the check mode's report: plain C++, no GUI framework and no display needed.
+# the command line, the check mode's report and the health window's watch of real children:
+# plain C++, no GUI framework and no display needed.
 updater_add_test(updater_flow_test LABEL unit
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UpdateFlowTest.cpp ${CMAKE_CURRENT_LIST_DIR}/ConsoleViewTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/CommandLineTest.cpp ${CMAKE_CURRENT_LIST_DIR}/CheckReportTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/HealthWatchTest.cpp ${CMAKE_SOURCE_DIR}/updater/HealthWatch.cpp
           ${CMAKE_SOURCE_DIR}/updater/UpdateFlow.cpp ${CMAKE_SOURCE_DIR}/updater/ConsoleView.cpp
           ${CMAKE_SOURCE_DIR}/updater/CommandLine.cpp ${CMAKE_SOURCE_DIR}/updater/CheckReport.cpp
           ${CMAKE_SOURCE_DIR}/updater/Translation.cpp

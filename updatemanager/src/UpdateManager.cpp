@@ -14,6 +14,7 @@
 #include "common/LogText.h"
 #include "common/Timing.h"
 #include "download/BaseCache.h"
+#include "download/PreviousRelease.h"
 #include "download/DownloadInfo.h"
 #include "download/DownloadName.h"
 #include "download/DownloadRecord.h"
@@ -283,6 +284,11 @@ std::string UpdateManager::BaseFolder(const ProductKey& key) const {
     return m_releasesFolder.empty() ? std::string() : m_releasesFolder + "/" + SkuFileName(key.id);
 }
 
+std::string UpdateManager::BaseFolderOf(const std::string& sku) {
+    const std::optional<std::string> cache = Platform::QueryKnownFolder(Platform::KnownFolder::Cache);
+    return cache ? *cache + "/updater/releases/" + SkuFileName(sku) : std::string();
+}
+
 boost::filesystem::path UpdateManager::ChooseInstallerPath(const ProductKey& key, const ProductInfo& info) const {
     const Installer& installer = info.installer;
     const boost::filesystem::path wanted = GetDownloadPath(info.description);
@@ -437,6 +443,15 @@ void UpdateManager::KeepBase(const ProductKey& key, ProductInfo& info) {
     } else {
         VELMORA_LOG(kChannel, LogInfo, "Release " << info.installer.release.version << " of " << key.id
                                                   << " kept for delta updates in " << folder);
+    }
+    if (const std::optional<PreviousRelease::Record> previous = PreviousRelease(folder).Read()) {
+        VELMORA_LOG(kChannel, LogInfo, "Release " << previous->version << " of " << key.id
+                                                  << " kept to go back to if " << info.installer.release.version
+                                                  << " does not start");
+    } else {
+        VELMORA_LOG(kChannel, LogInfo, "No earlier release of " << key.id << " is kept: should "
+                                                                << info.installer.release.version
+                                                                << " not start, it cannot be replaced");
     }
 }
 

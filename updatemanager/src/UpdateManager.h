@@ -63,6 +63,8 @@ public:
     // The folder of the product's base of delta updates ($XDG_CACHE_HOME/updater/releases/<SKU>);
     // empty when no cache folder can be had.
     std::string BaseFolder(const ProductKey& key) const;
+    // The same folder for `sku`, without a manager (after the update, for a revert).
+    static std::string BaseFolderOf(const std::string& sku);
 
     // Throws std::out_of_range("invalid map<K, T> key") for an unknown key.
     ProductInfo& GetProduct(const ProductKey& key);

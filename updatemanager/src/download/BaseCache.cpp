@@ -11,6 +11,7 @@
 #include "common/JsonReader.h"
 #include "download/Digest.h"
 #include "download/FileChecksum.h"
+#include "download/PreviousRelease.h"
 #include "platform/FileAccess.h"
 #include "platform/PrivateFile.h"
 
@@ -119,6 +120,7 @@ bool BaseCache::Keep(const VerifiedFile& file, const std::string& version, const
         record.version = version;
         record.extension = extension;
         record.sha256 = LowerCase(file.Sha256());
+        KeepPrevious(version);
         // The old record goes first: a base without its record is never taken for one.
         Remove();
         const std::string placed = m_folder + "/base.new";
@@ -143,6 +145,63 @@ bool BaseCache::Keep(const VerifiedFile& file, const std::string& version, const
         if (error != nullptr) *error = failure.what();
         return false;
     }
+}
+
+void BaseCache::KeepPrevious(const std::string& version) const {
+    const PreviousRelease previous(m_folder);
+    std::optional<PreviousRelease::Record> kept = previous.Read();
+    if (kept && kept->name != PreviousRelease::kOwnName) {
+        // Its bytes are the base's file, about to be replaced: they move to a name of their own.
+        boost::system::error_code moved;
+        fs::rename(BasePath(), previous.OwnPath(), moved);
+        kept->name = PreviousRelease::kOwnName;
+        if (moved || !previous.Write(*kept)) {
+            previous.Remove();
+            kept.reset();
+        }
+    }
+    const std::optional<Record> base = Read();
+    // What was installed before is not known: no older record may stand for it.
+    if (!base) return previous.Remove();
+    // The same release again: the one before it is still the one to go back to.
+    if (base->version == version) return;
+    // The base is the previous release already (a revert made it the base); it has just moved.
+    if (kept && kept->file == base->file) return;
+    // An archive is not installed by an installer, so it is never installed again.
+    if (base->extension == ".zip") return previous.Remove();
+    PreviousRelease::Record record;
+    record.size = base->size;
+    record.sha256 = base->sha256;
+    record.version = base->version;
+    record.extension = base->extension;
+    record.file = base->file;
+    previous.Take(BasePath(), record);
+}
+
+bool BaseCache::RestorePrevious(std::string* error) const {
+    const PreviousRelease previous(m_folder);
+    std::optional<PreviousRelease::Record> kept = previous.Read();
+    if (!kept) {
+        if (error != nullptr) *error = "no earlier release is kept";
+        return false;
+    }
+    if (kept->name != PreviousRelease::kOwnName) return true;
+    // The base of the release that did not start is of no use now.
+    Remove();
+    boost::system::error_code renamed;
+    fs::rename(previous.PathOf(*kept), BasePath(), renamed);
+    if (renamed) {
+        if (error != nullptr) *error = "cannot rename " + previous.PathOf(*kept) + ": " + renamed.message();
+        return false;
+    }
+    Record record;
+    record.size = kept->size;
+    record.sha256 = kept->sha256;
+    record.version = kept->version;
+    record.extension = kept->extension;
+    record.file = kept->file;
+    kept->name = "base";
+    return Write(record, error) && previous.Write(*kept, error);
 }
 
 std::optional<BaseCache::Record> BaseCache::ReadWithSha256() const {

@@ -4,7 +4,8 @@
 // names it: $XDG_CACHE_HOME/updater/releases/<SKU>/), with a small record "base.json" of its
 // size, SHA-256, version, extension and identity (device, inode, birth time) and of the patches
 // that failed against it. One base per folder: a new one replaces
-// the old. While a patch downloads it lies there too ("patch", with its DownloadRecord
+// the old, which stays as the product's previous release (PreviousRelease) when it was installed
+// by an installer. While a patch downloads it lies there too ("patch", with its DownloadRecord
 // "patch.json"). Nothing is followed through a link, and only the file the record names is ever
 // used as the base; the cache may be deleted at any time (the next update is then a full
 // download). A value; its operations do file I/O, block and throw nothing (a failure is their
@@ -55,12 +56,15 @@ public:
     std::optional<Record> ReadWithSha256() const;
 
     // Keeps the checked release `file` (of `version`, named with `extension`) as the base,
-    // replacing the one before: a copy of its bytes read through its descriptor (the installation
-    // hands the sealed copy it ran or unpacked, so the base holds exactly the checked bytes,
-    // whatever happened to the installer in the Downloads folder), mode 0600. Its SHA-256 is
-    // recorded when the download took it; otherwise it is taken only when a release offers
-    // patches (ReadWithSha256), so a full update never pays a second pass over its bytes. False,
-    // with the reason, when no base could be kept (the old one is gone then).
+    // replacing the one before, which becomes the previous release when it was another version
+    // installed by an installer (nothing is kept as previous when no base was there, or it was an
+    // archive; the same version again leaves the previous release as it was). The new base is a
+    // copy of the bytes read through `file`'s descriptor (the installation hands the sealed copy it
+    // ran or unpacked, so the base holds exactly the checked bytes, whatever happened to the
+    // installer in the Downloads folder), mode 0600. Its SHA-256 is recorded when the download took
+    // it; otherwise it is taken only when a release offers patches (ReadWithSha256), so a full
+    // update never pays a second pass over its bytes. False, with the reason, when no base could be
+    // kept (the old one is gone then).
     bool Keep(const VerifiedFile& file, const std::string& version, const std::string& extension,
               std::string* error = nullptr) const;
 
@@ -74,7 +78,13 @@ public:
     // reason, when the record cannot be written.
     bool RecordFailedPatch(const std::string& patchSha256, std::string* error = nullptr) const;
 
-    // Removes the base and its record (a base that changed is of no use).
+    // After the previous release was installed again: it becomes the base as well (the base of the
+    // release it replaced goes), its one file serving both. False, with the reason, when there is
+    // no previous release or its file cannot take the base's name.
+    bool RestorePrevious(std::string* error = nullptr) const;
+
+    // Removes the base and its record (a base that changed is of no use). The previous release
+    // stays, unless the base's file was its bytes.
     void Remove() const;
     // Removes the patch's download (partial or whole, its confirm file) and its record. The folder
     // is private, so files at those names are the updater's even when their record is gone.
@@ -82,6 +92,8 @@ public:
 
 private:
     std::string RecordPath() const;
+    // Keep's first step: the base being replaced becomes the previous release (or none is kept).
+    void KeepPrevious(const std::string& version) const;
     bool Write(const Record& record, std::string* error) const;
 
     std::string m_folder;

@@ -114,6 +114,7 @@ Installer& Installer::operator=(const Installer& other) {
     destinationDirectory = other.destinationDirectory;
     installProgress = other.installProgress.load();
     verifiedFile = other.verifiedFile;
+    unpacked = other.unpacked;
     release = other.release;
     downloadRecord = other.downloadRecord;
     return *this;
@@ -168,7 +169,8 @@ void Installer::Run() {
         // ".zip" into the confirm file of a genuine installer. Byte comparisons on purpose: only
         // the confirm file's ".zip" (or a lower-case name) unpacks.
         const bool zipBytes = IsZipArchive(*file);
-        if (zipBytes && GetInstallerExtension(installerPath) == ".zip") {
+        unpacked = zipBytes && GetInstallerExtension(installerPath) == ".zip";
+        if (unpacked) {
             state = UnpackArchive(*file, installerPath) ? ProductState::InstallComplete : ProductState::Error;
         } else if (installerPath.extension() == ".zip") {
             VELMORA_LOG(kInstallChannel, LogError, installerPath.string() << " is no ZIP archive");

@@ -100,6 +100,8 @@ public:
     // download folder no longer holds a confirmed file); once Run has started the installation,
     // its sealed copy.
     std::shared_ptr<const VerifiedFile> verifiedFile;
+    // Set by Run when the release was unpacked (a ZIP archive) rather than run as an installer.
+    bool unpacked = false;
     // The release the installer belongs to, as the product description states it (set by the
     // update manager with sourceUrl). An installer whose digests differ from its stated ones is
     // never run; the size is not checked here (the server's length decided it at download).

@@ -103,6 +103,15 @@ ReleaseSelection::Decision ReleaseSelection::Select(const std::optional<ReleaseO
         decision.downgradeAllowed = true;
     }
 
+    // A version that did not start here stays skipped, whatever the floor says: only a newer
+    // one is taken.
+    for (const std::string& failed : machine.failedVersions) {
+        if (TryParseVersion(failed) == offered) {
+            decision.reason = Reason::FailedToStart;
+            return decision;
+        }
+    }
+
     if (offer->rollout) {
         const std::optional<int> percent = ParseRollout(*offer->rollout);
         // A rollout the updater cannot read offers the release to no one rather than to everyone.
@@ -128,6 +137,8 @@ const char* ReleaseSelection::ReasonName(Reason reason) {
             return "not-in-rollout";
         case Reason::DowngradeRefused:
             return "downgrade-refused";
+        case Reason::FailedToStart:
+            return "failed-to-start";
         case Reason::Expired:
             return "expired";
         case Reason::SignatureInvalid:

@@ -2,13 +2,15 @@
 // The release policy: whether this machine takes the release the server offers. One pure step,
 // run after the answer is merged and before anything is downloaded, that checks in this order:
 // channel (is a readable release offered at all), signature, expiry, downgrade (against the
-// installed-version record), rollout, and whether it is newer than the installed version. The
+// installed-version record), failed (a version that did not start here before), rollout, and
+// whether it is newer than the installed version. The
 // clock and the machine's cohort are given, so the same inputs always give the same decision.
 // No I/O, no log; any thread.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "release/ReleaseOffer.h"
 #include "release/ReleaseSignature.h"
@@ -22,6 +24,7 @@ public:
         UpToDate,          // not newer than the installed version
         NotInRollout,      // this machine's turn has not come yet
         DowngradeRefused,  // older than the version this machine already installed
+        FailedToStart,     // this version was installed here before and did not start
         Expired,           // past its "expires" time (or that time is unreadable)
         SignatureInvalid,  // release keys are built in and its signature does not check out
         NotOffered,        // no release for the product, or its version is unreadable
@@ -33,6 +36,7 @@ public:
         std::optional<std::string> installedVersion;  // the product's own word (--installed-version)
         std::optional<std::string> recordedVersion;   // the installed-version record: the floor
         bool allowDowngrade = false;                  // the floor does not hold this time
+        std::vector<std::string> failedVersions;      // the failed-version record: never taken again
         std::uint64_t cohort = 0;                     // the machine's rollout cohort
         std::int64_t now = 0;                         // seconds since 1970-01-01T00:00:00Z
     };
@@ -53,7 +57,7 @@ public:
                            const ReleaseSignature& keys);
 
     // The reason as the check mode writes it: "newer", "up-to-date", "not-in-rollout",
-    // "downgrade-refused", "expired", "signature-invalid", "not-offered".
+    // "downgrade-refused", "failed-to-start", "expired", "signature-invalid", "not-offered".
     static const char* ReasonName(Reason reason);
 
     // The machine's place in the rollout of one release, 0-99: SHA-256 of the UTF-8 text
