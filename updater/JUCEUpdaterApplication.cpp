@@ -18,6 +18,7 @@ namespace Velmora::Updater {
 
 std::vector<std::string> JUCEUpdaterApplication::relaunchArgs;
 bool JUCEUpdaterApplication::relaunchRequested = false;
+int JUCEUpdaterApplication::exitStatus = 0;
 const std::string JUCEUpdaterApplication::defaultResourcesServer = UPDATER_DEFAULT_RESOURCES_SERVER;
 std::unique_ptr<UpdateStarter> JUCEUpdaterApplication::startedUpdate;
 
@@ -85,7 +86,10 @@ void JUCEUpdaterApplication::shutdown() {
 }
 
 void JUCEUpdaterApplication::ShutdownUserInterface() {
-    if (m_mainWindow != nullptr) relaunchRequested = m_mainWindow->RelaunchRequested();
+    if (m_mainWindow != nullptr) {
+        relaunchRequested = m_mainWindow->RelaunchRequested();
+        exitStatus = m_mainWindow->EndStatus();
+    }
     m_mainWindow.reset();
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }

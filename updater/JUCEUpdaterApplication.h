@@ -2,7 +2,7 @@
 // The process's application object, driven by JUCE: reads the command line, starts and releases
 // the user interface (look and feel and main window, which takes over the update the entry point
 // started), and holds the process-wide relaunch state that the entry point acts on once the
-// framework has shut down. Message thread only.
+// framework has shut down, with the exit status the window ended with. Message thread only.
 
 #include <memory>
 #include <string>
@@ -48,6 +48,8 @@ public:
     // Process-wide state shared with the window and the entry point (UTF-8 strings).
     static std::vector<std::string> relaunchArgs;
     static bool relaunchRequested;
+    // The status the process ends with when nothing is started again (the window's EndStatus).
+    static int exitStatus;
     static const std::string defaultResourcesServer;
     // The update the entry point started before the framework; the main window takes it.
     static std::unique_ptr<UpdateStarter> startedUpdate;

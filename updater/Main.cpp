@@ -81,6 +81,7 @@ std::optional<int> AnswerWithoutUpdate(const CommandLine& commandLine) {
         return CommandLine::kInvalidValueStatus;
     }
     if (!commandLine.valid) {
+        CommandLine::PrintMissingSku();
         CommandLine::PrintUsage();
         return 1;
     }
@@ -151,8 +152,9 @@ int main(int argc, char* argv[]) {
         } else {
             JUCEUpdaterApplication::startedUpdate = std::move(update);
             juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
-            // The framework's own result is not the updater's: every ordinary end is status 0.
+            // The framework's own result is not the updater's: the window says how the update ended.
             juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+            status = JUCEUpdaterApplication::exitStatus;
             // Still held only when the framework never made the window: its download stops here.
             JUCEUpdaterApplication::startedUpdate.reset();
         }

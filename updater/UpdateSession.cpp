@@ -37,7 +37,7 @@ UpdateSession::StartOutcome UpdateSession::Start() {
         case Reason::UpToDate:
         case Reason::NotInRollout:
             // A release this machine is not offered yet is no update for it.
-            m_flow.UpToDate(m_key.id, m_policy.installedVersion.value_or(std::string()));
+            m_flow.UpToDate(m_key.id, choice.installed.value_or(std::string()));
             return StartOutcome::UpToDate;
         default:
             return StartOutcome::Failed;
@@ -82,6 +82,7 @@ UpdateFlow::Observation UpdateSession::Observe() const {
         product.installProgress = record.installer.installProgress.load();
         product.freshStarts = record.downloader->GetFreshStarts() + record.delta.Fallbacks();
         product.delta = record.delta.InUse();
+        product.failure = record.downloader->GetFailure();
     } catch (const std::out_of_range&) {
         product.found = false;
     }

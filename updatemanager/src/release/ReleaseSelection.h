@@ -2,7 +2,8 @@
 // The release policy: whether this machine takes the release the server offers. One pure step,
 // run after the answer is merged and before anything is downloaded, that checks in this order:
 // channel (is a readable release offered at all), signature, expiry, downgrade (against the
-// installed-version record), rollout, and whether it is newer than the installed version. The
+// installed-version record), rollout, and whether it is newer than the installed version (the
+// product's own word, or else the installed-version record). The
 // clock and the machine's cohort are given, so the same inputs always give the same decision.
 // No I/O, no log; any thread.
 
@@ -19,7 +20,7 @@ class ReleaseSelection {
 public:
     enum class Reason {
         Newer,             // take it
-        UpToDate,          // not newer than the installed version
+        UpToDate,          // not newer than the installed version (or, without one, the record)
         NotInRollout,      // this machine's turn has not come yet
         DowngradeRefused,  // older than the version this machine already installed
         Expired,           // past its "expires" time (or that time is unreadable)
@@ -31,7 +32,9 @@ public:
     struct Machine {
         std::string productSku;
         std::optional<std::string> installedVersion;  // the product's own word (--installed-version)
-        std::optional<std::string> recordedVersion;   // the installed-version record: the floor
+        // The installed-version record: the floor, and the installed version when the product
+        // gives none.
+        std::optional<std::string> recordedVersion;
         bool allowDowngrade = false;                  // the floor does not hold this time
         std::uint64_t cohort = 0;                     // the machine's rollout cohort
         std::int64_t now = 0;                         // seconds since 1970-01-01T00:00:00Z
