@@ -34,13 +34,13 @@ Resources::Resources() {
         m_programData.pop_back();
 
     const std::string modulePath = ToUpper(Platform::GetModulePath());
-    VELMORA_LOG("description", LogNotice, "[CONF] GetDyLibFullPath filename:" << modulePath);
+    VELMORA_LOG("description", LogNotice, "[CONF] GetDyLibFullPath filename: " << modulePath);
     if (modulePath.empty()) {
         VELMORA_LOG("description", LogNotice, "[CONF] DyLibFullPath not found - Path : " << modulePath);
         return;
     }
     m_productName = ProductNameFromModulePath(modulePath);
-    VELMORA_LOG("description", LogNotice, "[CONF] productname:" << m_productName);
+    VELMORA_LOG("description", LogNotice, "[CONF] productname: " << m_productName);
 }
 
 std::string Resources::ProductNameFromModulePath(const std::string& modulePath) {

@@ -11,7 +11,9 @@ namespace Velmora::Updater {
 struct CheckReport {
     std::string sku;
     std::string channel;
-    std::optional<std::string> installed;  // the product's version, when it said (null otherwise)
+    // The installed version: the product's word, else the installed-version record (null when
+    // neither says).
+    std::optional<std::string> installed;
     std::optional<std::string> latest;     // the offered release's version (null: none to go by)
     bool update = false;
     std::string reason;                 // ReleaseSelection::ReasonName

@@ -19,7 +19,7 @@ const OptionHelp kOptions[] = {
     // TRANSLATORS: the descriptions of the options in the usage, printed after the options.
     {"--product-sku SKU", Translatable("the product to update (required)")},
     // TRANSLATORS: %s is the built-in server.
-    {"--server HOST", Translatable("the resources server (default: %s)")},
+    {"--server HOST", Translatable("the resources server (default: %s); a host without a scheme is asked over plain HTTP")},
     {"--no-window", Translatable("no window: messages and progress on standard error (also without a display)")},
     {"--installed-version VERSION", Translatable("the product's installed version: no update unless a newer one")},
     {"--channel NAME", Translatable("the release channel to ask (default: latest)")},
@@ -125,7 +125,10 @@ void CommandLine::PrintUsage() {
     std::cout << Translation::ForConsole("Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]")
               << "\n"
               << Translation::ForConsole(
-                     "Example: updater --product-sku myproduct -- \"/opt/Velmora/My Product/myproduct\" myarg1 myarg2")
+                     "Updates one product: downloads, checks and installs its latest release, then starts it again.")
+              << "\n"
+              << Translation::ForConsole(
+                     "Example: updater --product-sku myproduct -- \"/opt/My Product/myproduct\" myarg1 myarg2")
               << "\n"
               << Translation::ForConsole("Options:") << "\n";
     std::size_t width = 0;
@@ -141,6 +144,10 @@ void CommandLine::PrintUsage() {
 
 void CommandLine::PrintVersion() {
     std::cout << "updater " << UPDATER_APPLICATION_VERSION << std::endl;
+}
+
+void CommandLine::PrintMissingSku() {
+    std::cerr << "updater: " << Translation::ForConsole("--product-sku is missing or empty.") << std::endl;
 }
 
 void CommandLine::PrintUsageError() const {

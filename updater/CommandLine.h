@@ -47,6 +47,8 @@ struct CommandLine {
     static void PrintUsage();
     // "updater <version>", on standard output.
     static void PrintVersion();
+    // That the SKU is missing, on standard error (before the usage, which says what it is).
+    static void PrintMissingSku();
     // The unknown option and where to find help, on standard error.
     void PrintUsageError() const;
 

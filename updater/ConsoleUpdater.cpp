@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ExitStatus.h"
 #include "Translation.h"
 #include "common/TerminalText.h"
 #include "platform/Console.h"
@@ -45,19 +46,24 @@ int ConsoleUpdater::Run() {
             // stays, and the next run resumes it.
             m_view.Say(Translation::ForConsole("Update stopped. The download resumes where it stopped at the next run."));
             session.PauseDownload();
-            return kStoppedStatus;
+            return ExitStatus::kStopped;
         }
         session.Poll();
         Show();
         if (flow.Relaunch()) return 0;
-        if (flow.Finished()) return kUpdateFailedStatus;
+        if (flow.Finished()) {
+            // Why, on a line of its own under "Update failed.".
+            const std::string& reason = flow.GetView().reason;
+            if (!reason.empty()) m_view.Say(Translation::ForConsole(reason.c_str()));
+            return ExitStatus::kUpdateFailed;
+        }
         if (flow.InstallFailed()) {
             // No buttons here: the user runs the installer by hand.
             // The path holds names from outside (the Downloads folder, the server's file name).
             // TRANSLATORS: %s is the installer's path.
             m_view.Say(Translation::ForConsole("The installer is %s - run it to finish the update.",
                                                EscapeControls(session.InstallerPath())));
-            return kInstallFailedStatus;
+            return ExitStatus::kInstallFailed;
         }
         // The poll's period, cut short when a download or an installation ends.
         Platform::WakeSignal::WaitAndTake(kPollIntervalMs);

@@ -19,10 +19,6 @@ namespace Velmora::Updater {
 class ConsoleUpdater final : public IEventListener<UpdateManager::ProductChangedEvent>,
                              public IEventListener<UpdateManager::DownloadProgressEvent> {
 public:
-    // Exit statuses of console mode beside 0 and 1 (which mean what they mean in window mode).
-    static constexpr int kUpdateFailedStatus = 3;   // "Update failed."
-    static constexpr int kInstallFailedStatus = 4;  // "Install failed."
-    static constexpr int kStoppedStatus = 130;      // stopped by Ctrl-C or SIGTERM
     static constexpr int kPollIntervalMs = 50;
 
     // update: the update to follow (not null); output: where the view writes.
@@ -33,7 +29,7 @@ public:
 
     // Runs the update to its end and returns the exit status: 0 with Relaunch() true after a
     // complete installation or when the product is up to date (its line said), 1 when the
-    // product cannot be updated, or one of the above.
+    // product cannot be updated, or one of ExitStatus.
     int Run();
     bool Relaunch() const { return m_update->Relaunch(); }
     std::optional<InstalledRelease> Installed() const { return m_update->Installed(); }

@@ -44,9 +44,31 @@ int CubicTo(const FT_Vector* control1, const FT_Vector* control2, const FT_Vecto
     return 0;
 }
 
+// The height of the digit 0 of `face` in font units; 0 when it has none.
+float DigitHeight(FT_Face face) {
+    const FT_UInt glyph = FT_Get_Char_Index(face, static_cast<FT_ULong>('0'));
+    if (glyph == 0 || FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING |
+                                                     FT_LOAD_IGNORE_TRANSFORM) != 0) {
+        return 0.0f;
+    }
+    return static_cast<float>(face->glyph->metrics.height);
+}
+
 }  // namespace
 
-juce::Typeface::Ptr FontFileTypeface::Open(const std::string& path, int index) {
+FontFileTypeface::Match FontFileTypeface::MatchOf(juce::Typeface& typeface) {
+    Match match;
+    match.ascent = typeface.getAscent();
+    juce::Array<int> glyphs;
+    juce::Array<float> offsets;
+    typeface.getGlyphPositions("0", glyphs, offsets);
+    juce::Path outline;
+    if (!glyphs.isEmpty()) typeface.getOutlineForGlyph(glyphs.getFirst(), outline);
+    match.digitHeight = outline.isEmpty() ? 0.0f : outline.getBounds().getHeight();
+    return match;
+}
+
+juce::Typeface::Ptr FontFileTypeface::Open(const std::string& path, int index, const Match& match) {
     FT_Library library = nullptr;
     if (FT_Init_FreeType(&library) != 0) return nullptr;
     FT_Face face = nullptr;
@@ -59,14 +81,19 @@ juce::Typeface::Ptr FontFileTypeface::Open(const std::string& path, int index) {
         FT_Done_FreeType(library);
         return nullptr;
     }
-    return new FontFileTypeface(library, face);
+    return new FontFileTypeface(library, face, match);
 }
 
-FontFileTypeface::FontFileTypeface(FT_LibraryRec_* library, FT_FaceRec_* face) : m_library(library), m_face(face) {
-    const float height = static_cast<float>(face->ascender - face->descender);
+FontFileTypeface::FontFileTypeface(FT_LibraryRec_* library, FT_FaceRec_* face, const Match& match)
+    : m_library(library), m_face(face), m_scale(1.0f / static_cast<float>(face->ascender - face->descender)) {
+    float ascent = static_cast<float>(face->ascender) * m_scale;
+    const float digit = DigitHeight(face);
+    if (match.digitHeight > 0.0f && digit > 0.0f && match.ascent > 0.0f) {
+        m_scale = match.digitHeight / digit;
+        ascent = match.ascent;
+    }
     setCharacteristics(juce::String::fromUTF8(face->family_name != nullptr ? face->family_name : ""),
-                       juce::String::fromUTF8(face->style_name != nullptr ? face->style_name : ""),
-                       static_cast<float>(face->ascender) / height, L' ');
+                       juce::String::fromUTF8(face->style_name != nullptr ? face->style_name : ""), ascent, L' ');
 }
 
 FontFileTypeface::~FontFileTypeface() {
@@ -82,7 +109,7 @@ bool FontFileTypeface::loadGlyphIfPossible(juce::juce_wchar character) {
         m_face->glyph->format != FT_GLYPH_FORMAT_OUTLINE) {
         return false;
     }
-    const float scale = 1.0f / static_cast<float>(m_face->ascender - m_face->descender);
+    const float scale = m_scale;
     juce::Path shape;
     OutlineWalk walk{&shape, scale};
     const FT_Outline_Funcs funcs{&MoveTo, &LineTo, &ConicTo, &CubicTo, 0, 0};

@@ -17,6 +17,7 @@ namespace Velmora::Updater {
 
 bool JUCEUpdaterApplication::relaunchRequested = false;
 std::optional<InstalledRelease> JUCEUpdaterApplication::installedRelease;
+int JUCEUpdaterApplication::exitStatus = 0;
 const std::string JUCEUpdaterApplication::defaultResourcesServer = UPDATER_DEFAULT_RESOURCES_SERVER;
 std::unique_ptr<UpdateStarter> JUCEUpdaterApplication::startedUpdate;
 std::unique_ptr<UpdateLock> JUCEUpdaterApplication::otherUpdate;
@@ -103,6 +104,7 @@ void JUCEUpdaterApplication::ShutdownUserInterface() {
     if (m_mainWindow != nullptr) {
         relaunchRequested = m_mainWindow->RelaunchRequested();
         installedRelease = m_mainWindow->Installed();
+        exitStatus = m_mainWindow->EndStatus();
     }
     m_mainWindow.reset();
     m_otherUpdateWindow.reset();

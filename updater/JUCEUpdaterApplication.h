@@ -3,7 +3,7 @@
 // the user interface (look and feel and main window, which takes over the update the entry point
 // started; or the window that says another update of the product is running), and holds the
 // process-wide relaunch state that the entry point acts on once the framework has shut down
-// (ProductStart). Message thread only.
+// (ProductStart), with the exit status the window ended with. Message thread only.
 
 #include <memory>
 #include <optional>
@@ -45,6 +45,8 @@ public:
     static bool relaunchRequested;
     // What the update installed (copied from the window with the relaunch flag).
     static std::optional<InstalledRelease> installedRelease;
+    // The status the process ends with when nothing is started again (the window's EndStatus).
+    static int exitStatus;
     static const std::string defaultResourcesServer;
     // The update the entry point started before the framework; the main window takes it.
     static std::unique_ptr<UpdateStarter> startedUpdate;

@@ -89,6 +89,7 @@ std::optional<int> AnswerWithoutUpdate(const CommandLine& commandLine) {
         return CommandLine::kInvalidValueStatus;
     }
     if (!commandLine.valid) {
+        CommandLine::PrintMissingSku();
         CommandLine::PrintUsage();
         return 1;
     }
@@ -136,11 +137,11 @@ int RunUpdate(const CommandLine& commandLine, int argc, char* argv[]) {
     if (commandLine.noWindow || !WindowCanBeShown()) return RunInConsole(std::move(update));
     JUCEUpdaterApplication::startedUpdate = std::move(update);
     juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
-    // The framework's own result is not the updater's: every ordinary end is status 0.
+    // The framework's own result is not the updater's: the window says how the update ended.
     juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
     // Still held only when the framework never made the window: its download stops here.
     JUCEUpdaterApplication::startedUpdate.reset();
-    return 0;
+    return JUCEUpdaterApplication::exitStatus;
 }
 
 // Another updater holds the product's lock: nothing of its update is touched. The line goes to

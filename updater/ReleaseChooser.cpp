@@ -87,8 +87,8 @@ void LogChoice(const ReleaseChooser::Choice& choice, const ReleasePolicy& policy
             break;
         case Reason::UpToDate:
             VELMORA_LOG(kChannel, LogInfo,
-                        sku << " is up to date (" << policy.installedVersion.value_or("?") << "; release "
-                            << version << " offered)");
+                        sku << " is up to date (" << choice.installed.value_or("?")
+                            << (policy.installedVersion ? "" : " recorded") << "; release " << version << " offered)");
             break;
         case Reason::NotInRollout:
             VELMORA_LOG(kChannel, LogInfo,
@@ -138,7 +138,8 @@ ReleaseChooser::Choice ReleaseChooser::Choose() {
     Choice choice;
     try {
         m_manager.SetChannel(m_policy.channel);
-        // The product's own word when it gave one; otherwise any release counts as newer.
+        // The manager's own test stays with the product's word: the release policy below is what
+        // weighs the record (a release older than it may be taken on purpose).
         m_manager.AddProduct(
             ProductDescription(m_key, m_key.id, m_policy.installedVersion.value_or("0.0"), std::string()));
         choice.answered = m_manager.ServerAnswered();
@@ -151,6 +152,7 @@ ReleaseChooser::Choice ReleaseChooser::Choose() {
         machine.recordedVersion = RecordedVersion(m_stateFolder, m_key.id);
         machine.allowDowngrade = m_policy.allowDowngrade;
         machine.failedVersions = FailedVersions(m_stateFolder, m_key.id);
+        choice.installed = m_policy.installedVersion ? m_policy.installedVersion : machine.recordedVersion;
         if (m_stateFolder.empty()) {
             VELMORA_LOG(kChannel, LogWarning, "No state folder (HOME is not set): no release records are kept");
             machine.cohort = UpdateManager::RolloutCohort::Draw();

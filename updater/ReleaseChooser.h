@@ -2,7 +2,9 @@
 // The release policy's step for one product, before anything is downloaded: registers the
 // product with the manager on the policy's channel (the manager asks the server and merges the
 // answer), reads this machine's records under $XDG_STATE_HOME/updater (the installed-version
-// floor, the versions that did not start here and the rollout cohort), decides with ReleaseSelection, and logs every outcome but a
+// record, which is the floor and, when the product gives no version, its installed version; the
+// versions that did not start here; the rollout cohort), decides with ReleaseSelection, and logs
+// every outcome but a
 // plain "take it". After a complete installation it records the installed version. Neither JUCE
 // nor any output device is used. One thread; the manager outlives the chooser.
 
@@ -25,6 +27,9 @@ public:
     struct Choice {
         bool answered = false;  // the server answered the resources request
         std::optional<UpdateManager::ReleaseOffer> offer;  // what it offered for the product
+        // The version the decision took as installed: the product's word (--installed-version),
+        // else the installed-version record; nothing when neither says.
+        std::optional<std::string> installed;
         UpdateManager::ReleaseSelection::Decision decision;
     };
     // Registers the product and decides (a release not for this system is not offered). Never

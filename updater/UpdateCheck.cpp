@@ -31,7 +31,7 @@ CheckReport UpdateCheck::Report(const std::string& sku, const ReleasePolicy& pol
     CheckReport report;
     report.sku = sku;
     report.channel = policy.channel;
-    report.installed = policy.installedVersion;
+    report.installed = choice.installed;
     report.update = decision.Update();
     report.reason = ReleaseSelection::ReasonName(decision.reason);
     report.signedRelease = decision.signedRelease;

@@ -6,7 +6,27 @@
 
 namespace Velmora::Updater {
 
+using UpdateManager::DownloadFailure;
 using UpdateManager::ProductState;
+
+namespace {
+
+// What the user is told of a download that ended without a checked file.
+const char* ReasonOf(DownloadFailure failure) {
+    switch (failure) {
+        case DownloadFailure::Checks:
+            return UpdateFlow::kReasonChecks;
+        case DownloadFailure::NoSpace:
+            return UpdateFlow::kReasonNoSpace;
+        case DownloadFailure::ServerError:
+            return UpdateFlow::kReasonServer;
+        case DownloadFailure::None:
+            break;
+    }
+    return UpdateFlow::kReasonOther;
+}
+
+}  // namespace
 
 void UpdateFlow::Started(double alreadyDone, bool resumedLeftover) {
     m_retryCount = 0;
@@ -21,8 +41,7 @@ std::optional<UpdateFlow::Action> UpdateFlow::EndedOrMissing(const Observation& 
     // every poll) change neither the view nor the outcome.
     if (m_finished) return Action::None;
     if (product.found) return std::nullopt;
-    m_view.message = kUpdateFailed;
-    m_finished = true;
+    FailUpdate(kReasonOther);
     return Action::ReportMissing;
 }
 
@@ -43,10 +62,8 @@ UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
             if (m_installStarted) {
                 // The install refused a file that no longer matched its check and removed it:
                 // nothing is left to install or offer, and nothing downloads by itself.
-                m_view.progress = 0.0;
-                m_view.message = kUpdateFailed;
                 m_view.buttons = false;
-                m_finished = true;
+                FailUpdate(kReasonChecks);
                 return Action::None;
             }
             [[fallthrough]];
@@ -60,12 +77,13 @@ UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
             return OnStop(product);
         case ProductState::DownloadError:
         case ProductState::Error:
-            return OnError(product.state);
+            return OnError(product);
         case ProductState::InstallerAvailable:
             if (m_installStarted) return Action::None;
             m_installStarted = true;
             m_view.message = kInstalling;
             m_view.progress = -1.0;
+            m_view.busy = true;
             return Action::InstallSilently;
         case ProductState::InstallInProgress:
             m_view.message = kInstalling;
@@ -73,6 +91,7 @@ UpdateFlow::Action UpdateFlow::OnEvent(const Observation& product) {
             return Action::None;
         case ProductState::InstallComplete:
             // The message stays as it is ("Install in progress..."): the updater quits at once.
+            m_view.busy = false;
             m_relaunch = true;
             m_finished = true;
             return Action::RemoveInstaller;
@@ -98,14 +117,13 @@ UpdateFlow::Action UpdateFlow::OnStop(const Observation& product) {
         m_view.progress = 0.0;
         return Action::FallBackToFullDownload;
     }
-    m_view.progress = 0.0;
-    m_view.message = kUpdateFailed;
-    m_finished = true;
+    // A server that answers the resumes with errors is what the user can act on.
+    FailUpdate(product.failure == DownloadFailure::ServerError ? kReasonServer : kReasonCutOff);
     return Action::None;
 }
 
-UpdateFlow::Action UpdateFlow::OnError(std::int32_t state) {
-    if (state == ProductState::DownloadError && m_resumedLeftover && !m_installStarted) {
+UpdateFlow::Action UpdateFlow::OnError(const Observation& product) {
+    if (product.state == ProductState::DownloadError && m_resumedLeftover && !m_installStarted) {
         // The file an earlier run left was not the start of this release after all (it failed
         // the size or checksum check): one download from scratch, with a fresh resume count.
         m_resumedLeftover = false;
@@ -115,7 +133,7 @@ UpdateFlow::Action UpdateFlow::OnError(std::int32_t state) {
         m_view.progress = 0.0;
         return Action::RestartDownload;
     }
-    ShowFailure();
+    ShowFailure(ReasonOf(product.failure));
     return Action::None;
 }
 
@@ -128,7 +146,7 @@ UpdateFlow::Action UpdateFlow::OnTick(const Observation& product) {
             break;
         case ProductState::DownloadError:
         case ProductState::Error:
-            return OnError(product.state);
+            return OnError(product);
         case ProductState::InstallInProgress:
             ShowInstallProgress(product.installProgress);
             break;
@@ -144,7 +162,7 @@ void UpdateFlow::OnDownloadProgress(double progress, bool complete) {
 }
 
 void UpdateFlow::OnFailure() {
-    if (!m_finished) ShowFailure();
+    if (!m_finished) ShowFailure(kReasonOther);
 }
 
 void UpdateFlow::UpToDate(const std::string& sku, const std::string& installedVersion) {
@@ -157,20 +175,29 @@ void UpdateFlow::UpToDate(const std::string& sku, const std::string& installedVe
     m_relaunch = true;
 }
 
-void UpdateFlow::ShowFailure() {
-    m_view.progress = 0.0;
+void UpdateFlow::ShowFailure(const char* reason) {
     if (m_installStarted) {
         // The user chooses: run the installer with its own interface, or quit.
+        m_view.progress = 0.0;
+        m_view.busy = false;
         m_view.message = kInstallFailed;
         m_view.buttons = true;
     } else {
-        m_view.message = kUpdateFailed;
-        m_finished = true;
+        FailUpdate(reason);
     }
+}
+
+void UpdateFlow::FailUpdate(const char* reason) {
+    m_view.progress = 0.0;
+    m_view.busy = false;
+    m_view.message = kUpdateFailed;
+    m_view.reason = reason;
+    m_finished = true;
 }
 
 void UpdateFlow::ShowInstallProgress(double installProgress) {
     if (installProgress >= 0.0) m_view.progress = installProgress;
+    m_view.busy = installProgress < 0.0;
 }
 
 }  // namespace Velmora::Updater

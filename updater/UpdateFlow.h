@@ -1,6 +1,7 @@
 #pragma once
-// What the updater shows and does for each state of its one product: the message, the progress
-// value, whether the two buttons are offered, and the next action (resume the download, ask for
+// What the updater shows and does for each state of its one product: the message (with the
+// reason of a failed update), the progress value, whether the installation is busy without a
+// figure, whether the two buttons are offered, and the next action (resume the download, ask for
 // the silent installation, remove the installer and finish). Owns the resume counter and the
 // finished and relaunch decisions. Knows nothing of the window, the console or the manager: its
 // driver observes the product, feeds the observation in and carries out the returned action.
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "Translation.h"
+#include "download/DownloadInfo.h"
 
 namespace Velmora::Updater {
 
@@ -31,6 +33,16 @@ public:
     // TRANSLATORS: {sku} is the product's SKU: keep it in braces as it is.
     static constexpr const char* kUpToDateNoVersion = Translatable("{sku} is up to date.");
 
+    // Why the update failed, said on a line of its own under "Update failed.".
+    // TRANSLATORS: each reason is shown on one line under "Update failed.", 290 pixels wide in a
+    // small font: keep it short.
+    static constexpr const char* kReasonCutOff = Translatable("The download broke off too often.");
+    // TRANSLATORS: the downloaded file is not the release the server announced.
+    static constexpr const char* kReasonChecks = Translatable("Checksum or signature is wrong.");
+    static constexpr const char* kReasonNoSpace = Translatable("No space left on the disk.");
+    static constexpr const char* kReasonServer = Translatable("The server answered with an error.");
+    static constexpr const char* kReasonOther = Translatable("An unexpected error stopped the update.");
+
     // Stops in a row without progress that are resumed; the next one fails the update.
     static constexpr int kMaxResumes = 5;
     // Pause after asking for a resume, so a struggling server gets a moment.
@@ -46,6 +58,8 @@ public:
         // 0, a delta update given up for the whole release.
         int freshStarts = 0;
         bool delta = false;  // the download is a delta update (a patch, then its applying)
+        // Why the downloader's last transfer failed or stopped, when it can tell.
+        UpdateManager::DownloadFailure failure = UpdateManager::DownloadFailure::None;
     };
 
     enum class Action {
@@ -64,7 +78,10 @@ public:
     // What the user sees. progress is the bar's value (negative: an empty bar).
     struct View {
         std::string message;  // one of the messages above (English), or empty
+        std::string reason;   // with "Update failed.": one of the reasons above (English)
         double progress = 0.0;
+        // The installer runs and tells no progress: the bar shows that work goes on.
+        bool busy = false;
         bool buttons = false;  // "Launch Installer" and "Quit" shown, the bar hidden for good
     };
 
@@ -96,6 +113,8 @@ public:
     bool UpdateFailed() const { return m_finished && !m_relaunch; }
     // "Install failed." is shown and the user is to choose.
     bool InstallFailed() const { return m_view.buttons && !m_finished; }
+    // The silent installation has been asked for and has not ended yet.
+    bool Installing() const { return m_installStarted && !m_finished && !m_view.buttons; }
 
 private:
     // The action when the end is already decided or the record is missing; nothing otherwise.
@@ -105,8 +124,11 @@ private:
     // going for ever.
     void TakeFreshStart(const Observation& product);
     Action OnStop(const Observation& product);
-    Action OnError(std::int32_t state);
-    void ShowFailure();
+    Action OnError(const Observation& product);
+    // "Install failed." once the installation was asked for; else "Update failed." for `reason`.
+    void ShowFailure(const char* reason);
+    // "Update failed." for `reason`: the end.
+    void FailUpdate(const char* reason);
     void ShowInstallProgress(double installProgress);
 
     View m_view;

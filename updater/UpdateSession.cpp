@@ -39,7 +39,7 @@ UpdateSession::StartOutcome UpdateSession::Start() {
         case Reason::FailedToStart:
             // A release this machine is not offered yet, or one that did not start here, is no
             // update for it.
-            m_flow.UpToDate(m_key.id, m_policy.installedVersion.value_or(std::string()));
+            m_flow.UpToDate(m_key.id, choice.installed.value_or(std::string()));
             return StartOutcome::UpToDate;
         default:
             return StartOutcome::Failed;
@@ -84,6 +84,7 @@ UpdateFlow::Observation UpdateSession::Observe() const {
         product.installProgress = record.installer.installProgress.load();
         product.freshStarts = record.downloader->GetFreshStarts() + record.delta.Fallbacks();
         product.delta = record.delta.InUse();
+        product.failure = record.downloader->GetFailure();
     } catch (const std::out_of_range&) {
         product.found = false;
     }

@@ -58,7 +58,9 @@ juce::Typeface::Ptr UpdaterLookAndFeel::ChooseTypeface(const std::vector<std::st
     const juce::Typeface::Ptr standard = juce::Font::getDefaultTypefaceForFont(juce::Font());
     if (standard != nullptr && DrawsEveryCharacter(*standard, all)) return standard;
     if (const std::optional<Platform::FontFace> face = Platform::FindSansSerifFace(all.toStdString(), language)) {
-        const juce::Typeface::Ptr typeface = FontFileTypeface::Open(face->file, face->index);
+        // Drawn at the size the default face draws: the same font height gives the same digits.
+        const juce::Typeface::Ptr typeface = FontFileTypeface::Open(
+            face->file, face->index, standard != nullptr ? FontFileTypeface::MatchOf(*standard) : FontFileTypeface::Match{});
         if (typeface != nullptr && DrawsEveryCharacter(*typeface, all)) {
             VELMORA_LOG("init", LogInfo, "Window typeface for '" << language << "': " << face->family);
             return typeface;

@@ -22,7 +22,8 @@ public:
 
     // Chooses the typeface for `texts` (UTF-8): the framework's default sans-serif when it has
     // every character of them, else the face the system prefers for `language` among those that
-    // have them all (the CJK languages). When none has them, the default stays and draws what it
+    // have them all (the CJK languages), scaled to draw at the default face's size (its digits as
+    // tall, its baseline at the same place). When none has them, the default stays and draws what it
     // has; that is logged. The window's texts are all of one regular style: the face chosen
     // draws every font of the default sans-serif name.
     void UseTypefaceFor(const std::vector<std::string>& texts, const std::string& language);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "ExitStatus.h"
 #include "JUCEUpdaterApplication.h"
 #include "Translation.h"
 #include "UpdateLock.h"
@@ -40,7 +41,9 @@ UpdaterWindow::UpdaterWindow(std::unique_ptr<UpdateStarter> update)
 std::vector<std::string> UpdaterWindow::Texts() {
     std::vector<std::string> texts;
     for (const char* text : {kTitle, UpdateFlow::kDownloading, UpdateFlow::kInstalling, UpdateFlow::kUpdateFailed,
-                             UpdateFlow::kInstallFailed, UpdateLock::kAlreadyRunning, UpdaterPanel::kLaunchInstaller,
+                             UpdateFlow::kInstallFailed, kClosingAfterInstall, UpdateFlow::kReasonCutOff,
+                             UpdateFlow::kReasonChecks, UpdateFlow::kReasonNoSpace, UpdateFlow::kReasonServer,
+                             UpdateFlow::kReasonOther, UpdateLock::kAlreadyRunning, UpdaterPanel::kLaunchInstaller,
                              UpdaterPanel::kQuit}) {
         texts.push_back(Translation::ForWindow(text));
     }
@@ -60,7 +63,7 @@ void UpdaterWindow::Start() {
             JUCEUpdaterApplication::EndProcess(1);
         case UpdateSession::StartOutcome::UpToDate:
             Platform::WriteAll(STDERR_FILENO, Session().Flow().GetView().message + "\n");
-            closeButtonPressed();
+            End();
             return;
         case UpdateSession::StartOutcome::Downloading:
             break;
@@ -78,11 +81,11 @@ void UpdaterWindow::Start() {
     setAlwaysOnTop(true);
     VELMORA_LOG("update_manager", LogInfo, "Updater window shown for " << Session().Key().id);
 
-    m_pollClock = std::make_unique<PollClock>(*this, kTimerIntervalMs, [this] { timerCallback(); });
+    m_pollClock = std::make_unique<PollClock>(*this, kTimerIntervalMs, [this] { Poll(); });
     // A download or an installation that ends is acted on at once, not at the next period.
     if (Platform::WakeSignal::Fd() >= 0) {
         juce::LinuxEventLoop::registerFdCallback(Platform::WakeSignal::Fd(), [this](int) {
-            if (Platform::WakeSignal::Take()) timerCallback();
+            if (Platform::WakeSignal::Take()) Poll();
         });
         m_wakeRegistered = true;
     }
@@ -90,6 +93,10 @@ void UpdaterWindow::Start() {
 
 void UpdaterWindow::Stop() {
     stopTimer();
+    StopPolling();
+}
+
+void UpdaterWindow::StopPolling() {
     if (m_wakeRegistered) {
         juce::LinuxEventLoop::unregisterFdCallback(Platform::WakeSignal::Fd());
         m_wakeRegistered = false;
@@ -102,31 +109,86 @@ void UpdaterWindow::Stop() {
 }
 
 void UpdaterWindow::closeButtonPressed() {
+    if (m_update->Session() != nullptr && Session().Flow().Installing()) {
+        // Stopping an installer half-way could leave the product broken, and leaving it to run on
+        // alone would leave its file, the records and the relaunch undone: the window waits.
+        if (!m_closeAfterInstall) {
+            m_closeAfterInstall = true;
+            VELMORA_LOG("update_manager", LogInfo, "Updater window closes once the installation has ended");
+            ShowView();
+        }
+        return;
+    }
+    End();
+}
+
+void UpdaterWindow::End() {
     juce::JUCEApplicationBase::quit();
+}
+
+int UpdaterWindow::EndStatus() const {
+    const UpdateSession* session = m_update->Session();
+    if (session == nullptr) return 0;
+    if (session->Flow().UpdateFailed()) return ExitStatus::kUpdateFailed;
+    if (session->Flow().InstallFailed()) return ExitStatus::kInstallFailed;
+    return 0;
 }
 
 void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/) {
     // The event's key is not needed: this window follows exactly one product.
     Session().OnProductChanged();
     ShowView();
-    // A complete installation ends the application at once; a failure shows its message for
-    // one timer interval first.
-    if (Session().Flow().Relaunch()) closeButtonPressed();
+    FollowFlow();
+}
+
+void UpdaterWindow::Poll() {
+    if (m_failureShown) return;
+    Session().Poll();
+    ShowView();
+    FollowFlow();
 }
 
 void UpdaterWindow::timerCallback() {
-    Session().Poll();
-    ShowView();
-    if (Session().Flow().Finished()) closeButtonPressed();
+    stopTimer();
+    VELMORA_LOG("update_manager", LogInfo, "Updater window closes itself after the failure");
+    End();
+}
+
+void UpdaterWindow::FollowFlow() {
+    const UpdateFlow& flow = Session().Flow();
+    // A complete installation ends the application at once.
+    if (flow.Relaunch()) return End();
+    if (flow.UpdateFailed()) return ShowFailure();
+    // The user asked to close: the installer is kept, as "Install failed." and "Quit" keep it.
+    if (m_closeAfterInstall && flow.InstallFailed()) End();
+}
+
+void UpdaterWindow::ShowFailure() {
+    if (m_failureShown) return;
+    m_failureShown = true;
+    const std::string& reason = Session().Flow().GetView().reason;
+    m_panel.ShowFailure(Translation::ForWindow(reason.c_str()));
+    VELMORA_LOG("update_manager", LogInfo,
+                "Updater window says why the update failed (" << reason << ") and offers \"Quit\"; it closes itself in "
+                                                              << kFailureCloseMs / 1000 << " s");
+    // Nothing more is to happen: the poll stops, once the tick that got here has returned.
+    juce::Component::SafePointer<UpdaterWindow> self(this);
+    juce::MessageManager::callAsync([self] {
+        if (self != nullptr) self->StopPolling();
+    });
+    startTimer(kFailureCloseMs);
 }
 
 void UpdaterWindow::ShowView() {
-    const UpdateFlow::View& view = Session().Flow().GetView();
-    if (m_message != view.message) {
-        m_message = view.message;
-        m_panel.SetMessage(Translation::ForWindow(view.message.c_str()));
-        VELMORA_LOG("update_manager", LogInfo, "Updater window message: " << view.message);
+    const UpdateFlow& flow = Session().Flow();
+    const UpdateFlow::View& view = flow.GetView();
+    const std::string message = m_closeAfterInstall && flow.Installing() ? kClosingAfterInstall : view.message;
+    if (m_message != message) {
+        m_message = message;
+        m_panel.SetMessage(Translation::ForWindow(message.c_str()));
+        VELMORA_LOG("update_manager", LogInfo, "Updater window message: " << message);
     }
+    m_panel.SetBusy(view.busy);
     m_panel.SetProgress(view.progress);
     if (view.buttons && !m_panel.LaunchButton().isVisible()) {
         m_panel.ShowButtons();

@@ -142,7 +142,7 @@ TEST_F(DownloadTest, FreshDownloadCompletesWithChecksumAndExtension) {
     EXPECT_FALSE(server.Requests()[0].HasHeader("Range"));
     const std::string quoted = "\"" + info.destination + "\"";
     EXPECT_TRUE(capture.Contains("HttpDownload Start " + info.url + " -> " + quoted + " (expected size: " +
-                                 std::to_string(body.size()) + ", checksum: " + Md5(body) + "\n"))
+                                 std::to_string(body.size()) + ", checksum: " + Md5(body) + ")\n"))
         << capture.All();
     EXPECT_TRUE(capture.Contains("Download complete (" + quoted + ")"));
     EXPECT_TRUE(capture.Contains("Checksum : '" + Md5(body) + "'. Expected: '" + Md5(body) + "'"));

@@ -22,11 +22,11 @@
 #include "platform/FileAccess.h"
 #include "support/OwnDownload.h"
 #include "support/TestBytes.h"
+#include "WindowRequests.h"
 
-// Last: their macros (BLOCK_SIZE, Status, None, True...) must not reach the other headers.
+// Last: their macros (BLOCK_SIZE...) must not reach the other headers.
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <X11/Xlib.h>
 
 namespace Velmora::Faults {
 
@@ -127,36 +127,6 @@ bool PressButton(const std::string& window, int x, int y) {
               " click 1 2>&1",
           &status);
     return status == 0;
-}
-
-void PrepareDisplay() {
-    // Without a window manager nobody creates these atoms, and the framework looks them up only
-    // if they exist when it starts: a close request could then never reach a window. The
-    // connection stays open, as a virtual server forgets its atoms when its last client leaves.
-    static Display* display = ::XOpenDisplay(nullptr);
-    if (display == nullptr) return;
-    ::XInternAtom(display, "WM_PROTOCOLS", False);
-    ::XInternAtom(display, "WM_DELETE_WINDOW", False);
-    ::XInternAtom(display, "WM_TAKE_FOCUS", False);
-    ::XInternAtom(display, "_NET_WM_PING", False);
-    ::XSync(display, False);
-}
-
-bool RequestClose(const std::string& window) {
-    Display* display = ::XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    const ::Window id = std::strtoul(window.c_str(), nullptr, 10);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = id;
-    event.xclient.message_type = ::XInternAtom(display, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(::XInternAtom(display, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    const Status sent = ::XSendEvent(display, id, False, NoEventMask, &event);
-    ::XFlush(display);
-    ::XCloseDisplay(display);
-    return sent != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,8 +342,14 @@ UpdaterProcess& CaseRun::Start() {
 }
 
 void CaseRun::Watch() {
+    bool failureClosed = false;
     while (m_watching.load()) {
         CheckConfirmedFiles("while running");
+        // "Update failed." waits for the user (30 s at most): the user closes it at once.
+        if (!failureClosed && LogHas("Updater window says why the update failed")) {
+            const std::string window = WaitForWindow(m_process->Pid(), 5000);
+            failureClosed = !window.empty() && TestSupport::RequestClose(window);
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -434,10 +410,12 @@ Ending CaseRun::Finish(int timeoutMs) {
         ending = Ending::ClosedByUser;
     }
     if (!m_killed && !m_process->Signalled()) {
-        const int expectedStatus = ending == Ending::NotStarted    ? 1
-                                   : ending == Ending::Reverted    ? 5
-                                   : ending == Ending::NotReverted ? 6
-                                                                   : 0;
+        int expectedStatus = 0;
+        if (ending == Ending::NotStarted) expectedStatus = 1;
+        if (ending == Ending::UpdateFailed) expectedStatus = 3;
+        if (ending == Ending::InstallFailedQuit) expectedStatus = 4;
+        if (ending == Ending::Reverted) expectedStatus = 5;
+        if (ending == Ending::NotReverted) expectedStatus = 6;
         Check(*status == expectedStatus, "exit status " + std::to_string(*status));
     }
 

@@ -37,7 +37,7 @@ using TestSupport::TestServer;
 enum class Ending {
     Installed,          // the installer ran on the verified file and the product was started again
     UpdateFailed,       // "Update failed.": nothing installed, no relaunch
-    InstallFailedQuit,  // "Install failed." with its buttons, then the user pressed "Quit"
+    InstallFailedQuit,  // "Install failed." (exit status 4): the user pressed "Quit" or closed the window
     ClosedByUser,       // the user closed the window while the updater worked
     NotStarted,         // status 1 before any window: the product could not be updated
     Killed,             // killed by the test on purpose
@@ -100,10 +100,6 @@ private:
 // A real click at (x, y) of `window`, moved first to a place of its own on the screen where no
 // other updater window can cover it. Serialised across cases.
 bool PressButton(const std::string& window, int x, int y);
-// Creates the window-manager atoms on the display (call before any updater starts).
-void PrepareDisplay();
-// What a window manager's close button does: WM_DELETE_WINDOW sent to `window`.
-bool RequestClose(const std::string& window);
 // Button centres in the updater window.
 constexpr int kLaunchInstallerX = 75;
 constexpr int kQuitX = 225;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "FaultHarness.h"
+#include "WindowRequests.h"
 #include "download/PreviousRelease.h"
 #include "support/InstallTestSupport.h"
 #include "support/TestBytes.h"
@@ -389,6 +390,8 @@ void AddFileSystemCases(std::vector<Case>& cases) {
         if (!mount.Ok()) return c.Skip(mount.Reason());
         c.Start();
         c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("Updater window says why the update failed (No space left on the disk.)"),
+                "the window did not say the disk is full");
         c.Note(std::to_string(fs::exists(c.PartialFile()) ? fs::file_size(c.PartialFile()) : 0) +
                " bytes on disk, " + std::to_string(c.FileRequests()) + " request(s)");
     }});
@@ -465,7 +468,7 @@ void AddInstallerCases(std::vector<Case>& cases) {
         c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
         c.Check(c.LogHas("was ended by signal 9"), "the signal was not logged");
     }});
-    cases.push_back({"silent installer hangs, user closes the window", 8, [](CaseRun& c) {
+    cases.push_back({"silent installer hangs, user closes the window: it waits, the installer fails", 8, [](CaseRun& c) {
         InstallerScript script;
         script.silent = Action::HangUntilReleased;
         PlainRelease(c, script);
@@ -475,19 +478,22 @@ void AddInstallerCases(std::vector<Case>& cases) {
             return c.Fail("the installer never started");
         }
         const std::string window = Velmora::Faults::WaitForWindow(process.Pid());
-        c.Check(Velmora::Faults::RequestClose(window), "close request not sent");
+        c.Check(Velmora::TestSupport::RequestClose(window), "close request not sent");
         c.MarkClosedByUser();
         // Nothing tells from outside that the updater is waiting: it is given two seconds to end
         // (wrongly) and checked to be still there.
         const bool waited = !Velmora::Faults::WaitFor([&] { return !process.Running(); }, 2000);
-        // The user gives up on the installer too.
+        // The user gives up on the installer too: it fails, and the updater ends as after
+        // "Install failed." and "Quit" (the installer is kept).
         Velmora::TestSupport::WriteFile(c.InstallerReleaseFile(), "");
         const auto released = std::chrono::steady_clock::now();
-        c.Expect(Ending::ClosedByUser, c.Finish(30000));
+        c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
         const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
         c.Note(std::string(waited ? "waited for the running installer" : "quit without waiting") + ", ended " +
                Fmt(after) + " s after it");
         c.Check(waited, "the updater left a running installer behind");
+        c.Check(c.LogHas("Updater window message: Closing after the installation..."), "the window did not say it waits");
+        c.Check(fs::exists(c.DownloadedFile()), "the installer that failed is not kept");
     }});
     cases.push_back({"interactive installer hangs, user presses Quit", 10, [](CaseRun& c) {
         InstallerScript script;
@@ -1391,7 +1397,7 @@ struct Result {
 
 TEST(FaultMatrix, EveryCaseEndsSafely) {
     VELMORA_SKIP_WITHOUT_DISPLAY();
-    Velmora::Faults::PrepareDisplay();
+    Velmora::TestSupport::PrepareWindowManagerAtoms();
     std::vector<Case> cases = AllCases();
     if (const char* filter = std::getenv("FAULTS_FILTER"); filter != nullptr && *filter != '\0') {
         cases.erase(std::remove_if(cases.begin(), cases.end(),

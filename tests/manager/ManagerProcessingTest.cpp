@@ -82,8 +82,7 @@ TEST_F(ManagerProcessing, AddProductTwiceKeepsOneRecordAndTheServerInformation) 
     EXPECT_EQ(info.description.latestVersion, "2.1");
     EXPECT_EQ(info.description.installerUrl, m_server.Url("/dl/Setup.exe"));
     EXPECT_EQ(info.installer.state, UpdateNeeded);
-    EXPECT_TRUE(capture.Contains(
-        " Could not get product information for ABC-123: invalid response (no response or invalid json format"));
+    EXPECT_TRUE(capture.Contains(" Product information for ABC-123: no release published at ")) << capture.All();
     // Already set up: only the list event, no product event.
     EXPECT_EQ(events.entries, (std::vector<std::string>{"list"}));
 }
@@ -313,19 +312,24 @@ TEST_F(ManagerProcessing, TheChannelIsTheLastSegmentOfTheRequest) {
 }
 
 TEST_F(ManagerProcessing, ServerAnsweredTellsAnAnswerFromNoAnswer) {
+    const std::string url = m_server.BaseUrl() + ResourcesPath("soft", "ABC-123");
     const struct {
         const char* what;
         std::function<void()> serve;
         bool answered;
+        std::string line;   // the line that says what came back ("": none of these)
+        const char* level;  // its level
     } cases[] = {
-        {"a JSON answer", [&] { Release("ABC-123", "2.1", "Setup.exe", "x"); }, true},
-        {"a JSON answer without the product", [&] { ServeAnswer("soft", "ABC-123", "{\"resources\": []}"); }, true},
+        {"a JSON answer", [&] { Release("ABC-123", "2.1", "Setup.exe", "x"); }, true, "", ""},
+        {"a JSON answer without the product", [&] { ServeAnswer("soft", "ABC-123", "{\"resources\": []}"); }, true,
+         "", ""},
         {"404: nothing published there", [&] { m_server.SetResponse(ResourcesPath("soft", "ABC-123"),
                                                                      TestServer::Response::WithStatus(404)); },
-         true},
+         true, " Product information for ABC-123: no release published at " + url, "info"},
         {"500", [&] { m_server.SetResponse(ResourcesPath("soft", "ABC-123"), TestServer::Response::WithStatus(500)); },
-         false},
-        {"not JSON", [&] { ServeAnswer("soft", "ABC-123", "<html>maintenance</html>"); }, false},
+         false, " Could not get product information for ABC-123: the server answered HTTP 500 at " + url, "error"},
+        {"not JSON", [&] { ServeAnswer("soft", "ABC-123", "<html>maintenance</html>"); }, false,
+         " Could not get product information for ABC-123: invalid response (no response or invalid JSON)", "error"},
         {"the connection closed without an answer",
          [&] {
              m_server.SetRawHandler(ResourcesPath("soft", "ABC-123"),
@@ -333,15 +337,25 @@ TEST_F(ManagerProcessing, ServerAnsweredTellsAnAnswerFromNoAnswer) {
                                         connection.CloseAfter();
                                     });
          },
-         false},
+         false, "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         c.serve();
         auto manager = MakeManager();
         EXPECT_FALSE(manager->ServerAnswered()) << "nothing asked yet";
+        LogCapture capture;
         manager->AddProduct(Soft("ABC-123"));
         EXPECT_EQ(manager->ServerAnswered(), c.answered);
+        for (const std::string& line : capture.Lines()) {
+            for (const char* other : {"no release published", "the server answered HTTP", "invalid response"}) {
+                if (line.find(other) == std::string::npos) continue;
+                EXPECT_NE(line.find(c.line), std::string::npos) << line;
+                EXPECT_FALSE(c.line.empty()) << line;
+                EXPECT_NE(line.find(std::string("| ") + c.level + " "), std::string::npos) << line;
+            }
+        }
+        if (!c.line.empty()) EXPECT_TRUE(capture.Contains(c.line)) << capture.All();
     }
     Manager unreachable("", "127.0.0.1:notaport");
     unreachable.AddProduct(Soft("ABC-123"));

@@ -160,8 +160,8 @@ TEST_F(ManagerStateMachine, HappyPathRunsFromUpdateNeededToInstalledWithEveryEve
     EXPECT_TRUE(capture.Contains("State for product ABC-123 (soft) switch from download in progress to installer available"));
     EXPECT_TRUE(capture.Contains("State for product ABC-123 (soft) switch from installer start to install in progress"));
     EXPECT_FALSE(capture.Contains("switch from install in progress to install complete"));
-    EXPECT_TRUE(capture.Contains("Installation of ABC-123" + (m_downloads / "Setup.sh").string() +
-                                 " complete with status install complete"))
+    EXPECT_TRUE(capture.Contains("Installation of ABC-123 (" + (m_downloads / "Setup.sh").string() +
+                                 ") complete with status install complete"))
         << capture.All();
     EXPECT_TRUE(capture.Contains("Install of product 'soft/ABC-123' succeeded"));
 }
@@ -286,8 +286,8 @@ TEST_F(ManagerStateMachine, InstallerExitingWithAnErrorEndsInErrorAndAFailedInst
     ASSERT_TRUE(Poll(*manager, [&] { return events.Has("finished ABC-123 failed"); }));
 
     EXPECT_EQ(ReadFile(record), "--mode\ntest\n");
-    EXPECT_TRUE(capture.Contains("Installation of ABC-123" + (m_downloads / "Setup.sh").string() +
-                                 " complete with status error"))
+    EXPECT_TRUE(capture.Contains("Installation of ABC-123 (" + (m_downloads / "Setup.sh").string() +
+                                 ") complete with status error"))
         << capture.All();
     EXPECT_TRUE(capture.Contains("Install of product 'soft/ABC-123' failed or was cancelled"));
     EXPECT_FALSE(capture.Contains("to error"));  // the install thread's change is not a poll's switch

@@ -45,6 +45,10 @@ TEST(ResourcesUrlTest, PiecesInOrder) {
          "https://updates.test:8443/api/resources/soft/A;B;C/windows/latest"},
         {"127.0.0.1:8080", "firmware", {}, "127.0.0.1:8080/api/resources/firmware//windows/latest"},
         {"h", "soft", {"x y", "a%b"}, "h/api/resources/soft/x y;a%b/windows/latest"},  // nothing escaped here
+        // A server written with a closing slash (or several) is the same server.
+        {"http://updates.test/", "soft", {"ABC-123"}, "http://updates.test/api/resources/soft/ABC-123/windows/latest"},
+        {"https://updates.test:8443/mirror//", "soft", {"A"},
+         "https://updates.test:8443/mirror/api/resources/soft/A/windows/latest"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(BuildResourcesUrl(c.server, c.type, c.ids, "windows", "latest"), c.expected);

@@ -160,7 +160,7 @@ TEST_F(DescriptionTest, ItemsArePickedAndCheckedAsTheTableSays) {
         } else {
             EXPECT_EQ(ServerState(d), before) << c.what;
         }
-        EXPECT_EQ(capture.Contains("Velmora::UpdateManager::ProductDescription::AddResourceServerInfoParse error: "),
+        EXPECT_EQ(capture.Contains("Velmora::UpdateManager::ProductDescription::AddResourceServerInfo: parse error: "),
                   c.parseErrorLogged)
             << c.what << "\n" << capture.All();
         if (!c.parseErrorLogged) {
@@ -493,7 +493,7 @@ TEST_F(DescriptionTest, WithReleaseKeysOnlyTheProductsOwnSkuIsSignedForItAndOthe
     boost::property_tree::ptree noVersion = ReleaseItem("ABC-123", "2.0", "10", "", "");
     noVersion.erase("version");
     EXPECT_FALSE(d.AddResourceServerInfo(noVersion));
-    EXPECT_TRUE(capture.Contains("Parse error: ")) << capture.All();
+    EXPECT_TRUE(capture.Contains(": parse error: ")) << capture.All();
     EXPECT_FALSE(capture.Contains("Release signature")) << capture.All();
 }
 

@@ -1,6 +1,7 @@
 // The release policy on the real `updater` binary: a product that is up to date ends before any
-// window or download (and is started again when asked), a release older than the one this
-// machine installed is refused until --allow-downgrade, --check prints one JSON object on
+// window or download (and is started again when asked), the installed-version record stands for
+// a product that gives no version, a release older than the one this machine installed is
+// refused until --allow-downgrade, --check prints one JSON object on
 // standard output alone, and a 50 % rollout reaches about half of many fresh machines.
 
 #include <gtest/gtest.h>
@@ -149,6 +150,65 @@ TEST_F(ReleasePolicyEndToEndTest, ReleaseOlderThanTheInstalledOneIsRefusedUntilA
     EXPECT_TRUE(fs::exists(Record()));
     EXPECT_EQ(InstalledRecord(), "{\"product_sku\":\"ABC-123\",\"version\":\"1.9\"}\n")
         << "the record says what is installed now";
+}
+
+TEST_F(ReleasePolicyEndToEndTest, WithoutTheProductsWordTheRecordIsTheInstalledVersion) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 20000);
+    const std::string firstPath = Publish(server, kSku, "1.0", installer);
+    server.ServeFile(firstPath, installer);
+    const std::string size = std::to_string(installer.size());
+
+    // As the usage's example runs it: no --installed-version, twice.
+    auto first = Run(Arguments(server, {"--no-window"}));
+    ASSERT_EQ(first->Wait(kRunTimeoutMs), 0) << first->Err();
+    EXPECT_EQ(InstalledRecord(), "{\"product_sku\":\"ABC-123\",\"version\":\"1.0\"}\n");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> environment;
+    };
+    const Case again[] = {{"console", NoDisplay()}, {"window mode (no window is shown)", {}}};
+    for (const Case& c : again) {
+        SCOPED_TRACE(c.what);
+        if (c.environment.empty() && !HasDisplay()) continue;
+        fs::remove(Record());
+        auto process = Run(Arguments(server, {}), c.environment);
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+        EXPECT_EQ(WithoutLog(process->Err()), "ABC-123 is up to date (1.0).\n");
+        EXPECT_EQ(process->Err().find("Updater window shown"), std::string::npos) << process->Err();
+        EXPECT_EQ(RecordedArguments(), (std::vector<std::string>{RELAUNCH_RECORDER, "relaunched"}));
+    }
+    EXPECT_EQ(FileRequests(server, firstPath), 1u) << "downloaded once";
+    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n") << "installed once";
+
+    // --check says so; the product's own word still wins.
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        std::string report;
+    } checks[] = {
+        {"the record", {}, Report("\"1.0\"", "\"1.0\"", false, "up-to-date", size)},
+        {"the product's word", {"--installed-version", "0.9"}, Report("\"0.9\"", "\"1.0\"", true, "newer", size)},
+    };
+    for (const auto& c : checks) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = {"--check"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        auto process = Run(Arguments(server, options, false));
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+        EXPECT_EQ(Parsed(m_dir / "stdout.txt"), c.report) << process->Out();
+    }
+
+    // A newer release is taken, and the record follows it.
+    const std::string nextPath = Publish(server, kSku, "1.1", installer);
+    server.ServeFile(nextPath, installer);
+    auto check = Run(Arguments(server, {"--check"}, false));
+    ASSERT_EQ(check->Wait(kRunTimeoutMs), 0) << check->Err();
+    EXPECT_EQ(Parsed(m_dir / "stdout.txt"), Report("\"1.0\"", "\"1.1\"", true, "newer", size));
+    auto next = Run(Arguments(server, {"--no-window"}));
+    ASSERT_EQ(next->Wait(kRunTimeoutMs), 0) << next->Err();
+    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\nrun: [/VERYSILENT]\n");
+    EXPECT_EQ(InstalledRecord(), "{\"product_sku\":\"ABC-123\",\"version\":\"1.1\"}\n");
 }
 
 TEST_F(ReleasePolicyEndToEndTest, RecordBrokenBetweenRunsWarnsAndIsReplacedByTheNextInstallation) {

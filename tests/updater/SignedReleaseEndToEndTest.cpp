@@ -220,6 +220,8 @@ TEST_F(SignedReleaseEndToEndTest, ReleaseSignedByEitherBuiltInKeyIsUpdatedAndThe
         server.ServeFile(kFilePath, m_installer, shape);
         fs::remove(Record());
         fs::remove(m_dir / "installer-runs");
+        // Each case installs the same version afresh.
+        fs::remove_all(Home() / ".local/state/updater/installed");
 
         auto process = Run(server);
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
@@ -245,10 +247,10 @@ TEST_F(SignedReleaseEndToEndTest, SignedReleaseWhoseBytesChangedOnTheWayIsNotIns
     Serve(server, item);
     server.ServeFile(kFilePath, changed);
 
-    auto process = Run(server);
-    EXPECT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    auto process = Run(server, {"--no-window"});
+    EXPECT_EQ(process->Wait(kRunTimeoutMs), 3) << process->Err();
     const std::string log = process->Err();
-    EXPECT_NE(log.find("Update failed."), std::string::npos) << log;
+    EXPECT_NE(log.find("Update failed.\nChecksum or signature is wrong.\n"), std::string::npos) << log;
     EXPECT_EQ(InstallerRuns(), "") << "the changed installer is never run";
     EXPECT_FALSE(fs::exists(Record())) << "no relaunch after a failed update";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "UpdateFlow.h"
@@ -239,6 +240,90 @@ TEST(UpdateFlowTest, EachStepGivesItsActionAndView) {
             EXPECT_EQ(flow.Finished(), step.finished);
             EXPECT_EQ(flow.Relaunch(), step.relaunch);
         }
+    }
+}
+
+// "Update failed." says why, in a line of its own; "Install failed." and the other views say
+// nothing more.
+TEST(UpdateFlowTest, AFailedUpdateSaysWhy) {
+    using Failure = Velmora::UpdateManager::DownloadFailure;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::int32_t, Failure>> events;  // product-changed events, in turn
+        std::string reason;
+    };
+    std::vector<std::pair<std::int32_t, Failure>> cutOff(6, {S::DownloadInterrupted, Failure::None});
+    std::vector<std::pair<std::int32_t, Failure>> serverOnResume(6, {S::DownloadInterrupted, Failure::ServerError});
+    const Case cases[] = {
+        {"cut off six times without progress", cutOff, UpdateFlow::kReasonCutOff},
+        {"the resumes answered with errors", serverOnResume, UpdateFlow::kReasonServer},
+        {"the checksum does not match", {{S::DownloadError, Failure::Checks}}, UpdateFlow::kReasonChecks},
+        {"the disk is full", {{S::DownloadError, Failure::NoSpace}}, UpdateFlow::kReasonNoSpace},
+        {"the server answers 404", {{S::DownloadError, Failure::ServerError}}, UpdateFlow::kReasonServer},
+        {"any other error", {{S::Error, Failure::None}}, UpdateFlow::kReasonOther},
+        {"the installer refused by its check at install time",
+         {{S::InstallerAvailable, Failure::None}, {S::UpdateNeeded, Failure::None}}, UpdateFlow::kReasonChecks},
+        {"the installer fails: no reason, the buttons",
+         {{S::InstallerAvailable, Failure::None}, {S::Error, Failure::None}}, ""},
+        {"downloading: no reason", {{S::DownloadInProgress, Failure::Checks}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateFlow flow;
+        flow.Started(0.0, false);
+        for (const auto& [state, failure] : c.events) {
+            UpdateFlow::Observation product;
+            product.state = state;
+            product.failure = failure;
+            flow.OnEvent(product);
+        }
+        EXPECT_EQ(flow.GetView().reason, c.reason);
+        EXPECT_EQ(flow.UpdateFailed(), !c.reason.empty());
+        if (!c.reason.empty()) EXPECT_EQ(flow.GetView().message, kUpdateFailed);
+    }
+
+    UpdateFlow missing;
+    missing.Started(0.0, false);
+    UpdateFlow::Observation gone;
+    gone.found = false;
+    missing.OnTick(gone);
+    EXPECT_EQ(missing.GetView().reason, UpdateFlow::kReasonOther);
+    UpdateFlow threw;
+    threw.Started(0.0, false);
+    threw.OnFailure();
+    EXPECT_EQ(threw.GetView().reason, UpdateFlow::kReasonOther);
+}
+
+// While the installer runs without a figure of its own, the view says the work goes on; the
+// window can tell an installation under way from its end.
+TEST(UpdateFlowTest, AnInstallationWithoutAFigureIsBusyUntilItEnds) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::int32_t, double>> events;  // state, the installer's progress
+        bool busy;
+        bool installing;
+    };
+    const Case cases[] = {
+        {"downloading", {{S::DownloadInProgress, -1.0}}, false, false},
+        {"installation asked for", {{S::InstallerAvailable, -1.0}}, true, true},
+        {"installer running", {{S::InstallerAvailable, -1.0}, {S::InstallInProgress, -1.0}}, true, true},
+        {"installer with a figure", {{S::InstallerAvailable, -1.0}, {S::InstallInProgress, 0.4}}, false, true},
+        {"installed", {{S::InstallerAvailable, -1.0}, {S::InstallComplete, -1.0}}, false, false},
+        {"install failed", {{S::InstallerAvailable, -1.0}, {S::Error, -1.0}}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UpdateFlow flow;
+        flow.Started(0.0, false);
+        for (const auto& [state, install] : c.events) {
+            UpdateFlow::Observation product;
+            product.state = state;
+            product.downloadProgress = 1.0;
+            product.installProgress = install;
+            flow.OnEvent(product);
+        }
+        EXPECT_EQ(flow.GetView().busy, c.busy);
+        EXPECT_EQ(flow.Installing(), c.installing);
     }
 }
 

@@ -182,7 +182,8 @@ TEST_F(UpdaterConsoleTest, FailuresEndWithTheirOwnStatusesAndNoRelaunch) {
         server.SetResponse(Publish(server, kSku, "2.1.0.7", installer), TestServer::Response::WithStatus(404));
         auto process = Run(Arguments(server), NoDisplay());
         EXPECT_EQ(process->Wait(kRunTimeoutMs), 3) << process->Err();
-        EXPECT_NE(WithoutLog(process->Err()).find("Downloading latest version...\nUpdate failed.\n"),
+        EXPECT_NE(WithoutLog(process->Err())
+                      .find("Downloading latest version...\nUpdate failed.\nThe server answered with an error.\n"),
                   std::string::npos)
             << process->Err();
         fs::remove_all(Downloads());
@@ -364,7 +365,9 @@ TEST_F(UpdaterConsoleTest, HelpVersionAndUsageErrorsAreAnsweredAtOnceOnTheirOwnS
         {"only the first is named", {"-x", "-y"}, 2, "", "updater: unknown option '-x'\n" + tryHelp, {}},
         {"control characters are shown escaped", {"-x\x1b[2J\n\xe2\x80\xae"}, 2, "",
          "updater: unknown option '-x\\x1b[2J\\n\\u202e'\n" + tryHelp, {}},
-        {"missing SKU", {"--server", url}, 1, UsageText(), "", {}},
+        {"no arguments", {}, 1, UsageText(), "updater: --product-sku is missing or empty.\n", {}},
+        {"missing SKU", {"--server", url}, 1, UsageText(), "updater: --product-sku is missing or empty.\n", {}},
+        {"empty SKU", {"--product-sku", ""}, 1, UsageText(), "updater: --product-sku is missing or empty.\n", {}},
         {"--help as the SKU", {"--server", url, "--product-sku", "--help"}, 1, "", "", {r + "--help/windows/latest"}},
         {"--help after --", {"--server", url, "--product-sku", "A", "--", "--help", "--bogus"}, 1, "", "",
          {r + "A/windows/latest"}},

@@ -22,6 +22,7 @@
 #include "support/TestServer.h"
 #include "support/UpdaterProcess.h"
 #include "UpdaterRunFixture.h"
+#include "WindowRequests.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ namespace fs = boost::filesystem;
 using Velmora::TestSupport::FileText;
 using Velmora::TestSupport::RangedAnswer;
 using Velmora::TestSupport::ReadFile;
+using Velmora::TestSupport::RequestClose;
 using Velmora::TestSupport::Shell;
 using Velmora::TestSupport::ShellQuote;
 using Velmora::TestSupport::TempDir;
@@ -44,7 +46,34 @@ class UpdaterEndToEndTest : public Velmora::TestSupport::UpdaterRunTest {
 protected:
     void SetUp() override {
         VELMORA_SKIP_WITHOUT_DISPLAY();
+        // A close request reaches the window only when the atoms exist as the updater starts.
+        Velmora::TestSupport::PrepareWindowManagerAtoms();
         UpdaterRunTest::SetUp();
+    }
+
+    // The product's base of delta updates, as a complete installation keeps it.
+    fs::path BaseFolder() const { return Home() / ".cache/updater/releases/ABC-123"; }
+    std::string InstalledRecord() const {
+        return FileText(Home() / ".local/state/updater/installed/ABC-123.json");
+    }
+
+    // A screenshot once "Update failed.", its reason and "Quit" are drawn (the message in y 0..27,
+    // the reason in y 26..47, "Quit" in x 95..204 at y 60..83), the bar gone.
+    fs::path ScreenshotOfFailure(const std::string& window, const std::string& name) const {
+        return ScreenshotWhen(
+            window, name,
+            [](const fs::path& shot) {
+                return RegionDeviation(shot, 0, 0, 300, 26) > 0.01 && RegionDeviation(shot, 0, 28, 300, 18) > 0.01 &&
+                       RegionDeviation(shot, 95, 60, 110, 24) > 0.01 && PixelHex(shot, 20, 70) == "D3D3D3";
+            },
+            10000);
+    }
+
+    // A signature of the pixels of a region: equal for equal pixels.
+    static std::string RegionSignature(const fs::path& image, int x, int y, int w, int h) {
+        return Shell("convert " + ShellQuote(image.string()) + " -crop " + std::to_string(w) + "x" +
+                     std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y) +
+                     " +repage -format '%#' info:");
     }
 
     // A screenshot once "Launch Installer" and "Quit" are drawn (in x 20..129 and 170..279 at
@@ -97,6 +126,8 @@ TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
          {r + "B/windows/latest"}},
         {"options after -- are relaunch arguments",
          {"--server", url, "--product-sku", "A", "--", "--product-sku", "B"}, false, {r + "A/windows/latest"}},
+        {"a server written with a closing slash", {"--server", url + "/", "--product-sku", "A"}, false,
+         {r + "A/windows/latest"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -105,12 +136,23 @@ TEST_F(UpdaterEndToEndTest, CommandLineIsReadExactlyAndBadOnesGetTheUsage) {
         EXPECT_EQ(process->Wait(kRunTimeoutMs), 1);
         if (c.usage) {
             EXPECT_EQ(process->Out(), UsageText());
+            EXPECT_EQ(process->Err(), "updater: --product-sku is missing or empty.\n") << "said before the usage";
         } else {
             EXPECT_EQ(process->Out().find("Usage:"), std::string::npos) << process->Out();
         }
         std::vector<std::string> requested;
         for (const auto& request : server.Requests()) requested.push_back(request.target);
         EXPECT_EQ(requested, c.requested);
+        if (!requested.empty()) {
+            // Nothing is published for the product: an answer, said at info level, not a broken one.
+            const std::string log = process->Err();
+            const std::size_t line = log.find("no release published at " + url + requested.front() + "\n");
+            ASSERT_NE(line, std::string::npos) << log;
+            const std::size_t start = log.rfind('\n', line);
+            const std::string head = log.substr(start == std::string::npos ? 0 : start + 1, line);
+            EXPECT_NE(head.substr(0, head.find("no release")).find("| info "), std::string::npos) << head;
+            EXPECT_EQ(log.find("invalid"), std::string::npos) << log;
+        }
         EXPECT_EQ(process->Err().find("Updater window shown"), std::string::npos)
             << "no window for a product that cannot be updated:\n" << process->Err();
         EXPECT_FALSE(fs::exists(Record()));
@@ -168,6 +210,22 @@ TEST_F(UpdaterEndToEndTest, CompleteUpdateRunsTheInstallerSilentlyCleansUpAndSta
         << "the message never goes back to the download:\n" << log;
     EXPECT_NE(log.find("Install of product 'soft/ABC-123' succeeded"), std::string::npos) << log;
     EXPECT_EQ(log.find("failed or was cancelled"), std::string::npos) << log;
+    // The log reads: the SKU and the path apart, and every bracket closed on its line.
+    EXPECT_NE(log.find("Installation of ABC-123 (" + (Downloads() / "ProductSetup.sh").string() +
+                       ") complete with status install complete"),
+              std::string::npos)
+        << log;
+    for (const std::string& line : Split(log, '\n')) {
+        if (line.rfind("[LOG] ", 0) != 0) continue;
+        int round = 0;
+        int square = 0;
+        for (const char c : line.substr(6)) {
+            round += c == '(' ? 1 : c == ')' ? -1 : 0;
+            square += c == '[' ? 1 : c == ']' ? -1 : 0;
+            if (round < 0 || square < 0) break;
+        }
+        EXPECT_TRUE(round == 0 && square == 0) << line;
+    }
 }
 
 TEST_F(UpdaterEndToEndTest, InterruptedDownloadShowsItsProgressAndResumes) {
@@ -239,33 +297,205 @@ TEST_F(UpdaterEndToEndTest, DownloadThatStopsWithoutProgressFailsAfterFiveResume
     });
 
     auto process = Run({"--server", server.BaseUrl(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER});
-    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    ASSERT_TRUE(WaitFor([&] { return process->Err().find("Updater window says why") != std::string::npos; }, 60000))
+        << process->Err();
+    EXPECT_NE(process->Err().find("Updater window says why the update failed (The download broke off too often.)"),
+              std::string::npos)
+        << process->Err();
+    ASSERT_TRUE(RequestClose(WaitForWindow(process->Pid())));
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 3) << process->Err();
     EXPECT_EQ(FileRequests(server, filePath), 6u) << "the first attempt and five resumes\n" << process->Err();
     EXPECT_NE(process->Err().find("Updater window message: Update failed."), std::string::npos) << process->Err();
     EXPECT_FALSE(fs::exists(InstallerRuns())) << "nothing is installed";
     EXPECT_FALSE(fs::exists(Record())) << "the product is not started again";
 }
 
-TEST_F(UpdaterEndToEndTest, FailedInstallOffersBothButtonsAndQuitEndsWithoutRelaunch) {
+// A failure the user watched stays on screen with its reason until the user quits or closes the
+// window, or for 30 s; the exit status is the console's. Before the window there is none (see
+// UnreachableServerEndsWithStatusOneAndNoWindow).
+TEST_F(UpdaterEndToEndTest, AFailedUpdateSaysWhyUntilQuitClosedOrThirtySecondsAndEndsWithStatusThree) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 100000);
+    const std::string filePath = Publish(server, "ABC-123", "2.1.0.7", installer);
+    std::string changed = installer;
+    changed[changed.size() / 2] ^= 1;  // the same size, another checksum
+    server.ServeFile(filePath, changed);
+
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& window)> end;
+        const char* logged;  // how the window ended
+    };
+    const Case cases[] = {
+        {"the user presses Quit",
+         // A real click in the middle of "Quit" (95 + 55, 60 + 12).
+         [](const std::string& window) { Shell("xdotool mousemove --window " + window + " 150 72 click 1"); }, ""},
+        {"the user closes the window", [](const std::string& window) { EXPECT_TRUE(RequestClose(window)); }, ""},
+        {"the user does nothing", [](const std::string&) {}, "Updater window closes itself after the failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(Downloads());
+        auto process = Run({"--server", server.BaseUrl(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER});
+        ASSERT_TRUE(
+            WaitFor([&] { return process->Err().find("Updater window says why") != std::string::npos; }, 60000))
+            << process->Err();
+        EXPECT_NE(process->Err().find("Updater window says why the update failed (Checksum or signature is wrong.)"),
+                  std::string::npos)
+            << process->Err();
+        const std::string window = WaitForWindow(process->Pid());
+        ASSERT_FALSE(window.empty());
+        Shell("xdotool mousemove 0 0");  // "Quit" not drawn as hovered
+        const fs::path shot = ScreenshotOfFailure(window, "update-failed.png");
+        EXPECT_GT(RegionDeviation(shot, 0, 0, 300, 26), 0.01) << "\"Update failed.\" is drawn";
+        EXPECT_GT(RegionDeviation(shot, 0, 28, 300, 18), 0.01) << "the reason is drawn under it";
+        EXPECT_GT(RegionDeviation(shot, 95, 60, 110, 24), 0.01) << "\"Quit\" is drawn";
+        EXPECT_EQ(PixelHex(shot, 20, 70), "D3D3D3") << "no bar, no \"Launch Installer\"";
+        EXPECT_TRUE(process->Running()) << "still there once drawn";
+
+        c.end(window);
+        ASSERT_EQ(process->Wait(kRunTimeoutMs), 3) << process->Err();
+        EXPECT_NE(process->Err().find(c.logged), std::string::npos) << process->Err();
+        EXPECT_FALSE(fs::exists(InstallerRuns())) << "the changed file is never run";
+        EXPECT_FALSE(fs::exists(Record())) << "nothing is started after a failure";
+    }
+}
+
+TEST_F(UpdaterEndToEndTest, FailedInstallOffersBothButtonsAndQuitOrCloseEndsWithStatusFourWithoutRelaunch) {
     TestServer server;
     const std::string installer = MakeInstaller(3, 0, 20000);
     server.ServeFile(Publish(server, "ABC-123", "2.1.0.7", installer), installer);
 
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& window)> end;
+    };
+    const Case cases[] = {
+        // A real click in the middle of "Quit" (170 + 55, 51 + 12).
+        {"Quit", [](const std::string& window) { Shell("xdotool mousemove --window " + window + " 225 63 click 1"); }},
+        {"the window closed", [](const std::string& window) { EXPECT_TRUE(RequestClose(window)); }},
+    };
+    std::string runs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto process = Run({"--server", server.BaseUrl(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER});
+        ASSERT_TRUE(
+            WaitFor([&] { return process->Err().find("Updater window offers") != std::string::npos; }, 60000))
+            << process->Err();
+        const std::string window = WaitForWindow(process->Pid());
+        ASSERT_FALSE(window.empty());
+        const fs::path shot = ScreenshotWithButtons(window, "install-failed.png");
+        EXPECT_GT(RegionDeviation(shot, 20, 51, 110, 24), 0.01) << "\"Launch Installer\" is drawn";
+        EXPECT_GT(RegionDeviation(shot, 170, 51, 110, 24), 0.01) << "\"Quit\" is drawn";
+        EXPECT_NE(process->Err().find("Updater window message: Install failed."), std::string::npos);
+
+        c.end(window);
+        ASSERT_EQ(process->Wait(30000), 4) << process->Err();
+        runs += "run: [/VERYSILENT]\n";
+        EXPECT_EQ(FileText(InstallerRuns()), runs);
+        EXPECT_TRUE(fs::exists(Downloads() / "ProductSetup.sh")) << "the installer is kept for the user";
+        EXPECT_FALSE(fs::exists(Record())) << "quitting does not start the product";
+    }
+}
+
+// While the installer runs, the bar moves: a busy installation does not look hung.
+TEST_F(UpdaterEndToEndTest, TheBarMovesWhileTheInstallerRuns) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 20000, 5);
+    server.ServeFile(Publish(server, "ABC-123", "2.1.0.7", installer), installer);
+
     auto process = Run({"--server", server.BaseUrl(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER});
-    ASSERT_TRUE(WaitFor([&] { return process->Err().find("Updater window offers") != std::string::npos; }, 60000))
+    ASSERT_TRUE(WaitFor([&] { return FileText(InstallerRuns()) == "run: [/VERYSILENT]\n"; }, 60000))
         << process->Err();
     const std::string window = WaitForWindow(process->Pid());
     ASSERT_FALSE(window.empty());
-    const fs::path shot = ScreenshotWithButtons(window, "install-failed.png");
-    EXPECT_GT(RegionDeviation(shot, 20, 51, 110, 24), 0.01) << "\"Launch Installer\" is drawn";
-    EXPECT_GT(RegionDeviation(shot, 170, 51, 110, 24), 0.01) << "\"Quit\" is drawn";
-    EXPECT_NE(process->Err().find("Updater window message: Install failed."), std::string::npos);
+    // The bar spans x 10..289 at y 45..74.
+    const fs::path first = Screenshot(window, "installing-1.png");
+    Shell("sleep 1");
+    const fs::path second = Screenshot(window, "installing-2.png");
+    ASSERT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n") << "both while the installer ran";
+    EXPECT_NE(RegionSignature(first, 10, 45, 280, 30), RegionSignature(second, 10, 45, 280, 30))
+        << "the bar moved in a second";
+    EXPECT_EQ(RegionSignature(first, 0, 0, 300, 44), RegionSignature(second, 0, 0, 300, 44))
+        << "the message stays";
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    EXPECT_TRUE(fs::exists(Record()));
+}
 
-    // A real click in the middle of "Quit" (170 + 55, 51 + 12).
-    Shell("xdotool mousemove --window " + window + " 225 63 click 1");
-    ASSERT_EQ(process->Wait(30000), 0) << process->Err();
+// Closing the window (the window manager's close request) while the installer runs waits for it,
+// says so, and then ends as a complete installation does.
+TEST_F(UpdaterEndToEndTest, ClosingWhileTheInstallerRunsWaitsAndFinishesTheInstallation) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 20000, 3);
+    const std::string filePath = Publish(server, "ABC-123", "2.1.0.7", installer);
+    server.ServeFile(filePath, installer);
+
+    auto process = Run({"--server", server.BaseUrl(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER, "again"});
+    ASSERT_TRUE(WaitFor([&] { return FileText(InstallerRuns()) == "run: [/VERYSILENT]\n"; }, 60000))
+        << process->Err();
+    const std::string window = WaitForWindow(process->Pid());
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(RequestClose(window));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return process->Err().find("Updater window message: Closing after the installation...") !=
+                   std::string::npos;
+        },
+        10000))
+        << process->Err();
+    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n") << "said while the installer still ran";
+    Screenshot(window, "closing-after-install.png");
+
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\ndone\n") << "the installer ran to its end";
+    EXPECT_EQ(RecordedArguments(), (std::vector<std::string>{RELAUNCH_RECORDER, "again"})) << "started again";
+    EXPECT_FALSE(fs::exists(Downloads() / "ProductSetup.sh"));
+    EXPECT_FALSE(fs::exists(Downloads() / "ProductSetup.sh.confirm"));
+    EXPECT_EQ(InstalledRecord(), "{\"product_sku\":\"ABC-123\",\"version\":\"2.1.0.7\"}\n");
+    EXPECT_TRUE(fs::exists(BaseFolder()) && !fs::is_empty(BaseFolder())) << "the release is kept as the base";
+    const std::string log = process->Err();
+    EXPECT_LT(log.find("Closing after the installation..."), log.find("Install of product 'soft/ABC-123' succeeded"))
+        << log;
+}
+
+// Closing the window while it downloads stops the download; the next run resumes it.
+TEST_F(UpdaterEndToEndTest, ClosingWhileDownloadingStopsAndTheNextRunResumes) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 400000);
+    const std::string filePath = Publish(server, "ABC-123", "2.1.0.7", installer);
+    std::atomic<int> requests{0};
+    server.SetHandler(filePath, [&](const TestServer::Request& request) {
+        TestServer::Response response = RangedAnswer(installer, request);
+        if (++requests == 1) {
+            response.stallAfter = 200000;
+            response.stallMs = 20000;
+        }
+        return response;
+    });
+
+    auto first = Run({"--server", server.BaseUrl(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER});
+    const fs::path partial = Downloads() / "ProductSetup.sh.part";
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            boost::system::error_code ec;
+            return fs::file_size(partial, ec) >= 100000 && !ec;
+        },
+        30000))
+        << first->Err();
+    ASSERT_TRUE(RequestClose(WaitForWindow(first->Pid())));
+    ASSERT_EQ(first->Wait(10000), 0) << first->Err();
+    EXPECT_TRUE(fs::exists(partial)) << "kept for the next run";
+    EXPECT_FALSE(fs::exists(InstallerRuns()));
+    EXPECT_FALSE(fs::exists(Record()));
+
+    server.DropConnections();
+    auto second = Run({"--server", server.BaseUrl(), "--product-sku", "ABC-123", "--", RELAUNCH_RECORDER});
+    ASSERT_EQ(second->Wait(kRunTimeoutMs), 0) << second->Err();
+    const auto fileRequests = server.RequestsFor(filePath);
+    ASSERT_EQ(fileRequests.size(), 2u);
+    EXPECT_EQ(fileRequests[1].Header("Range").rfind("bytes=", 0), 0u) << "resumed";
     EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n");
-    EXPECT_FALSE(fs::exists(Record())) << "quitting does not start the product";
+    EXPECT_TRUE(fs::exists(Record()));
 }
 
 TEST_F(UpdaterEndToEndTest, LaunchInstallerAfterAFailedInstallRunsItInteractivelyAndRelaunches) {

@@ -125,6 +125,61 @@ TEST_F(UpdaterGuiTest, LayoutFollowsThePanelSize) {
     }
 }
 
+TEST_F(UpdaterGuiTest, AFailureShowsItsReasonUnderTheMessageAndQuitAlone) {
+    UpdaterPanel panel("main", nullptr, nullptr);
+    panel.setBounds(0, 0, 300, 100);
+    EXPECT_FALSE(panel.ReasonLabel().isVisible());
+    panel.SetMessage("Update failed.");
+    panel.ShowFailure("Checksum or signature is wrong.");
+    EXPECT_EQ(panel.GetReason(), "Checksum or signature is wrong.");
+    EXPECT_TRUE(panel.MessageLabel().isVisible());
+    EXPECT_TRUE(panel.ReasonLabel().isVisible());
+    EXPECT_TRUE(panel.QuitButton().isVisible());
+    EXPECT_FALSE(panel.LaunchButton().isVisible());
+    EXPECT_FALSE(panel.ProgressBarComponent().isVisible());
+    EXPECT_EQ(panel.MessageLabel().getBounds(), juce::Rectangle<int>(0, 0, 300, 28));
+    EXPECT_EQ(panel.ReasonLabel().getBounds(), juce::Rectangle<int>(0, 26, 300, 22));
+    EXPECT_EQ(panel.QuitButton().getBounds(), juce::Rectangle<int>(95, 60, 110, 24)) << "in the middle";
+    EXPECT_EQ(panel.ReasonLabel().getFont().getHeight(), UpdaterPanel::kReasonFontHeight);
+}
+
+TEST_F(UpdaterGuiTest, ABusyBarSweepsABlockAcrossItselfAndShowsNoFigure) {
+    struct Case {
+        double phase;
+        int start, end;
+    };
+    // A quarter of 280 (70) from just left of the bar to just right of it (350 columns).
+    const Case cases[] = {{0.0, 0, 0}, {0.1, 0, 35}, {0.2, 0, 70}, {0.5, 105, 175}, {0.9, 245, 280}, {1.0, 280, 280},
+                          {-1.0, 0, 0}, {2.0, 280, 280}};
+    for (const Case& c : cases) {
+        const juce::Range<int> block = UpdaterProgressBar::BusyBlock(280, c.phase);
+        EXPECT_EQ(block.getStart(), c.start) << c.phase;
+        EXPECT_EQ(block.getEnd(), c.end) << c.phase;
+    }
+
+    UpdaterLookAndFeel lookAndFeel;
+    lookAndFeel.setColour(juce::ProgressBar::foregroundColourId, kForeground);
+    UpdaterPanel panel("main", nullptr, nullptr);
+    panel.setLookAndFeel(&lookAndFeel);
+    panel.setBounds(0, 0, 300, 100);
+    panel.SetProgress(-1.0);
+    panel.SetBusy(true);
+    EXPECT_TRUE(panel.ProgressBarComponent().Busy());
+    // Row 60 crosses the bar: the block is there (a part of it, whatever the moment), no figure.
+    int filled = 0;
+    for (int attempt = 0; attempt < 3 && filled == 0; ++attempt) {
+        const juce::Image image = panel.createComponentSnapshot(panel.getLocalBounds(), true, 1.0f);
+        filled = CountInRow(image, 60, kForeground);
+        if (filled == 0) juce::Thread::sleep(UpdaterProgressBar::kSweepMs / 4);
+    }
+    EXPECT_GT(filled, 0);
+    EXPECT_LE(filled, 70);
+    panel.SetBusy(false);
+    const juce::Image idle = panel.createComponentSnapshot(panel.getLocalBounds(), true, 1.0f);
+    EXPECT_EQ(CountInRow(idle, 60, kForeground), 0) << "not busy: the empty bar again";
+    panel.setLookAndFeel(nullptr);
+}
+
 TEST_F(UpdaterGuiTest, ButtonsStayHiddenUntilShownThenReplaceTheBar) {
     UpdaterPanel panel("main", nullptr, nullptr);
     EXPECT_EQ(panel.getName(), "main");

@@ -32,13 +32,16 @@ protected:
     boost::filesystem::path InstallerRuns() const { return m_dir / "installer-runs"; }
 
     // A shell-script installer that appends "run: [arg] [arg]..." to InstallerRuns(), exits with
-    // `silentExit` when its first argument is /VERYSILENT and with `interactiveExit` otherwise,
-    // padded with comment lines to about `size` bytes.
-    std::string MakeInstaller(int silentExit, int interactiveExit, std::size_t size) const {
+    // `silentExit` when its first argument is /VERYSILENT (after `silentSeconds` of work, then
+    // appending "done") and with `interactiveExit` otherwise, padded with comment lines to about
+    // `size` bytes.
+    std::string MakeInstaller(int silentExit, int interactiveExit, std::size_t size, int silentSeconds = 0) const {
+        const std::string runs = ShellQuote(InstallerRuns().string());
+        const std::string work =
+            silentSeconds > 0 ? "sleep " + std::to_string(silentSeconds) + "; echo done >> " + runs + "; " : "";
         std::string script = "#!/bin/sh\n{ printf 'run:'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; echo; } >> " +
-                             ShellQuote(InstallerRuns().string()) + "\n" +
-                             "if [ \"$1\" = /VERYSILENT ]; then exit " + std::to_string(silentExit) + "; fi\n" +
-                             "exit " + std::to_string(interactiveExit) + "\n";
+                             runs + "\n" + "if [ \"$1\" = /VERYSILENT ]; then " + work + "exit " +
+                             std::to_string(silentExit) + "; fi\n" + "exit " + std::to_string(interactiveExit) + "\n";
         std::size_t line = 0;
         while (script.size() < size) {
             script += "# padding line " + std::to_string(line++) + " " + std::string(60, 'x') + "\n";
@@ -84,10 +87,12 @@ protected:
     // What the updater prints for --help and a missing SKU, in English.
     static std::string UsageText() {
         return "Usage: updater --product-sku SKU [-- RELAUNCH_ARG [RELAUNCH_ARG ...]]\n"
-               "Example: updater --product-sku myproduct -- \"/opt/Velmora/My Product/myproduct\" myarg1 myarg2\n"
+               "Updates one product: downloads, checks and installs its latest release, then starts it again.\n"
+               "Example: updater --product-sku myproduct -- \"/opt/My Product/myproduct\" myarg1 myarg2\n"
                "Options:\n"
                "  --product-sku SKU            the product to update (required)\n"
-               "  --server HOST                the resources server (default: " UPDATER_DEFAULT_SERVER ")\n"
+               "  --server HOST                the resources server (default: " UPDATER_DEFAULT_SERVER
+               "); a host without a scheme is asked over plain HTTP\n"
                "  --no-window                  no window: messages and progress on standard error (also without a "
                "display)\n"
                "  --installed-version VERSION  the product's installed version: no update unless a newer one\n"

@@ -2,7 +2,8 @@
 // downloads and after a failed installation is compared, pixel for pixel, with the panel drawn
 // in this process from the same catalogs with the same look and feel, whose every glyph and
 // width WindowLanguagesTest checks. So the screen shows every character with a glyph of its own
-// and nothing cut off.
+// and nothing cut off; and the Japanese window draws its text as large as the German one (the
+// figures on the bar as tall).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <map>
 #include <boost/filesystem.hpp>
 #include <memory>
 #include <string>
@@ -43,6 +46,23 @@ using Velmora::Updater::UpdaterWindow;
 
 const int kRunTimeoutMs = 90000;
 const juce::Colour kWindowBackground(0xFFD3D3D3);
+
+// The rows of `region` that hold dark pixels (text): their first and last, as a range (empty
+// when there is none).
+juce::Range<int> InkRows(const juce::Image& image, juce::Rectangle<int> region) {
+    int first = -1;
+    int last = -1;
+    for (int y = region.getY(); y < region.getBottom() && y < image.getHeight(); ++y) {
+        for (int x = region.getX(); x < region.getRight() && x < image.getWidth(); ++x) {
+            if (image.getPixelAt(x, y).getBrightness() < 0.45f) {
+                if (first < 0) first = y;
+                last = y;
+                break;
+            }
+        }
+    }
+    return first < 0 ? juce::Range<int>() : juce::Range<int>(first, last + 1);
+}
 
 // Pixels of `region` whose colour differs between the two images by more than the last bit or
 // two of antialiasing, and the largest difference of a channel.
@@ -121,7 +141,8 @@ protected:
     static inline std::unique_ptr<juce::ScopedJuceInitialiser_GUI> s_juce;
 };
 
-TEST_F(WindowLanguageEndToEndTest, GermanAndJapaneseWindowsShowEveryGlyphAndNothingCut) {
+TEST_F(WindowLanguageEndToEndTest, GermanAndJapaneseWindowsShowEveryGlyphAndNothingCutAtOneSize) {
+    std::map<std::string, juce::Range<int>> figures;  // the rows of the bar's figure, by language
     for (const std::string language : {"de", "ja"}) {
         SCOPED_TRACE(language);
         UseLanguage(language);
@@ -162,6 +183,13 @@ TEST_F(WindowLanguageEndToEndTest, GermanAndJapaneseWindowsShowEveryGlyphAndNoth
         EXPECT_EQ(difference.pixels, 0) << "the message line differs from the checked drawing (largest difference "
                                         << difference.largest << ")";
 
+        // The bar's figure ("NN%", in x 10..289 at y 45..74) once the download has got half-way.
+        const fs::path halfWay = ScreenshotWhen(
+            window, "window-" + language + "-half-way.png",
+            [&](const fs::path& shot) { return Load(shot).getPixelAt(100, 50) == juce::Colours::lightblue; }, 10000);
+        figures[language] = InkRows(Load(halfWay), {10, 45, 280, 30});
+        EXPECT_GE(figures[language].getLength(), 8) << "the figure is drawn";
+
         // The whole window once the installation has failed: message and both buttons.
         ASSERT_TRUE(WaitFor([&] { return process->Err().find("Updater window offers") != std::string::npos; },
                             60000))
@@ -181,8 +209,12 @@ TEST_F(WindowLanguageEndToEndTest, GermanAndJapaneseWindowsShowEveryGlyphAndNoth
 
         // "Quit", in the language, at its place.
         Shell("xdotool mousemove --window " + window + " 225 63 click 1");
-        EXPECT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+        EXPECT_EQ(process->Wait(kRunTimeoutMs), 4) << process->Err();
     }
+    // The same font height draws figures of the same height, whichever face the language needs.
+    EXPECT_LE(std::abs(figures["ja"].getLength() - figures["de"].getLength()), 1)
+        << "Japanese figures " << figures["ja"].getLength() << " rows, German " << figures["de"].getLength();
+    EXPECT_LE(std::abs(figures["ja"].getEnd() - figures["de"].getEnd()), 1) << "on the same baseline";
 }
 
 }  // namespace

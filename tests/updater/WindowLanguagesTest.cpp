@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -97,11 +98,26 @@ TEST_F(WindowLanguagesTest, EveryLanguageIsTranslatedDrawnWholeAndFitsTheWindow)
                                    .subtractedFrom(label.getLocalBounds())
                                    .getWidth();
         for (const char* message : {UpdateFlow::kDownloading, UpdateFlow::kInstalling, UpdateFlow::kUpdateFailed,
-                                    UpdateFlow::kInstallFailed}) {
+                                    UpdateFlow::kInstallFailed, UpdaterWindow::kClosingAfterInstall}) {
             const std::string text = Translation::ForWindow(message);
             EXPECT_NE(text, message) << "not translated";
             EXPECT_LE(labelFont.getStringWidthFloat(Utf8(text)), static_cast<float>(labelWidth))
                 << "\"" << text << "\" is wider than the message line (" << labelWidth << " pixels)";
+        }
+        // Each reason of a failed update likewise on its line, in its smaller font.
+        panel.ShowFailure("");
+        const juce::Label& reasonLabel = panel.ReasonLabel();
+        const juce::Font reasonFont = lookAndFeel->getLabelFont(const_cast<juce::Label&>(reasonLabel));
+        EXPECT_EQ(reasonFont.getHeight(), UpdaterPanel::kReasonFontHeight);
+        const int reasonWidth = lookAndFeel->getLabelBorderSize(const_cast<juce::Label&>(reasonLabel))
+                                    .subtractedFrom(reasonLabel.getLocalBounds())
+                                    .getWidth();
+        for (const char* reason : {UpdateFlow::kReasonCutOff, UpdateFlow::kReasonChecks, UpdateFlow::kReasonNoSpace,
+                                   UpdateFlow::kReasonServer, UpdateFlow::kReasonOther}) {
+            const std::string text = Translation::ForWindow(reason);
+            EXPECT_NE(text, reason) << "not translated";
+            EXPECT_LE(reasonFont.getStringWidthFloat(Utf8(text)), static_cast<float>(reasonWidth))
+                << "\"" << text << "\" is wider than the reason's line (" << reasonWidth << " pixels)";
         }
         // Each button's text likewise inside the button.
         const juce::Font buttonFont = lookAndFeel->getTextButtonFont(panel.LaunchButton(), 24);
@@ -114,6 +130,51 @@ TEST_F(WindowLanguagesTest, EveryLanguageIsTranslatedDrawnWholeAndFitsTheWindow)
             EXPECT_LE(buttonFont.getHeight(), static_cast<float>(buttonArea.getHeight()));
         }
         EXPECT_NE(Translation::ForWindow(UpdaterWindow::kTitle), UpdaterWindow::kTitle) << "title not translated";
+    }
+}
+
+// A face of its own must not make a language's text smaller: the figures of every language are
+// as tall as the default face draws them, on the same baseline, at the window's font sizes.
+TEST_F(WindowLanguagesTest, EveryLanguageDrawsItsFiguresAtTheDefaultFacesSize) {
+    const auto inkOf = [](float height) {
+        juce::Image image(juce::Image::RGB, 200, 60, true);
+        juce::Graphics g(image);
+        g.fillAll(juce::Colours::white);
+        g.setColour(juce::Colours::black);
+        g.setFont(juce::Font(height));
+        g.drawSingleLineText("0123456789", 5, 40);
+        int first = -1;
+        int last = -1;
+        for (int y = 0; y < image.getHeight(); ++y) {
+            for (int x = 0; x < image.getWidth(); ++x) {
+                if (image.getPixelAt(x, y).getBrightness() < 0.5f) {
+                    if (first < 0) first = y;
+                    last = y;
+                    break;
+                }
+            }
+        }
+        return juce::Range<int>(first, last + 1);
+    };
+    std::vector<std::string> languages = Languages();
+    languages.insert(languages.begin(), "");
+    std::map<float, juce::Range<int>> standard;
+    for (const std::string& language : languages) {
+        SCOPED_TRACE(language.empty() ? "English" : language);
+        UseLanguage(language);
+        const std::unique_ptr<UpdaterLookAndFeel> lookAndFeel = WindowLookAndFeel();
+        // The message's size and the bar's figure's (0.6 of the bar's 30 pixels).
+        for (const float height : {15.0f, 18.0f}) {
+            const juce::Range<int> ink = inkOf(height);
+            if (language.empty()) {
+                standard[height] = ink;
+                continue;
+            }
+            EXPECT_LE(std::abs(ink.getLength() - standard[height].getLength()), 1)
+                << height << " px: " << ink.getLength() << " rows against " << standard[height].getLength();
+            EXPECT_LE(std::abs(ink.getEnd() - standard[height].getEnd()), 1) << height << " px: the baseline moved";
+        }
+        juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
     }
 }
 

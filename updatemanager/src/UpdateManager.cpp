@@ -214,11 +214,23 @@ void UpdateManager::QueryResourcesServer(const ProductGroups& groups) {
         } else if (connection.GetEndCode() == HttpEndCode::ConnectFailed) {
             VELMORA_LOG(kChannel, LogError, " Could not connect to resources server.");
             return;
+        } else if (connection.GetStatusCode() == 404) {
+            // An ordinary answer: the channel or the product has nothing published (yet). The
+            // release policy says what that means for the update.
+            VELMORA_LOG(kChannel, LogInfo,
+                        " Product information for " << boost::algorithm::join(ids, ";")
+                                                    << ": no release published at " << UrlForLog(url));
+        } else if (connection.GetStatusCode() >= 400) {
+            VELMORA_LOG(kChannel, LogError,
+                        " Could not get product information for " << boost::algorithm::join(ids, ";")
+                                                                  << ": the server answered HTTP "
+                                                                  << connection.GetStatusCode() << " at "
+                                                                  << UrlForLog(url));
         } else {
             VELMORA_LOG(kChannel, LogError,
                         " Could not get product information for "
                             << boost::algorithm::join(ids, ";")
-                            << ": invalid response (no response or invalid json format");
+                            << ": invalid response (no response or invalid JSON)");
         }
     }
     m_serverAnswered = answered;
@@ -584,8 +596,8 @@ void UpdateManager::ProcessCompletedInstallers() {
         const std::int32_t result = job->state;
         const bool succeeded = result == InstallComplete;
         VELMORA_LOG(kChannel, LogInfo,
-                    "Installation of " << info.description.name << info.installer.installerPath.string()
-                                       << " complete with status " << ProductStateToString(result));
+                    "Installation of " << info.description.name << " (" << info.installer.installerPath.string()
+                                       << ") complete with status " << ProductStateToString(result));
         EventSource<ProductChangedEvent>::Notify(ProductChangedEvent{key});
         // A failed installation is looked at again (its installer is usually still available);
         // a complete one needs no second question to the server.

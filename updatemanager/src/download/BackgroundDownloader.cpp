@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cstring>
+#include <system_error>
 
 #include "common/Exception.h"
 #include "common/Log.h"
@@ -92,6 +93,17 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
     m_sha256.clear();
     m_deltaFailure.clear();
     const DownloadStatus result = info.patch ? DeltaDownload(info) : WholeDownload(info);
+    DownloadFailure failure = DownloadFailure::None;
+    if (result == DownloadStatus::Failed || result == DownloadStatus::Interrupted) {
+        if (m_checksFailed) {
+            failure = DownloadFailure::Checks;
+        } else if (m_diskFull) {
+            failure = DownloadFailure::NoSpace;
+        } else if (m_refusedStatus >= 400) {
+            failure = DownloadFailure::ServerError;
+        }
+    }
+    m_failure = failure;
     m_status = result;
     // The owner's loop polls at once rather than at its next period.
     Platform::WakeSignal::Raise();
@@ -105,8 +117,9 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
     const std::string path = fs::path(info.destination).string();
     VELMORA_LOG(kChannel, LogInfo,
                 "HttpDownload Start " << UrlForLog(info.url) << " -> " << QuotedPath(path)
-                                      << " (expected size: " << info.expectedSize << ", checksum: " << info.checksum);
+                                      << " (expected size: " << info.expectedSize << ", checksum: " << info.checksum << ")");
     m_checksFailed = false;
+    m_diskFull = false;
     m_refusedStatus = 0;
     // A count left by the run before (a patch applied or not) says nothing of this file.
     m_downloadedSize = 0;
@@ -150,7 +163,7 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
         result = Transfer(info, target, uri.toString(), fd, offset);
     } catch (const std::exception& error) {
         VELMORA_LOG(kChannel, m_failureLevel,
-                    "Error while downloading " << UrlForLog(info.url) << " to " << path << " : " << ErrorText(error));
+                    "Error while downloading " << UrlForLog(info.url) << " to " << path << ": " << ErrorText(error));
         result = InterruptedOrFailed(m_downloadedSize);
     }
     // The writable descriptor goes before the end is published: a Completed file may be run at
@@ -335,6 +348,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
                     "The server announces " << announced << " bytes for " << path << " while " << info.expectedSize
                                             << " are expected");
         Platform::UnlinkIfSameFile(partialPath, fd);
+        m_checksFailed = true;
         return DownloadStatus::Failed;
     }
     m_expectedTotal = announced >= 0 ? announced : (info.expectedSize > 0 ? info.expectedSize : -1);
@@ -345,8 +359,9 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
     BodyWriter writer(m_connection, fd, offset, sized ? limit : -1, !info.checksum.empty(), !info.sha256.empty());
     const auto writeFailed = [&] {
         VELMORA_LOG(kChannel, m_failureLevel,
-                    "Cannot write the download into " << fs::path(path).parent_path().string() << " : "
+                    "Cannot write the download into " << fs::path(path).parent_path().string() << ": "
                                                       << std::strerror(writer.Error()));
+        m_diskFull = std::error_code(writer.Error(), std::generic_category()) == std::errc::no_space_on_device;
         return DownloadStatus::Failed;
     };
 
@@ -376,6 +391,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
             VELMORA_LOG(kChannel, m_failureLevel,
                         "The body for " << path << " is longer than the " << limit << " bytes expected");
             Platform::UnlinkIfSameFile(partialPath, fd);
+            m_checksFailed = true;
             result = DownloadStatus::Failed;
             break;
         }

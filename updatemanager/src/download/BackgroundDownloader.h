@@ -56,6 +56,9 @@ public:
     void SetSlowTransferLimit(std::chrono::milliseconds window, std::int64_t minBytes);
 
     DownloadStatus GetStatus() const { return m_status.load(); }
+    // Why the last task ended Failed or Interrupted, when the user can be told (published with
+    // the status, so it may be read from any thread once the status has changed).
+    DownloadFailure GetFailure() const { return m_failure.load(); }
     // How often a partial file was given up for a download from byte 0 (at most once for a 416).
     int GetFreshStarts() const { return m_freshStarts.load(); }
     double GetProgress() const { return m_progress.load(); }
@@ -95,6 +98,7 @@ private:
     std::atomic_flag m_keepRunning = ATOMIC_FLAG_INIT;
     std::atomic<double> m_progress{0.0};
     std::atomic<DownloadStatus> m_status{DownloadStatus::Idle};
+    std::atomic<DownloadFailure> m_failure{DownloadFailure::None};
     std::atomic<int> m_freshStarts{0};
     HttpConnection m_connection;
     std::int64_t m_downloadedSize = 0;
@@ -109,6 +113,8 @@ private:
     LogLevel m_failureLevel = LogError;
     // Set when the last check of a file's size or digests failed.
     bool m_checksFailed = false;
+    // Set when the last write into the file found the disk full.
+    bool m_diskFull = false;
     // The HTTP status of the last answer that was not taken (404, ...); 0 when none.
     int m_refusedStatus = 0;
     // The part of the whole progress the current part covers.

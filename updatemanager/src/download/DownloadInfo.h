@@ -41,4 +41,12 @@ enum class DownloadStatus : std::int32_t {
     Failed = 5,
 };
 
+// Why the last transfer did not give a checked file, as far as the user can act on it.
+enum class DownloadFailure : std::int32_t {
+    None = 0,         // it did not fail, or for none of the reasons below
+    Checks = 1,       // size, MD5 or SHA-256 are not the release's (or the server announced another size)
+    NoSpace = 2,      // the disk is full
+    ServerError = 3,  // the server answered with an HTTP error status
+};
+
 }  // namespace Velmora::UpdateManager

@@ -316,7 +316,7 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
             } catch (const std::exception& error) {
                 // A parse error, or a read error (the stream library throws for a folder).
                 VELMORA_LOG(kManagerChannel, LogError,
-                            "Error reading confirm file " << confirmPath.string() << "(" << error.what() << ")");
+                            "Error reading confirm file " << confirmPath.string() << " (" << error.what() << ")");
             }
         }
         if (found.size != 0 && recorded == found.size) {
@@ -327,7 +327,7 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
         // (it lies under its final name, so nothing of it is resumed).
         std::string error;
         if (!RemoveRegularFile(confirmPath, &error)) {
-            VELMORA_LOG(kManagerChannel, LogError, "Failed to remove " << confirmPath.string() << "(" << error << ")");
+            VELMORA_LOG(kManagerChannel, LogError, "Failed to remove " << confirmPath.string() << " (" << error << ")");
         }
         found.size = 0;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // The resources server request URL for one group of products of one type:
-// server + "/api/resources/" + type + "/" + ids joined with ';' + "/" + platform + "/" + which.
+// server (without its trailing slashes) + "/api/resources/" + type + "/" + ids joined with ';' +
+// "/" + platform + "/" + which.
 // The pieces are put together as they are; the connection encodes the request target.
 
 #include <string>

@@ -46,7 +46,7 @@ std::string WriteReleaseNotes(const ProductKey& key, const std::string& notes) {
         }
         return "file://" + fs::absolute(file).string();
     } catch (const fs::filesystem_error& e) {
-        VELMORA_LOG(kChannel, LogError, kPrefix << e.what() << "\n[LOG] ## dest_dir = " << tempFolder);
+        VELMORA_LOG(kChannel, LogError, kPrefix << ": " << e.what() << "\n[LOG] ## dest_dir = " << tempFolder);
         return std::string();
     }
 }
@@ -194,7 +194,7 @@ bool ProductDescription::AddResourceServerInfo(const boost::property_tree::ptree
         releaseNotesUrl = notesUrl;
         return true;
     } catch (const boost::property_tree::ptree_error& e) {
-        VELMORA_LOG(kChannel, LogError, kPrefix << "Parse error: " << e.what());
+        VELMORA_LOG(kChannel, LogError, kPrefix << ": parse error: " << e.what());
         return false;
     }
 }

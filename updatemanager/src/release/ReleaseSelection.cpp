@@ -123,7 +123,10 @@ ReleaseSelection::Decision ReleaseSelection::Select(const std::optional<ReleaseO
         return decision;
     }
 
-    decision.reason = installed && *offered <= *installed ? Reason::UpToDate : Reason::Newer;
+    // The product's own word counts; without it, the release this machine installed last is what
+    // it has (unless this run takes an older one on purpose).
+    const std::optional<std::uint64_t> current = installed ? installed : decision.downgradeAllowed ? std::nullopt : recorded;
+    decision.reason = current && *offered <= *current ? Reason::UpToDate : Reason::Newer;
     return decision;
 }
 

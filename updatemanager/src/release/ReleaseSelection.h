@@ -3,7 +3,8 @@
 // run after the answer is merged and before anything is downloaded, that checks in this order:
 // channel (is a readable release offered at all), signature, expiry, downgrade (against the
 // installed-version record), failed (a version that did not start here before), rollout, and
-// whether it is newer than the installed version. The
+// whether it is newer than the installed version (the product's own word, or else the
+// installed-version record). The
 // clock and the machine's cohort are given, so the same inputs always give the same decision.
 // No I/O, no log; any thread.
 
@@ -21,7 +22,7 @@ class ReleaseSelection {
 public:
     enum class Reason {
         Newer,             // take it
-        UpToDate,          // not newer than the installed version
+        UpToDate,          // not newer than the installed version (or, without one, the record)
         NotInRollout,      // this machine's turn has not come yet
         DowngradeRefused,  // older than the version this machine already installed
         FailedToStart,     // this version was installed here before and did not start
@@ -34,7 +35,9 @@ public:
     struct Machine {
         std::string productSku;
         std::optional<std::string> installedVersion;  // the product's own word (--installed-version)
-        std::optional<std::string> recordedVersion;   // the installed-version record: the floor
+        // The installed-version record: the floor, and the installed version when the product
+        // gives none.
+        std::optional<std::string> recordedVersion;
         bool allowDowngrade = false;                  // the floor does not hold this time
         std::vector<std::string> failedVersions;      // the failed-version record: never taken again
         std::uint64_t cohort = 0;                     // the machine's rollout cohort
