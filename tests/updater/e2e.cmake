@@ -8,7 +8,8 @@ target_link_libraries(updater_relaunch_recorder PRIVATE updater_warnings)
 
 updater_add_binary_test(updater_e2e_test BINARY updater BINARY_DEFINE UPDATER_BINARY TIMEOUT 240
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/UpdaterEndToEndTest.cpp ${CMAKE_CURRENT_LIST_DIR}/UpdaterConsoleTest.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/ReleasePolicyEndToEndTest.cpp ${CMAKE_CURRENT_LIST_DIR}/DeltaUpdateEndToEndTest.cpp)
+          ${CMAKE_CURRENT_LIST_DIR}/ReleasePolicyEndToEndTest.cpp ${CMAKE_CURRENT_LIST_DIR}/DeltaUpdateEndToEndTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/UserFilesEndToEndTest.cpp)
 
 # The real window in German and Japanese, compared with the panel drawn in the test process from
 # the build's catalogs (so the test program links the application shell and JUCE).
