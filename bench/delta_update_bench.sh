@@ -191,7 +191,9 @@ run_update() {
     "$UPDATER" --no-window --server "$URL" --product-sku "$sku" -- /bin/true >"$WORK/out.txt" 2>"$WORK/err.txt" ||
     { tail -20 "$WORK/err.txt" >&2; fail "the updater failed ($row $kind $link)"; }
   if [[ $row == zip* ]]; then
-    [ -x "$home/Downloads/Product/bin/updater" ] || { tail -20 "$WORK/err.txt" >&2; fail "nothing unpacked ($row)"; }
+    # Unpacked into a new folder of its own beside the archive, named after it.
+    unpacked=("$home"/Downloads/*/Product/bin/updater)
+    [ -x "${unpacked[0]}" ] || { tail -20 "$WORK/err.txt" >&2; fail "nothing unpacked ($row)"; }
   else
     [ -e "$WORK/installed" ] || { tail -20 "$WORK/err.txt" >&2; fail "nothing installed ($row)"; }
   fi

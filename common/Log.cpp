@@ -9,6 +9,7 @@
 #include "common/LifecycleOutput.h"
 #include "common/TerminalText.h"
 #include "platform/KnownFolders.h"
+#include "platform/PrivateFile.h"
 #include "platform/ProcessInfo.h"
 
 namespace Velmora {
@@ -124,9 +125,10 @@ void CLog::WriteToFile(const std::string& line) {
         m_fileTried = true;
         m_filePath = LogFilePath();
         if (!m_filePath.empty()) {
-            boost::system::error_code ec;
-            boost::filesystem::create_directories(boost::filesystem::path(m_filePath).parent_path(), ec);
-            m_file.open(m_filePath, std::ios::app | std::ios::binary);
+            // The state folder is the updater's own: never one reached through a link there.
+            if (Platform::MakeOwnFolder(boost::filesystem::path(m_filePath).parent_path().string(), 1)) {
+                m_file.open(m_filePath, std::ios::app | std::ios::binary);
+            }
         }
     }
     if (!m_file.is_open()) return;

@@ -6,6 +6,7 @@
 
 #include "common/KnownFolderPath.h"
 #include "common/Log.h"
+#include "platform/PrivateFile.h"
 #include "platform/ProcessInfo.h"
 
 namespace Velmora {
@@ -56,15 +57,11 @@ std::string Resources::GetResourcesFolder() const {
         VELMORA_LOG("description", LogError, "Resources Folder not yet defined");
         return m_resourcesFolder;
     }
-    // Made on first use, private to the user: it holds files written from server answers.
-    boost::system::error_code error;
-    if (!boost::filesystem::is_directory(m_resourcesFolder, error)) {
-        boost::filesystem::create_directories(m_resourcesFolder, error);
-        if (!error) boost::filesystem::permissions(m_resourcesFolder, boost::filesystem::owner_all, error);
-        if (error) {
-            VELMORA_LOG("description", LogError,
-                        "Cannot create the resources folder " << m_resourcesFolder << ": " << error.message());
-        }
+    // Made on first use, private to the user and never reached through a link: it holds files
+    // written from server answers.
+    std::string error;
+    if (!Platform::MakeOwnFolder(m_resourcesFolder, 1, &error)) {
+        VELMORA_LOG("description", LogError, "Cannot create the resources folder " << m_resourcesFolder << ": " << error);
     }
     return m_resourcesFolder;
 }

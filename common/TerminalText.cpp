@@ -105,6 +105,25 @@ std::string EscapeControls(std::string_view text) {
     return out;
 }
 
+std::string EscapeForJson(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto codePoint = [&](std::uint32_t code) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xf];
+    };
+    Scan(
+        text,
+        [&](std::size_t from, std::size_t count) {
+            for (const char c : text.substr(from, count)) {
+                if (c == '"' || c == '\\') out += '\\';
+                out += c;
+            }
+        },
+        [&](unsigned char c) { codePoint(c < 0x80 ? c : 0xfffd); }, codePoint);
+    return out;
+}
+
 std::string ReplaceControls(std::string_view text, char replacement) {
     std::string out;
     out.reserve(text.size());

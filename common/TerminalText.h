@@ -21,6 +21,11 @@ std::size_t Utf8Sequence(std::string_view text, std::size_t i, std::uint32_t& po
 // stray bytes, "\u009b" or "\u202e" for the code points. Everything else is copied unchanged.
 std::string EscapeControls(std::string_view text);
 
+// The text as the inside of a JSON string, by the same rule: '"' and '\' escaped, C0 controls
+// and DEL as "\u001b", the C1 and bidirectional controls as "\u009b" or "\u202e", and a stray
+// byte (which JSON cannot carry) as "\ufffd". Everything else is copied unchanged.
+std::string EscapeForJson(std::string_view text);
+
 // The text with each of those (a stray byte counting as one) replaced by `replacement`.
 std::string ReplaceControls(std::string_view text, char replacement);
 

@@ -1,11 +1,13 @@
 #include "platform/ConfinedFolder.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -26,10 +28,29 @@ std::string Joined(const std::vector<std::string>& parts, std::size_t count) {
 
 const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Renames within one folder only when nothing is at `to` (errno EEXIST otherwise).
+bool RenameNoReplaceAt(int folderFd, const char* from, const char* to) {
+    if (::renameat2(folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without the flag: a second link fails just as well on a taken name.
+    if (::linkat(folderFd, from, folderFd, to, 0) != 0) return false;
+    ::unlinkat(folderFd, from, 0);
+    return true;
+}
+
+// The name in the folder still holds the entry of that device and inode (not followed).
+bool Holds(int folderFd, const char* name, std::uint64_t device, std::uint64_t inode) {
+    struct stat info {};
+    return ::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && static_cast<std::uint64_t>(info.st_dev) == device &&
+           static_cast<std::uint64_t>(info.st_ino) == inode;
+}
+
 }  // namespace
 
-ConfinedFolder::NewFile::NewFile(int folderFd, int fd, std::string temporaryName, std::string name)
-    : m_folderFd(folderFd), m_fd(fd), m_temporaryName(std::move(temporaryName)), m_name(std::move(name)) {}
+ConfinedFolder::NewFile::NewFile(ConfinedFolder& owner, int folderFd, int fd, std::string temporaryName,
+                                 std::vector<std::string> parts)
+    : m_owner(owner), m_folderFd(folderFd), m_fd(fd), m_temporaryName(std::move(temporaryName)),
+      m_parts(std::move(parts)) {}
 
 ConfinedFolder::NewFile::~NewFile() {
     if (m_fd >= 0) {
@@ -44,20 +65,30 @@ bool ConfinedFolder::NewFile::Write(const char* data, std::size_t size) {
 }
 
 bool ConfinedFolder::NewFile::Commit(unsigned mode, std::string* error) {
-    if (::fchmod(m_fd, static_cast<mode_t>(mode & 0777)) != 0 || ::close(m_fd) != 0) {
-        SetError(error, m_name + ": " + std::strerror(errno));
+    const std::string name = Joined(m_parts, m_parts.size());
+    struct stat info {};
+    if (::fchmod(m_fd, static_cast<mode_t>(mode & 0777)) != 0 || ::fstat(m_fd, &info) != 0 || ::close(m_fd) != 0) {
+        SetError(error, name + ": " + std::strerror(errno));
         ::close(m_fd);
         m_fd = -1;
         ::unlinkat(m_folderFd, m_temporaryName.c_str(), 0);
         return false;
     }
     m_fd = -1;
-    // rename replaces a link (or file) at the name itself; a folder there makes it fail.
-    if (::renameat(m_folderFd, m_temporaryName.c_str(), m_folderFd, m_name.c_str()) != 0) {
-        SetError(error, m_name + ": " + std::strerror(errno));
+    const char* last = m_parts.back().c_str();
+    // In a folder of its own nothing that is there is replaced; otherwise rename replaces a link
+    // (or file) at the name itself, and a folder there makes it fail.
+    const bool renamed = m_owner.m_exclusive ? RenameNoReplaceAt(m_folderFd, m_temporaryName.c_str(), last)
+                                             : ::renameat(m_folderFd, m_temporaryName.c_str(), m_folderFd, last) == 0;
+    if (!renamed) {
+        const int failure = errno;
+        SetError(error, name + (failure == EEXIST ? std::string(": already there; left as it is")
+                                                  : std::string(": ") + std::strerror(failure)));
         ::unlinkat(m_folderFd, m_temporaryName.c_str(), 0);
         return false;
     }
+    m_owner.NoteMade(m_parts, m_parts.size(), static_cast<std::uint64_t>(info.st_dev),
+                     static_cast<std::uint64_t>(info.st_ino), false);
     return true;
 }
 
@@ -70,8 +101,55 @@ ConfinedFolder::ConfinedFolder(const std::string& root, std::string* error) {
     if (m_rootFd < 0) SetError(error, root + ": " + std::strerror(errno));
 }
 
+std::unique_ptr<ConfinedFolder> ConfinedFolder::MakeNew(const std::string& parent, const std::string& name,
+                                                        bool& taken, std::string* error) {
+    taken = false;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        SetError(error, "no folder name");
+        return nullptr;
+    }
+    std::unique_ptr<ConfinedFolder> folder(new ConfinedFolder());
+    // The parent is the caller's choice (the Downloads folder may be reached through a link).
+    folder->m_parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder->m_parentFd < 0) {
+        SetError(error, parent + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    // mkdir makes a new entry or fails: a link, file or folder at the name is never taken over.
+    if (::mkdirat(folder->m_parentFd, name.c_str(), 0755) != 0) {
+        taken = errno == EEXIST;
+        SetError(error, parent + "/" + name + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    folder->m_rootName = name;
+    folder->m_exclusive = true;
+    struct stat info {};
+    folder->m_rootFd = ::openat(folder->m_parentFd, name.c_str(), kFolderFlags);
+    if (folder->m_rootFd < 0 || ::fstat(folder->m_rootFd, &info) != 0) {
+        SetError(error, parent + "/" + name + ": " + std::strerror(errno));
+        return nullptr;
+    }
+    folder->m_rootDevice = static_cast<std::uint64_t>(info.st_dev);
+    folder->m_rootInode = static_cast<std::uint64_t>(info.st_ino);
+    return folder;
+}
+
 ConfinedFolder::~ConfinedFolder() {
     if (m_rootFd >= 0) ::close(m_rootFd);
+    if (m_parentFd >= 0) ::close(m_parentFd);
+}
+
+const ConfinedFolder::MadeEntry* ConfinedFolder::FindMade(const std::vector<std::string>& parts,
+                                                          std::size_t count) const {
+    const auto found = m_madeIndex.find(Joined(parts, count));
+    return found == m_madeIndex.end() ? nullptr : &m_made[found->second];
+}
+
+void ConfinedFolder::NoteMade(const std::vector<std::string>& parts, std::size_t count, std::uint64_t device,
+                              std::uint64_t inode, bool folder) {
+    m_madeIndex[Joined(parts, count)] = m_made.size();
+    m_made.push_back({std::vector<std::string>(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(count)),
+                      device, inode, folder});
 }
 
 int ConfinedFolder::OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
@@ -83,15 +161,26 @@ int ConfinedFolder::OpenFolder(const std::vector<std::string>& parts, std::size_
     }
     for (std::size_t i = 0; i < count; ++i) {
         const char* part = parts[i].c_str();
-        int next = ::openat(fd, part, kFolderFlags);
-        if (next < 0 && errno == ENOENT && create) {
-            if (::mkdirat(fd, part, 0755) != 0 && errno != EEXIST) {
-                SetError(error, Joined(parts, i + 1) + ": " + std::strerror(errno));
+        const MadeEntry* made = FindMade(parts, i + 1);
+        bool madeNow = false;
+        int next = -1;
+        struct stat info {};
+        if (made == nullptr && create && (m_exclusive || ::fstatat(fd, part, &info, AT_SYMLINK_NOFOLLOW) != 0)) {
+            if (::mkdirat(fd, part, 0755) == 0) {
+                madeNow = true;
+            } else if (const int failure = errno; failure != EEXIST || m_exclusive) {
+                SetError(error, Joined(parts, i + 1) + (failure == EEXIST ? std::string(": already there; left as it is")
+                                                                          : std::string(": ") + std::strerror(failure)));
                 ::close(fd);
                 return -1;
             }
-            next = ::openat(fd, part, kFolderFlags);
         }
+        if (made == nullptr && !madeNow && m_exclusive) {
+            SetError(error, Joined(parts, i + 1) + ": not made by the updater");
+            ::close(fd);
+            return -1;
+        }
+        next = ::openat(fd, part, kFolderFlags);
         if (next < 0) {
             const int reason = errno;
             SetError(error, Joined(parts, i + 1) +
@@ -99,6 +188,22 @@ int ConfinedFolder::OpenFolder(const std::vector<std::string>& parts, std::size_
                                                                       : std::string(": ") + std::strerror(reason)));
             ::close(fd);
             return -1;
+        }
+        if (made != nullptr && (::fstat(next, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != made->device ||
+                                static_cast<std::uint64_t>(info.st_ino) != made->inode)) {
+            SetError(error, Joined(parts, i + 1) + ": replaced while the updater worked in it");
+            ::close(next);
+            ::close(fd);
+            return -1;
+        }
+        if (madeNow) {
+            if (::fstat(next, &info) != 0) {
+                SetError(error, Joined(parts, i + 1) + ": " + std::strerror(errno));
+                ::close(next);
+                ::close(fd);
+                return -1;
+            }
+            NoteMade(parts, i + 1, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true);
         }
         ::close(fd);
         fd = next;
@@ -126,7 +231,7 @@ std::unique_ptr<ConfinedFolder::NewFile> ConfinedFolder::CreateFile(const std::v
         std::string temporary = "." + parts.back() + "." + std::to_string(random()) + ".part";
         if (temporary.size() > 255) temporary = "." + std::to_string(random()) + ".part";
         const int fd = ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return std::make_unique<NewFile>(folderFd, fd, temporary, parts.back());
+        if (fd >= 0) return std::make_unique<NewFile>(*this, folderFd, fd, temporary, parts);
         if (errno != EEXIST) {
             SetError(error, Joined(parts, parts.size()) + ": " + std::strerror(errno));
             break;
@@ -137,25 +242,50 @@ std::unique_ptr<ConfinedFolder::NewFile> ConfinedFolder::CreateFile(const std::v
     return nullptr;
 }
 
+bool ConfinedFolder::Made(const std::vector<std::string>& parts) const {
+    return !parts.empty() && FindMade(parts, parts.size()) != nullptr;
+}
+
 bool ConfinedFolder::SetMode(const std::vector<std::string>& parts, unsigned mode, std::string* error) {
-    int fd = -1;
-    if (parts.empty()) {
-        fd = ::fcntl(m_rootFd, F_DUPFD_CLOEXEC, 0);
-    } else {
-        const int folderFd = OpenFolder(parts, parts.size() - 1, false, error);
-        if (folderFd < 0) return false;
-        fd = ::openat(folderFd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        ::close(folderFd);
+    const MadeEntry* made = parts.empty() ? nullptr : FindMade(parts, parts.size());
+    if (made == nullptr) {
+        SetError(error, Joined(parts, parts.size()) + ": not made by the updater; left as it is");
+        return false;
     }
+    const int folderFd = OpenFolder(parts, parts.size() - 1, false, error);
+    if (folderFd < 0) return false;
+    const int fd = ::openat(folderFd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    ::close(folderFd);
     struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0 || !(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode)) ||
-        ::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+    if (fd < 0 || ::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != made->device ||
+        static_cast<std::uint64_t>(info.st_ino) != made->inode || ::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
         SetError(error, Joined(parts, parts.size()) + ": " + (fd < 0 ? std::strerror(errno) : "not changed"));
         if (fd >= 0) ::close(fd);
         return false;
     }
     ::close(fd);
     return true;
+}
+
+void ConfinedFolder::RemoveMade() {
+    if (m_rootFd < 0) return;
+    // An archive may have taken the owner's rights from a folder it made: they come back first,
+    // or nothing inside could go.
+    for (const MadeEntry& made : m_made) {
+        if (made.folder) SetMode(made.parts, 0700);
+    }
+    for (auto it = m_made.rbegin(); it != m_made.rend(); ++it) {
+        const int folderFd = OpenFolder(it->parts, it->parts.size() - 1, false, nullptr);
+        if (folderFd < 0) continue;
+        const char* name = it->parts.back().c_str();
+        if (Holds(folderFd, name, it->device, it->inode)) ::unlinkat(folderFd, name, it->folder ? AT_REMOVEDIR : 0);
+        ::close(folderFd);
+    }
+    m_made.clear();
+    m_madeIndex.clear();
+    if (m_parentFd >= 0 && Holds(m_parentFd, m_rootName.c_str(), m_rootDevice, m_rootInode)) {
+        ::unlinkat(m_parentFd, m_rootName.c_str(), AT_REMOVEDIR);
+    }
 }
 
 }  // namespace Velmora::Platform

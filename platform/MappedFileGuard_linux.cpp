@@ -1,7 +1,9 @@
 #include "platform/MappedFileGuard.h"
 
+#include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <mutex>
@@ -27,6 +29,29 @@ bool Guarded(const Guard& guard, const char* at) {
     return false;
 }
 
+// Hands the fault on to the earlier handler as the system would have run it: its own mask added
+// to what was blocked where the fault happened, SIGBUS among it unless it asked for SA_NODEFER,
+// and its disposition reset first under SA_RESETHAND.
+void Forward(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& before = g_before;
+    sigset_t mask = static_cast<const ucontext_t*>(context)->uc_sigmask;
+    sigorset(&mask, &mask, &before.sa_mask);
+    if ((before.sa_flags & SA_NODEFER) == 0) sigaddset(&mask, SIGBUS);
+    if ((before.sa_flags & SA_RESETHAND) != 0) {
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(SIGBUS, &fallback, nullptr);
+    }
+    sigset_t ours;
+    ::pthread_sigmask(SIG_SETMASK, &mask, &ours);
+    if ((before.sa_flags & SA_SIGINFO) != 0) {
+        before.sa_sigaction(signal, info, context);
+    } else {
+        before.sa_handler(signal);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &ours, nullptr);
+}
+
 void OnBusError(int signal, siginfo_t* info, void* context) {
     Guard* guard = t_guard;
     // BUS_ADRERR: an access to a page past the end of the file behind it.
@@ -34,12 +59,11 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
         siglongjmp(guard->jump, 1);
     }
     // Not a guarded access: as if this handler had never been installed.
-    if ((g_before.sa_flags & SA_SIGINFO) != 0 && g_before.sa_sigaction != nullptr) {
-        if ((g_before.sa_flags & SA_RESETHAND) != 0) ::signal(SIGBUS, SIG_DFL);
-        g_before.sa_sigaction(signal, info, context);
-    } else if (g_before.sa_handler != SIG_DFL && g_before.sa_handler != SIG_IGN) {
-        if ((g_before.sa_flags & SA_RESETHAND) != 0) ::signal(SIGBUS, SIG_DFL);
-        g_before.sa_handler(signal);
+    const bool handled = (g_before.sa_flags & SA_SIGINFO) != 0 ? g_before.sa_sigaction != nullptr
+                                                              : g_before.sa_handler != SIG_DFL &&
+                                                                    g_before.sa_handler != SIG_IGN;
+    if (handled) {
+        Forward(signal, info, context);
     } else if (info->si_code <= 0) {
         // Sent by a program, not a fault: ignored, or its default action (the end) once unblocked.
         if (g_before.sa_handler == SIG_IGN) return;
@@ -51,7 +75,7 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     }
 }
 
-void Install() {
+void InstallHandler() {
     struct sigaction action = {};
     action.sa_sigaction = OnBusError;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -61,11 +85,14 @@ void Install() {
     ::sigaction(SIGBUS, &action, nullptr);
 }
 
+std::once_flag g_installed;
+
 }  // namespace
 
+void MappedFileGuard::Install() { std::call_once(g_installed, InstallHandler); }
+
 bool MappedFileGuard::Run(std::initializer_list<Range> ranges, void (*access)(void* context), void* context) {
-    static std::once_flag installed;
-    std::call_once(installed, Install);
+    Install();
     Guard guard;
     guard.ranges = ranges.begin();
     guard.count = ranges.size();

@@ -2,7 +2,8 @@
 // Small files that only this user writes (the updater's records under its state folder, the
 // confirm file beside a download): read only when they are this user's own regular files that
 // nobody else can write, never through a link; created once by whichever process comes first,
-// never over anything at their name; kept in folders made owner-only.
+// never over anything at their name; kept in folders of the updater's own, made owner-only, that
+// are never reached through a link.
 // Replacing such a file is FileAccess's ReplaceFile. Thread-safe (no shared state); every call
 // does file I/O and blocks. Nothing throws.
 
@@ -36,8 +37,22 @@ enum class PrivateFileCreate {
 PrivateFileCreate CreatePrivateFile(const std::string& path, const std::string& contents,
                                     std::string* reason = nullptr);
 
-// Makes the folder `path` and any missing parents; the folders it makes get mode 0700 (existing
-// ones stay as they are). False, with the reason, when it is not a folder afterwards.
-bool MakePrivateFolder(const std::string& path, std::string* reason = nullptr);
+// The updater's own folders in the user's state and cache folders ("$XDG_STATE_HOME/updater/
+// installed" and the like): the last `ownLevels` levels of `path` are the updater's, the ones
+// above them the user's (reached as the environment names them, links and all). Each of the
+// updater's levels is opened relative to the one above it without following a link, and must be
+// a folder of this user that nobody else may write. Only this user can then change what those
+// levels hold, so the names below them reach what the look saw.
+enum class OwnFolderState {
+    Ready,    // every level is there and the updater's
+    Missing,  // a level is missing (nothing below it can be there)
+    Refused,  // a level is a link, no folder, another user's or writable by others (the reason says)
+};
+OwnFolderState CheckOwnFolder(const std::string& path, std::size_t ownLevels, std::string* reason = nullptr);
+
+// The same, making what is missing: the user's levels as they are missing, the updater's with mode
+// 0700 (existing ones keep theirs, but lose any write permission for others). False, with the
+// reason, unless the folder is Ready afterwards.
+bool MakeOwnFolder(const std::string& path, std::size_t ownLevels, std::string* reason = nullptr);
 
 }  // namespace Velmora::Platform

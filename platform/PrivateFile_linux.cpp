@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -99,29 +100,97 @@ PrivateFileCreate CreatePrivateFile(const std::string& path, const std::string& 
     return PrivateFileCreate::Failed;
 }
 
-bool MakePrivateFolder(const std::string& path, std::string* reason) {
-    if (path.empty()) {
+namespace {
+
+std::vector<std::string> Levels(const std::string& path) {
+    std::vector<std::string> levels;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) levels.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return levels;
+}
+
+// Walks to the folder: the user's levels as the path names them (made, 0700, when missing and
+// `make`), then each of the updater's relative to the one above, never through a link. The
+// descriptor of the last level is closed again: what counts is that every level passed.
+OwnFolderState WalkOwnFolder(const std::string& path, std::size_t ownLevels, bool make, std::string* reason) {
+    const std::vector<std::string> levels = Levels(path);
+    if (levels.empty()) {
         SetReason(reason, "no folder named");
-        return false;
+        return OwnFolderState::Refused;
     }
-    // Each missing level from the top down; an existing one (or one made meanwhile by another
-    // process) is taken as it is.
-    std::size_t end = path.find('/', 1);
-    for (;;) {
-        const std::string level = path.substr(0, end);
-        if (!level.empty() && ::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST) {
-            SetReason(reason, ErrnoText(level));
-            return false;
+    const std::size_t own = std::min(ownLevels, levels.size());
+    std::string top = path.front() == '/' ? "/" : "";
+    for (std::size_t i = 0; i + own < levels.size(); ++i) {
+        top += levels[i] + "/";
+        if (make && ::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) {
+            SetReason(reason, ErrnoText(top));
+            return OwnFolderState::Refused;
         }
-        if (end == std::string::npos) break;
-        end = path.find('/', end + 1);
     }
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        SetReason(reason, path + " is not a folder");
-        return false;
+    int fd = ::open(top.empty() ? "." : top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        SetReason(reason, ErrnoText(top));
+        return errno == ENOENT ? OwnFolderState::Missing : OwnFolderState::Refused;
     }
-    return true;
+    std::string walked = top;
+    for (std::size_t i = levels.size() - own; i < levels.size(); ++i) {
+        const char* name = levels[i].c_str();
+        walked += (walked.empty() || walked.back() == '/' ? "" : "/") + levels[i];
+        int next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(fd, name, 0700) != 0 && errno != EEXIST) {
+                SetReason(reason, ErrnoText(walked));
+                ::close(fd);
+                return OwnFolderState::Refused;
+            }
+            next = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        const int openErrno = errno;
+        ::close(fd);
+        if (next < 0) {
+            if (openErrno == ENOENT) {
+                SetReason(reason, walked + " is missing");
+                return OwnFolderState::Missing;
+            }
+            SetReason(reason, openErrno == ELOOP || openErrno == ENOTDIR ? walked + " is a link or not a folder"
+                                                                         : walked + ": " + std::strerror(openErrno));
+            return OwnFolderState::Refused;
+        }
+        struct stat info {};
+        std::string refusal;
+        if (::fstat(next, &info) != 0) {
+            refusal = ErrnoText(walked);
+        } else if (info.st_uid != ::geteuid()) {
+            refusal = walked + " belongs to another user";
+        } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                   (!make || ::fchmod(next, static_cast<mode_t>(info.st_mode & 0755)) != 0)) {
+            // Made writable for others before (an umask of 002): the user's own level is
+            // tightened when written to, and not trusted until then.
+            refusal = walked + " may be written by other users";
+        }
+        if (!refusal.empty()) {
+            ::close(next);
+            SetReason(reason, refusal);
+            return OwnFolderState::Refused;
+        }
+        fd = next;
+    }
+    ::close(fd);
+    return OwnFolderState::Ready;
+}
+
+}  // namespace
+
+OwnFolderState CheckOwnFolder(const std::string& path, std::size_t ownLevels, std::string* reason) {
+    return WalkOwnFolder(path, ownLevels, false, reason);
+}
+
+bool MakeOwnFolder(const std::string& path, std::size_t ownLevels, std::string* reason) {
+    return WalkOwnFolder(path, ownLevels, true, reason) == OwnFolderState::Ready;
 }
 
 }  // namespace Velmora::Platform

@@ -5,6 +5,7 @@
 
 #include "Translation.h"
 #include "common/TerminalText.h"
+#include "release/Version.h"
 
 namespace Velmora::Updater {
 namespace {
@@ -157,25 +158,7 @@ void CommandLine::PrintUsageError() const {
               << Translation::ForConsole("Try 'updater --help' for more information.") << std::endl;
 }
 
-bool CommandLine::IsVersion(const std::string& text) {
-    int parts = 1;
-    int digits = 0;
-    long value = 0;
-    for (const char c : text) {
-        if (c == '.') {
-            if (digits == 0) return false;
-            ++parts;
-            digits = 0;
-            value = 0;
-        } else if (c >= '0' && c <= '9') {
-            value = value * 10 + (c - '0');
-            if (++digits > 5 || value > 65535) return false;
-        } else {
-            return false;
-        }
-    }
-    return digits > 0 && parts >= 2 && parts <= 4;
-}
+bool CommandLine::IsVersion(const std::string& text) { return UpdateManager::IsVersionText(text); }
 
 bool CommandLine::IsChannelName(const std::string& text) {
     if (text.empty() || text.size() > 32 || text == "." || text == "..") return false;

@@ -52,7 +52,8 @@ struct CommandLine {
     // The unknown option and where to find help, on standard error.
     void PrintUsageError() const;
 
-    // A version as --installed-version takes it: two to four numbers of 0-65535 between dots.
+    // A version as --installed-version takes it: two to four numbers of 0-65535 between dots (the
+    // one rule for versions, as a release's is read).
     static bool IsVersion(const std::string& text);
     // A channel name: 1-32 of a-z, 0-9, '.', '_', '-', and neither "." nor "..".
     static bool IsChannelName(const std::string& text);

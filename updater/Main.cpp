@@ -37,6 +37,7 @@
 #include "common/TerminalText.h"
 #include "platform/Console.h"
 #include "platform/Display.h"
+#include "platform/MappedFileGuard.h"
 #include "platform/ProcessArguments.h"
 #include "platform/ProcessInfo.h"
 
@@ -180,6 +181,8 @@ int RunCheck(const CommandLine& commandLine) {
 
 int main(int argc, char* argv[]) {
     Velmora::Platform::OpenStandardDescriptors();
+    // Before any thread: the digests and delta updates read mapped files another program may cut.
+    Velmora::Platform::MappedFileGuard::Install();
     Translation::Open(CatalogFolder());
     const CommandLine commandLine = CommandLine::Parse(Velmora::Platform::GetProcessArguments());
     // Returned before the log engine exists: these answers write nothing else anywhere.

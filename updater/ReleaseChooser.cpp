@@ -118,8 +118,10 @@ void LogChoice(const ReleaseChooser::Choice& choice, const ReleasePolicy& policy
             break;
         case Reason::NotOffered:
             if (choice.offer) {
+                // The text as the server sent it, cut: it is no version, and may be of any length.
+                const std::string shown = version.size() > 64 ? version.substr(0, 64) + "..." : version;
                 VELMORA_LOG(kChannel, LogError,
-                            "Release of " << sku << " offered with an unreadable version '" << version << "'");
+                            "Release of " << sku << " offered with an unreadable version '" << shown << "'");
             } else if (choice.answered) {
                 VELMORA_LOG(kChannel, LogError,
                             "No release of " << sku << " is offered on the channel " << policy.channel);

@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -153,6 +154,9 @@ TEST_F(PatchDecoderTest, MakesTheReleaseWithItsDigestsOrRefusesWithinTheReleases
     const auto size = static_cast<std::int64_t>(v2.size());
     const std::string tooMuch = "the patch makes " + std::to_string(size) + " bytes, the release has ";
 
+    // A release stated far larger than the patch can make (a server's word in an unsigned build).
+    const std::int64_t huge = 64 << 20;
+    const std::string atMost = "the patch makes at most ";
     struct Case {
         const char* name;
         std::string base;
@@ -160,19 +164,25 @@ TEST_F(PatchDecoderTest, MakesTheReleaseWithItsDigestsOrRefusesWithinTheReleases
         std::int64_t resultSize;
         const char* end;
         std::string error;  // contained in the outcome's error
+        bool nothingReserved = false;  // refused before the result's space is taken
     };
     const Case cases[] = {
         {"the patch makes the release", v1, patch, size, "Complete", ""},
         {"a frame that states a larger size is refused before decoding", v1, patch, size - 1, "BadPatch",
-         tooMuch + std::to_string(size - 1)},
+         tooMuch + std::to_string(size - 1), true},
         {"a frame without its size stops where it would pass the release", v1, unsized, size - 1000, "BadPatch",
          "Destination buffer is too small"},
         {"a frame without its size that makes too little", v1, unsized, size + 1000, "BadPatch",
          tooMuch + std::to_string(size + 1000)},
-        {"cut short", v1, patch.substr(0, patch.size() / 2), size, "BadPatch", "the patch ends before its frame does"},
+        {"a frame without its size whose blocks cannot make the release", v1, unsized, huge, "BadPatch",
+         atMost, true},
+        {"cut short", v1, patch.substr(0, patch.size() / 2), size, "BadPatch", "the patch is no whole zstd frame",
+         true},
         {"two frames", v1, patch + patch, size, "BadPatch", "the patch holds more than one frame"},
-        {"not zstd at all", v1, NoiseBytes(5000, 3), size, "BadPatch", "Unknown frame descriptor"},
-        {"empty", v1, "", size, "BadPatch", "the patch ends before its frame does"},
+        {"not zstd at all", v1, NoiseBytes(5000, 3), size, "BadPatch", "the patch is no whole zstd frame", true},
+        {"38 bytes that are no patch, for a large release", v1, NoiseBytes(38, 4), huge, "BadPatch",
+         "the patch is no whole zstd frame", true},
+        {"empty", v1, "", size, "BadPatch", atMost + "0 bytes", true},
         {"another base (the frame's checksum)", NextVersion(v1, 12), patch, size, "BadPatch",
          "Restored data doesn't match checksum"},
     };
@@ -184,6 +194,9 @@ TEST_F(PatchDecoderTest, MakesTheReleaseWithItsDigestsOrRefusesWithinTheReleases
         // Never a byte past the release's size, whatever the patch says.
         EXPECT_LE(outcome.written, c.resultSize);
         EXPECT_LE(static_cast<std::int64_t>(fs::file_size(Result())), c.resultSize);
+        if (c.nothingReserved) {
+            EXPECT_EQ(fs::file_size(Result()), 0u) << "space taken for a release the patch cannot make";
+        }
         if (outcome.end == PatchDecoder::Outcome::End::Complete) {
             EXPECT_TRUE(ReadFile(Result()) == v2);
             EXPECT_EQ(outcome.written, size);
@@ -271,6 +284,46 @@ protected:
 };
 
 }  // namespace
+
+// The base's folder reached through a link (at its own level or the one above) is the user's:
+// nothing there is taken for a base, kept over, or removed, even a record that reads and names
+// its file, and patch files there stay.
+TEST_F(BaseCacheTest, AFolderReachedThroughALinkIsNeitherReadNorChanged) {
+    const std::string release = NoiseBytes(20000, 22);
+    for (const std::string linked : {"releases/ABC", "releases"}) {
+        SCOPED_TRACE(linked);
+        TempDir mine;
+        const fs::path usersFolder = linked == "releases" ? mine / "ABC" : mine.Path();
+        std::string error;
+        ASSERT_TRUE(BaseCache(usersFolder.string()).Keep(*Checked(dir / "old", release), "1.0", "", &error))
+            << error;
+        for (const char* name : {"patch", "patch.part", "patch.confirm"}) WriteFile(usersFolder / name, name);
+        std::map<std::string, std::string> before;
+        for (const auto& entry : fs::directory_iterator(usersFolder)) {
+            before[entry.path().filename().string()] = ReadFile(entry.path());
+        }
+        fs::remove_all(dir / "releases");
+        fs::create_directories((dir / linked).parent_path());
+        fs::create_directory_symlink(linked == "releases" ? mine.Path() : usersFolder, dir / linked);
+
+        EXPECT_FALSE(Cache().Read());
+        std::int64_t size = 0;
+        std::string reason;
+        EXPECT_EQ(Cache().OpenBase(Sha256Of(release), size, reason), -1);
+        EXPECT_EQ(reason, BaseCache::kNoBase);
+        Cache().RemovePatch();
+        Cache().Remove();
+        EXPECT_FALSE(Cache().Keep(*Checked(dir / "new", release + "2"), "2.0", "", &error));
+        EXPECT_NE(error.find("is a link or not a folder"), std::string::npos) << error;
+
+        std::map<std::string, std::string> after;
+        for (const auto& entry : fs::directory_iterator(usersFolder)) {
+            after[entry.path().filename().string()] = ReadFile(entry.path());
+        }
+        EXPECT_TRUE(after == before) << "the user's files there changed";
+        fs::remove(dir / linked);
+    }
+}
 
 TEST_F(BaseCacheTest, TheBaseIsACopyOfTheCheckedBytesThatNoWriterOfTheInstallerReaches) {
     const std::string release = NoiseBytes(200000, 21);
@@ -533,7 +586,7 @@ TEST_F(DeltaDownloadTest, EveryFailureEndsFailedWithItsReasonAndLeavesNothingBeh
         {"the patch is not on the server", Base::Kept, "", patch, "patch not available (HTTP 404)", 1},
         {"the patch's bytes are not its SHA-256's", Base::Kept, corrupt, patch, "patch digest wrong", 1},
         {"the patch is longer than stated", Base::Kept, patch + "tail", patch, "patch download failed", 1},
-        {"the patch is no zstd frame", Base::Kept, garbage, garbage, "zstd error: Unknown frame descriptor", 1},
+        {"the patch is no zstd frame", Base::Kept, garbage, garbage, "zstd error: the patch is no whole zstd frame", 1},
         {"the patch makes another file", Base::Kept, otherFile, otherFile, "result digest wrong", 1},
     };
     for (const Case& c : cases) {
@@ -563,7 +616,8 @@ TEST_F(DeltaDownloadTest, EveryFailureEndsFailedWithItsReasonAndLeavesNothingBeh
 }
 
 // A cut patch is resumed like any download while its record vouches for it; one whose record was
-// lost (a cleaned state, a crash) is cleared and fetched whole, never left in the way for good.
+// lost (a cleaned state, a crash) is no file of the updater's any more: it is left as it is, and
+// the patch is fetched whole under the next free name, never held up by it.
 TEST_F(DeltaDownloadTest, ACutPatchIsResumedLikeAnyDownloadAndOneWithoutItsRecordIsFetchedAgain) {
     for (const bool recordKept : {true, false}) {
         SCOPED_TRACE(recordKept ? "record kept" : "record gone");
@@ -585,8 +639,9 @@ TEST_F(DeltaDownloadTest, ACutPatchIsResumedLikeAnyDownloadAndOneWithoutItsRecor
         EXPECT_EQ(server.Requests()[1].Header("Range"),
                   recordKept ? "bytes=" + std::to_string(patch.size() - 5000 - DownloadTarget::kResumeOverlap) + "-"
                              : std::string());
-        EXPECT_TRUE(Leftovers().empty());
+        EXPECT_EQ(Leftovers(), recordKept ? std::vector<std::string>{} : std::vector<std::string>{"patch.part"});
         fs::remove(info.recordPath);
+        fs::remove(fs::path(Cache().Folder()) / "patch.part");
     }
 }
 

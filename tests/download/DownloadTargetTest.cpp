@@ -292,4 +292,21 @@ TEST(DownloadRecord, OneFilePerProductUnderNamesThatCannotCollide) {
     EXPECT_EQ(DownloadRecord::PathFor("/s", "soft", "ABC-123"), "/s/soft_ABC-123.json");
     EXPECT_EQ(DownloadRecord::PathFor("/s", "soft", "../x_y"), "/s/soft_%2E.%2Fx%5Fy.json");
     EXPECT_NE(DownloadRecord::PathFor("/s", "soft", "a_b"), DownloadRecord::PathFor("/s", "soft_a", "b"));
+    // A long SKU gets a bounded name of its own (the file system takes 255 bytes), one per SKU, and
+    // a record can be written and read back under it.
+    const std::string longSku(300, 'A');
+    const std::string named = DownloadRecord::PathFor("/s", "soft", longSku);
+    EXPECT_EQ(named.size(), std::string("/s/sha256-.json").size() + 64) << named;
+    EXPECT_EQ(named.rfind("/s/sha256-", 0), 0u) << named;
+    EXPECT_NE(named, DownloadRecord::PathFor("/s", "soft", longSku + "B"));
+    EXPECT_EQ(DownloadRecord::PathFor("/s", "soft", std::string(195, 'A')), "/s/soft_" + std::string(195, 'A') + ".json");
+    TempDir dir;
+    DownloadRecord record;
+    record.folder = "/d";
+    record.name = "Setup.sh";
+    const std::string path = DownloadRecord::PathFor(dir.Str(), "soft", longSku + "%/\xe2\x80\xae");
+    std::string error;
+    ASSERT_TRUE(record.Save(path, &error)) << error;
+    ASSERT_TRUE(DownloadRecord::Load(path).has_value());
+    EXPECT_EQ(DownloadRecord::Load(path)->name, "Setup.sh");
 }

@@ -438,7 +438,9 @@ Ending CaseRun::Finish(int timeoutMs) {
             Check(line == ranRelease, "the bytes that ran do not hash to the release: " + line);
         }
     }
-    if (ending == Ending::Installed) {
+    // A ZIP release is unpacked, not run.
+    const bool archive = m_fileName.size() > 4 && m_fileName.compare(m_fileName.size() - 4, 4, ".zip") == 0;
+    if (ending == Ending::Installed && !archive) {
         Check(!runs.empty() && runs.back() == "exit 0", "product started again without a successful installation");
     }
     CheckDownloads(ending);

@@ -1252,18 +1252,31 @@ void AddArchiveCases(std::vector<Case>& cases) {
             c.Check(!fs::exists(c.Home() / "evil"), "the escaping folder was made");
         }});
     }
-    // A folder link planted inside the target: nothing is written through it.
-    cases.push_back({"ZIP target holds a planted folder link", 6, [](CaseRun& c) {
+    // A release beside the user's own files of the same names as its entries (a document, a
+    // private folder) and a folder link at the name of the release's folder: it goes into the next
+    // free folder name; the harness checks that every file that was there is unchanged, mode and
+    // inode included, and that nothing else of the updater's stays.
+    cases.push_back({"ZIP beside the user's files and a folder link at its name", 6, [](CaseRun& c) {
         const fs::path victim = c.Dir() / "victim";
         fs::create_directories(victim);
-        fs::create_directories(c.Downloads());
-        fs::create_directory_symlink(victim, c.Downloads() / "app");
-        c.Publish(Velmora::TestSupport::MakeZip({{"app/readme.txt", "inside", 0100644}}), "Product.zip");
+        fs::create_directories(c.Downloads() / "app");
+        fs::create_directory_symlink(victim, c.Downloads() / "Product");
+        Velmora::TestSupport::WriteFile(c.Downloads() / "thesis.pdf", "my thesis");
+        Velmora::TestSupport::WriteFile(c.Downloads() / "app" / "readme.txt", "the user's own readme");
+        fs::permissions(c.Downloads() / "app", fs::owner_all);
+        c.Publish(Velmora::TestSupport::MakeZip({{"thesis.pdf", "release notes", 0100644},
+                                                 {"app/", "", 040777},
+                                                 {"app/readme.txt", "inside", 0100644}}),
+                  "Product.zip");
         c.ServeRelease();
+        for (const char* name : {"Product (1)", "Product (1)/thesis.pdf", "Product (1)/app", "Product (1)/app/readme.txt"}) {
+            c.AllowLeftover(name);
+        }
         c.Start();
-        PressAfterInstallFailed(c, Velmora::Faults::kQuitX);
-        c.Expect(Ending::InstallFailedQuit, c.Finish(30000));
+        c.Expect(Ending::Installed, c.Finish(kRunTimeoutMs));
         c.Check(fs::is_empty(victim), "written through the planted link");
+        c.Check(Velmora::TestSupport::FileText(c.Downloads() / "Product (1)" / "app" / "readme.txt") == "inside",
+                "the release is not in a folder of its own");
     }});
     cases.push_back({"ZIP with ../ and absolute entries", 6, [](CaseRun& c) {
         const fs::path absolute = c.Dir() / "absolute-escape.txt";

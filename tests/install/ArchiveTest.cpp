@@ -1,5 +1,7 @@
-// ZIP installs: folders and permissions kept, entries that would land outside the target or go
-// through a planted link refused, archives past the unpack bounds refused, every failure "error".
+// ZIP installs: a release beside its archive goes into a new folder of its own and leaves the
+// user's files there as they were; folders and permissions kept on what the updater made, entries
+// that would land outside the target or go through a planted link refused, archives past the
+// unpack bounds refused, every failure "error" (and nothing half-unpacked left beside the archive).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -55,7 +57,7 @@ TEST(UnpackArchive, KeepsFoldersAndRestoresPermissionBits) {
         const fs::path archive = dir / "release.zip";
         WriteFile(archive, MakeZip(kRelease));
         Installer installer;
-        const fs::path target = toDestination ? dir / "dest" / "sub" : dir.Path();
+        const fs::path target = toDestination ? dir / "dest" / "sub" : dir / "release";
         if (toDestination) installer.destinationDirectory = target.string();
 
         ASSERT_TRUE(installer.UnpackArchive(archive.string())) << toDestination;
@@ -123,7 +125,8 @@ TEST(UnpackArchive, FolderEntryLeadingOutsideStopsTheInstall) {
     EXPECT_EQ(installer.state, ProductState::Error);
     EXPECT_TRUE(capture.Contains("Refused archive entry ../evil/")) << capture.All();
     EXPECT_FALSE(fs::exists(dir / "evil"));
-    EXPECT_EQ(ReadFile(target / "after.txt"), "a");
+    EXPECT_FALSE(fs::exists(target / "evil")) << "half a release is not left looking like one";
+    EXPECT_EQ(Tree(target), (std::set<std::string>{"evil.zip", "evil.zip.confirm"}));
 }
 
 TEST(UnpackArchive, ArchivesThatDoNotOpenOrParse) {
@@ -151,7 +154,7 @@ TEST(InstallerRun, ConfirmFileExtensionMakesAnyNameAnArchive) {
     installer.state = ProductState::InstallInProgress;
     installer.Run();
     EXPECT_EQ(installer.state, ProductState::InstallComplete);
-    EXPECT_EQ(ReadFile(dir / "app" / "readme.txt"), "hi");
+    EXPECT_EQ(ReadFile(dir / "Release" / "app" / "readme.txt"), "hi");
 }
 
 TEST(InstallerRun, TheCheckedBytesDecideBetweenRunningAndUnpacking) {
@@ -164,14 +167,16 @@ TEST(InstallerRun, TheCheckedBytesDecideBetweenRunningAndUnpacking) {
         const char* confirmExtension;  // as the confirm file states it
         std::int32_t state;
         bool ran;
-        bool unpacked;
+        const char* unpackedInto;  // the new folder, or nullptr
     };
     const Case cases[] = {
-        {"installer, disposition said x.zip", "Setup.sh", false, ".zip", ProductState::InstallComplete, true, false},
-        {"installer named .zip", "Release.zip", false, ".zip", ProductState::Error, false, false},
-        {"archive named .zip", "Release.zip", true, ".zip", ProductState::InstallComplete, false, true},
-        {"archive, disposition said x.zip", "download", true, ".zip", ProductState::InstallComplete, false, true},
-        {"archive named .sh", "Setup.sh", true, ".sh", ProductState::Error, false, false},
+        {"installer, disposition said x.zip", "Setup.sh", false, ".zip", ProductState::InstallComplete, true, nullptr},
+        {"installer named .zip", "Release.zip", false, ".zip", ProductState::Error, false, nullptr},
+        {"archive named .zip", "Release.zip", true, ".zip", ProductState::InstallComplete, false, "Release"},
+        // The archive itself holds the name: the folder takes the next.
+        {"archive, disposition said x.zip", "download", true, ".zip", ProductState::InstallComplete, false,
+         "download (1)"},
+        {"archive named .sh", "Setup.sh", true, ".sh", ProductState::Error, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,7 +196,11 @@ TEST(InstallerRun, TheCheckedBytesDecideBetweenRunningAndUnpacking) {
         installer.Run();
         EXPECT_EQ(installer.state, c.state) << capture.All();
         EXPECT_EQ(fs::exists(marker), c.ran);
-        EXPECT_EQ(fs::exists(dir / "app" / "readme.txt"), c.unpacked);
+        if (c.unpackedInto != nullptr) {
+            EXPECT_EQ(ReadFile(dir / c.unpackedInto / "app" / "readme.txt"), "hi");
+        } else {
+            for (const auto& name : Tree(dir.Path())) EXPECT_EQ(name.find("readme"), std::string::npos) << name;
+        }
     }
 }
 
@@ -200,30 +209,34 @@ TEST(InstallerRun, ArchiveOutcomesAndBounds) {
     struct Case {
         const char* name;
         std::string archive;
-        const char* plantedLink;  // a link to the victim folder planted in the target, or nullptr
+        const char* plantedLink;  // a link to the victim (folder "sub", else its file) in Downloads, or nullptr
+        bool callersFolder;       // unpacked into Downloads itself, as a destination the caller named
         std::int32_t state;
-        const char* unpacked;     // a file the install must have written (relative), or nullptr
+        const char* unpacked;     // a file the install must have written (relative to Downloads), or nullptr
     };
     std::vector<ZipEntry> tooMany;
     for (int i = 0; i <= 100000; ++i) tooMany.push_back({"f" + std::to_string(i), "", 0100644});
     // 80 MiB of zeros deflate to some 80 KB: far past 100 × the archive's size + 64 MiB.
     const std::string zeros(80u << 20, '\0');
+    const std::string subFiles = MakeZip({{"sub/file.txt", "evil", 0100644}, {"sub/new.txt", "x", 0100644}});
     const Case cases[] = {
-        {"empty file", "", nullptr, ProductState::Error, nullptr},
-        {"not a ZIP", "MZ\x90\x00 an executable, or anything else, named .zip", nullptr, ProductState::Error, nullptr},
-        {"no entry", MakeZip({}), nullptr, ProductState::Error, nullptr},
-        {"folder entry leading out", MakeZip({{"../d/", "", 040755}, {"ok.txt", "ok", 0100644}}), nullptr,
-         ProductState::Error, "ok.txt"},
-        {"through a planted folder link", MakeZip({{"sub/file.txt", "evil", 0100644}, {"sub/new.txt", "x", 0100644}}),
-         "sub", ProductState::Error, nullptr},
-        {"over a planted file link", MakeZip({{"file.txt", "replaced", 0100644}}), "file.txt",
-         ProductState::InstallComplete, "file.txt"},
-        {"valid", MakeZip({{"app/", "", 040755}, {"app/run", "#!/bin/sh\n", 0100755, true}}), nullptr,
-         ProductState::InstallComplete, "app/run"},
-        {"too many entries", MakeZip(tooMany), nullptr, ProductState::Error, nullptr},
-        {"too many bytes", MakeZip({{"zeros", zeros, 0100644, true}}), nullptr, ProductState::Error, nullptr},
-        {"more bytes than stated", MakeZip({{"small", zeros.substr(0, 1 << 20), 0100644, true, 1000}}), nullptr,
+        {"empty file", "", nullptr, false, ProductState::Error, nullptr},
+        {"not a ZIP", "MZ\x90\x00 an executable, or anything else, named .zip", nullptr, false, ProductState::Error,
+         nullptr},
+        {"no entry", MakeZip({}), nullptr, false, ProductState::Error, nullptr},
+        {"folder entry leading out", MakeZip({{"../d/", "", 040755}, {"ok.txt", "ok", 0100644}}), nullptr, false,
          ProductState::Error, nullptr},
+        {"a link at the new folder's name", subFiles, "Release", false, ProductState::InstallComplete,
+         "Release (1)/sub/file.txt"},
+        {"the caller's folder, through a planted folder link", subFiles, "sub", true, ProductState::Error, nullptr},
+        {"the caller's folder, over a planted file link", MakeZip({{"file.txt", "replaced", 0100644}}), "file.txt",
+         true, ProductState::InstallComplete, "file.txt"},
+        {"valid", MakeZip({{"app/", "", 040755}, {"app/run", "#!/bin/sh\n", 0100755, true}}), nullptr, false,
+         ProductState::InstallComplete, "Release/app/run"},
+        {"too many entries", MakeZip(tooMany), nullptr, false, ProductState::Error, nullptr},
+        {"too many bytes", MakeZip({{"zeros", zeros, 0100644, true}}), nullptr, false, ProductState::Error, nullptr},
+        {"more bytes than stated", MakeZip({{"small", zeros.substr(0, 1 << 20), 0100644, true, 1000}}), nullptr,
+         false, ProductState::Error, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -235,10 +248,11 @@ TEST(InstallerRun, ArchiveOutcomesAndBounds) {
         fs::create_directories(downloads);
         if (c.plantedLink != nullptr) {
             const std::string planted = c.plantedLink;
-            fs::create_symlink(planted == "sub" ? victim : victim / "file.txt", downloads / planted);
+            fs::create_symlink(planted == "file.txt" ? victim / "file.txt" : victim, downloads / planted);
         }
         Installer installer;
         installer.installerPath = downloads / "Release.zip";
+        if (c.callersFolder) installer.destinationDirectory = downloads.string();
         WriteFile(installer.installerPath, c.archive);
         // As the manager hands it over: the download held open once it passed its checks.
         installer.verifiedFile = std::make_shared<const VerifiedFile>(
@@ -262,6 +276,93 @@ TEST(InstallerRun, ArchiveOutcomesAndBounds) {
                     << name;
             }
         }
+    }
+}
+
+// A release beside the user's own files: a document and a private folder of the same names as
+// the archive's entries, one of the names hard-linked to a file elsewhere, and files of the user's
+// at the folder's first names. The archive goes into the first free folder name; nothing of the
+// user's changes, not even a mode.
+TEST(InstallerRun, AReleaseBesideTheUsersFilesGoesIntoANewFolderOfItsOwn) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> takenNames;  // made by the user in Downloads before the install
+        const char* folder;                   // where the release must land
+    };
+    const Case cases[] = {
+        {"nothing at the archive's name", {}, "Product-2.0"},
+        {"a file and a folder link at the first names", {"Product-2.0", "Product-2.0 (1)"}, "Product-2.0 (2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path downloads = dir / "Downloads";
+        const fs::path documents = dir / "Documents";
+        fs::create_directories(downloads / "Photos");
+        fs::create_directories(documents);
+        WriteFile(documents / "thesis.pdf", "my thesis");
+        fs::create_hard_link(documents / "thesis.pdf", downloads / "thesis.pdf");
+        WriteFile(downloads / "Photos" / "holiday.jpg", "jpeg");
+        ASSERT_EQ(::chmod((downloads / "Photos").c_str(), 0700), 0);
+        for (std::size_t i = 0; i < c.takenNames.size(); ++i) {
+            if (i == 0) {
+                WriteFile(downloads / c.takenNames[i], "the user's own");
+            } else {
+                fs::create_directory_symlink(documents, downloads / c.takenNames[i]);
+            }
+        }
+        const std::string archive = MakeZip({{"thesis.pdf", "release notes", 0100644},
+                                             {"Photos/", "", 040777},
+                                             {"Photos/new.jpg", "png", 0100644},
+                                             {"bin/tool", "#!/bin/sh\n", 0100755}});
+        Installer installer;
+        installer.installerPath = downloads / "Product-2.0.zip";
+        WriteFile(installer.installerPath, archive);
+        installer.WriteConfirmFile("", "");
+        installer.state = ProductState::InstallInProgress;
+        LogCapture capture({"install"});
+        installer.Run();
+        ASSERT_EQ(installer.state, ProductState::InstallComplete) << capture.All();
+
+        // The user's files: as they were.
+        EXPECT_EQ(ReadFile(downloads / "thesis.pdf"), "my thesis");
+        EXPECT_EQ(fs::hard_link_count(documents / "thesis.pdf"), 2u) << "the hard-linked name was replaced";
+        EXPECT_EQ(ModeOf(downloads / "Photos"), 0700u) << "the archive's folder mode reached the user's folder";
+        EXPECT_EQ(Tree(downloads / "Photos"), (std::set<std::string>{"holiday.jpg"}));
+        EXPECT_EQ(Tree(documents), (std::set<std::string>{"thesis.pdf"}));
+        if (!c.takenNames.empty()) {
+            EXPECT_EQ(ReadFile(downloads / c.takenNames[0]), "the user's own");
+        }
+        // The release: in a folder of its own, with the archive's modes on what the updater made.
+        const fs::path folder = downloads / c.folder;
+        EXPECT_EQ(Tree(folder), (std::set<std::string>{"thesis.pdf", "Photos", "Photos/new.jpg", "bin", "bin/tool"}));
+        EXPECT_EQ(ReadFile(folder / "thesis.pdf"), "release notes");
+        EXPECT_EQ(ModeOf(folder / "Photos"), 0777u);
+        EXPECT_EQ(ModeOf(folder / "bin" / "tool"), 0755u);
+        EXPECT_TRUE(capture.Contains("Unpacked " + installer.installerPath.string() + " into " + folder.string()))
+            << capture.All();
+    }
+}
+
+// In a folder of its own, the updater makes every entry: an archive that names a file twice, or a
+// file and then a folder of the same name, fails rather than replace what it unpacked, and the
+// failure takes the folder away again.
+TEST(InstallerRun, AnArchiveThatNamesAnEntryTwiceLeavesNoFolderBehind) {
+    for (const auto& entries : std::vector<std::vector<Velmora::TestSupport::ZipEntry>>{
+             {{"a.txt", "one", 0100644}, {"a.txt", "two", 0100644}},
+             {{"a", "file", 0100644}, {"a/b.txt", "below", 0100644}},
+         }) {
+        TempDir dir;
+        Installer installer;
+        installer.installerPath = dir / "Twice.zip";
+        WriteFile(installer.installerPath, MakeZip(entries));
+        installer.WriteConfirmFile("", "");
+        installer.state = ProductState::InstallInProgress;
+        LogCapture capture;
+        installer.Run();
+        EXPECT_EQ(installer.state, ProductState::Error) << capture.All();
+        EXPECT_TRUE(capture.Contains("Refused archive entry " + entries[1].name)) << capture.All();
+        EXPECT_EQ(Tree(dir.Path()), (std::set<std::string>{"Twice.zip", "Twice.zip.confirm"}));
     }
 }
 

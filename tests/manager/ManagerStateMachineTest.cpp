@@ -353,7 +353,8 @@ TEST_F(ManagerStateMachine, ZipReleaseIsUnpackedInsteadOfRun) {
         // Unpacked completely: a success, whatever the server would say about versions now.
         ASSERT_TRUE(Poll(*manager, [&] { return events.Has("finished ABC-123 succeeded"); }));
         EXPECT_TRUE(events.Has("changed ABC-123 install complete"));
-        const fs::path target = c.ownDestination ? destination.Path() : m_downloads;
+        // Beside the archive, a folder of its own named after it; the caller's folder as it is.
+        const fs::path target = c.ownDestination ? destination.Path() : m_downloads / "Package";
         EXPECT_EQ(ReadFile(target / "Product" / "readme.txt"), "hello");
         EXPECT_EQ(ReadFile(target / "Product" / "bin" / "tool"), "tool");
         fs::remove_all(m_downloads);

@@ -1,8 +1,10 @@
 // Reads of a mapped file that another program cuts short: under the guard, a page past the new end
 // is a false answer, as often as it happens, whichever of its ranges it lies in; any other bus
-// error, a fault elsewhere or a signal sent to the process, still ends it.
+// error, a fault elsewhere or a signal sent to the process, still ends it or goes to the handler
+// that was there before, with that handler's own mask and flags.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,4 +123,50 @@ TEST(MappedFileGuardDeathTest, AnyOtherBusErrorStillEndsTheProcess) {
         std::_Exit(0);
     };
     EXPECT_EXIT(sent(), EndedByTheBusError, "") << "a bus error sent to the process";
+}
+
+namespace {
+
+// Ends the process with 40 + 1 when SIGUSR1 is blocked + 2 when SIGBUS is: what it was run with.
+void EarlierHandler(int, siginfo_t*, void*) {
+    sigset_t blocked;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    std::_Exit(40 + (sigismember(&blocked, SIGUSR1) ? 1 : 0) + (sigismember(&blocked, SIGBUS) ? 2 : 0));
+}
+
+}  // namespace
+
+// A bus error the guard does not take goes to the handler that was there before, run as the
+// system would have run it: with that handler's own mask, and SIGBUS blocked unless its flags say
+// SA_NODEFER (not with the guard's mask and flags).
+TEST(MappedFileGuardDeathTest, AnotherBusErrorReachesTheEarlierHandlerWithItsOwnMaskAndFlags) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* what;
+        int flags;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"its mask, SIGBUS blocked while it runs", SA_SIGINFO, 43},
+        {"its mask, SA_NODEFER", SA_SIGINFO | SA_NODEFER, 41},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto faultPastTheEnd = [&] {
+            struct sigaction earlier = {};
+            earlier.sa_sigaction = EarlierHandler;
+            earlier.sa_flags = c.flags;
+            sigemptyset(&earlier.sa_mask);
+            sigaddset(&earlier.sa_mask, SIGUSR1);
+            ::sigaction(SIGBUS, &earlier, nullptr);
+            // The guard comes after it (this child process starts without one), as the program
+            // installs it over what a sanitizer or the system set up.
+            const CutFile file(4);
+            EXPECT_TRUE(GuardedSum(file.Data(), kPage, file.Data(), kPage));
+            Sum sum{file.Data() + 3 * kPage, kPage};
+            Add(&sum);
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(faultPastTheEnd(), ::testing::ExitedWithCode(c.exitCode), "");
+    }
 }

@@ -1,6 +1,7 @@
 // Private files on real files and folders: read only when they are the user's own regular
 // files nobody else may write (never through a link, never blocking on a FIFO), created once
-// (a taken name, a dangling link included, is left alone), folders made owner-only.
+// (a taken name, a dangling link included, is left alone), folders made owner-only, and the
+// updater's own levels never reached through a link.
 
 #include <gtest/gtest.h>
 
@@ -104,15 +105,85 @@ TEST(PrivateFile, FoldersItMakesAreOwnerOnlyAndOthersStayAsTheyAre) {
     ::chmod((dir / "existing").c_str(), 0755);
     const fs::path deep = dir / "existing" / "a" / "b";
     std::string reason;
-    ASSERT_TRUE(MakePrivateFolder(deep.string(), &reason)) << reason;
+    EXPECT_EQ(CheckOwnFolder(deep.string(), 2, &reason), OwnFolderState::Missing) << reason;
+    ASSERT_TRUE(MakeOwnFolder(deep.string(), 2, &reason)) << reason;
     EXPECT_EQ(Mode(dir / "existing"), 0755u);
     EXPECT_EQ(Mode(dir / "existing" / "a"), 0700u);
     EXPECT_EQ(Mode(deep), 0700u);
-    EXPECT_TRUE(MakePrivateFolder(deep.string(), &reason)) << "an existing folder is fine";
+    EXPECT_TRUE(MakeOwnFolder(deep.string(), 2, &reason)) << "an existing folder is fine";
+    EXPECT_EQ(CheckOwnFolder(deep.string(), 2, &reason), OwnFolderState::Ready) << reason;
+    // The user's levels above are made as they are missing.
+    ASSERT_TRUE(MakeOwnFolder((dir / "new" / "user" / "own").string(), 1, &reason)) << reason;
+    EXPECT_TRUE(fs::is_directory(dir / "new" / "user" / "own"));
 
     WriteFile(dir / "file", "x");
-    EXPECT_FALSE(MakePrivateFolder((dir / "file").string(), &reason));
-    EXPECT_NE(reason.find("is not a folder"), std::string::npos) << reason;
-    EXPECT_FALSE(MakePrivateFolder((dir / "file" / "below").string(), &reason));
-    EXPECT_FALSE(MakePrivateFolder("", &reason));
+    EXPECT_FALSE(MakeOwnFolder((dir / "file").string(), 1, &reason));
+    EXPECT_NE(reason.find("is a link or not a folder"), std::string::npos) << reason;
+    EXPECT_FALSE(MakeOwnFolder((dir / "file" / "below").string(), 1, &reason));
+    EXPECT_FALSE(MakeOwnFolder("", 1, &reason));
+}
+
+// The updater's own levels are never reached through a link, nor taken when anyone else may
+// write them; the user's levels above them are the user's to link as they like.
+TEST(PrivateFile, TheUpdatersOwnLevelsAreNeitherLinksNorOpenToOthers) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir)> plant;  // dir/home/state/updater/installed is asked for
+        OwnFolderState check;
+        bool made;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"plain folders", [](const fs::path& d) { fs::create_directories(d / "home/state/updater/installed"); },
+         OwnFolderState::Ready, true, ""},
+        {"the user's state folder is a link",
+         [](const fs::path& d) {
+             fs::create_directories(d / "elsewhere/updater/installed");
+             fs::create_directories(d / "home");
+             fs::create_directory_symlink(d / "elsewhere", d / "home/state");
+         },
+         OwnFolderState::Ready, true, ""},
+        {"the last level is a link to the user's documents",
+         [](const fs::path& d) {
+             fs::create_directories(d / "home/state/updater");
+             fs::create_directories(d / "Documents");
+             fs::create_directory_symlink(d / "Documents", d / "home/state/updater/installed");
+         },
+         OwnFolderState::Refused, false, "is a link or not a folder"},
+        {"the updater's folder is a link",
+         [](const fs::path& d) {
+             fs::create_directories(d / "Documents");
+             fs::create_directories(d / "home/state");
+             fs::create_directory_symlink(d / "Documents", d / "home/state/updater");
+         },
+         OwnFolderState::Refused, false, "is a link or not a folder"},
+        {"a dangling link",
+         [](const fs::path& d) {
+             fs::create_directories(d / "home/state/updater");
+             fs::create_directories(d / "Documents");
+             fs::create_directory_symlink(d / "gone", d / "home/state/updater/installed");
+         },
+         OwnFolderState::Refused, false, "is a link or not a folder"},
+        {"writable by the group (tightened when written to)",
+         [](const fs::path& d) {
+             fs::create_directories(d / "home/state/updater/installed");
+             ::chmod((d / "home/state/updater").c_str(), 0775);
+         },
+         OwnFolderState::Refused, true, "may be written by other users"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.plant(dir.Path());
+        const std::string folder = (dir / "home/state/updater/installed").string();
+        std::string reason;
+        EXPECT_EQ(CheckOwnFolder(folder, 2, &reason), c.check) << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_EQ(MakeOwnFolder(folder, 2, &reason), c.made) << reason;
+        if (c.made) {
+            EXPECT_EQ(CheckOwnFolder(folder, 2, &reason), OwnFolderState::Ready) << reason;
+        } else {
+            EXPECT_TRUE(fs::is_empty(dir / "Documents")) << "nothing was made through the link";
+        }
+    }
 }

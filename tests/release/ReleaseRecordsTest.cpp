@@ -145,6 +145,35 @@ TEST(InstalledVersionRecord, AnythingButOurOwnRecordIsUnusableAndTheNextWriteRep
     }
 }
 
+// A link at a folder level of the records (the "installed" folder, or the state folder itself)
+// reaches the user's own files: nothing there is read as a record, written or given a new mode.
+TEST(InstalledVersionRecord, TheRecordsFoldersAreNeverReachedThroughALink) {
+    for (const char* linked : {"state/installed", "state"}) {
+        SCOPED_TRACE(linked);
+        TempDir dir;
+        const fs::path documents = dir / "Documents";
+        WriteFile(documents / "ABC-123.json", "{\"product_sku\": \"ABC-123\", \"version\": \"2.4\"}");
+        WriteFile(documents / "installed" / "ABC-123.json", "{\"product_sku\": \"ABC-123\", \"version\": \"2.4\"}");
+        const unsigned mode = Mode(documents / "ABC-123.json");
+        fs::create_directories((dir / linked).parent_path());
+        fs::create_directory_symlink(documents, dir / linked);
+        const InstalledVersionRecord record((dir / "state").string(), "ABC-123");
+
+        const InstalledVersionRecord::Reading reading = record.Read();
+        EXPECT_EQ(reading.status, Status::Unusable);
+        EXPECT_NE(reading.problem.find("is a link or not a folder"), std::string::npos) << reading.problem;
+        std::string error;
+        EXPECT_FALSE(record.Write("2.2", &error));
+        EXPECT_NE(error.find("is a link or not a folder"), std::string::npos) << error;
+        for (const fs::path& file : {documents / "ABC-123.json", documents / "installed" / "ABC-123.json"}) {
+            EXPECT_EQ(FileText(file), "{\"product_sku\": \"ABC-123\", \"version\": \"2.4\"}") << file;
+            EXPECT_EQ(Mode(file), mode) << file;
+        }
+        EXPECT_EQ(std::distance(fs::recursive_directory_iterator(documents), fs::recursive_directory_iterator()), 3)
+            << "nothing new beside the user's files";
+    }
+}
+
 TEST(InstalledVersionRecord, AnotherUsersRecordIsNotTrusted) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
     TempDir state;

@@ -79,6 +79,17 @@ TEST(ReleaseSelection, EachReasonComesFromItsStepInOrder) {
         {"unreadable version", "2.x", none, none, S::NoKeys, none, none, false, 0, kNow, Reason::NotOffered},
         {"one-part version reads as none", "3", none, none, S::NoKeys, none, none, false, 0, kNow,
          Reason::NotOffered},
+        // Read by the rule --installed-version follows, nothing looser: a sign would wrap to
+        // 65535 and refuse every later release, a fifth part would be dropped and its digits kept
+        // in the record.
+        {"a signed part", "-1.0", none, none, S::NoKeys, none, none, false, 0, kNow, Reason::NotOffered},
+        {"a plus sign", "+2.1", none, none, S::NoKeys, none, none, false, 0, kNow, Reason::NotOffered},
+        {"a blank", "2.1 ", none, none, S::NoKeys, none, none, false, 0, kNow, Reason::NotOffered},
+        {"a part past 65535", "65536.0", none, none, S::NoKeys, none, none, false, 0, kNow, Reason::NotOffered},
+        {"five parts", "1.2.3.4.5", none, none, S::NoKeys, none, none, false, 0, kNow, Reason::NotOffered},
+        {"a fifth part of 5000 digits", "6.0.0.0." + std::string(5000, '7'), none, none, S::NoKeys, none, none, false,
+         0, kNow, Reason::NotOffered},
+        {"six digits", "000001.0", none, none, S::NoKeys, none, none, false, 0, kNow, Reason::NotOffered},
         // Newer than the product's version.
         {"no installed version: any release is newer", "2.1", none, none, S::NoKeys, none, none, false, 0, kNow,
          Reason::Newer},

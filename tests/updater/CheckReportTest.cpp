@@ -1,6 +1,7 @@
 // The check mode's one line of JSON: members in their order with their JSON types, null where
 // nothing is known, and texts escaped so the line is valid JSON whatever bytes a SKU holds
-// (checked by Python's JSON parser as well).
+// (checked by Python's JSON parser as well), with the console's escapes for the controls that
+// drive a terminal or reorder a line.
 
 #include <gtest/gtest.h>
 
@@ -53,6 +54,11 @@ TEST(CheckReport, AnySkuMakesValidJson) {
         {"quote and backslash", "a\"b\\c", "a\\\"b\\\\c", "a\"b\\c"},
         {"control characters", std::string("l\ni\tn\x1b") + '\0' + "e\x7f", "l\\u000ai\\u0009n\\u001b\\u0000e\\u007f",
          std::string("l\ni\tn\x1b") + '\0' + "e\x7f"},
+        // The controls the console escapes, by the same rule: an 8-bit CSI and the direction
+        // overrides never reach a terminal that shows the report.
+        {"C1 control (CSI)", "a\xc2\x9b" "31mb", "a\\u009b31mb", "a\xc2\x9b" "31mb"},
+        {"bidirectional controls", "\xe2\x80\xae" "exe.txt\xe2\x80\x8e\xe2\x81\xa6", "\\u202eexe.txt\\u200e\\u2066",
+         "\xe2\x80\xae" "exe.txt\xe2\x80\x8e\xe2\x81\xa6"},
         {"UTF-8 kept", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80",
          "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"},
         {"a lone byte", "a\xff" "b", "a\\ufffdb", "a\xef\xbf\xbd" "b"},

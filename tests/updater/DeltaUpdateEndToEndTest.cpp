@@ -1,11 +1,13 @@
 // Delta updates on the real `updater` binary in console mode: the release installed first (a full
 // download) is kept as the product's base, the next release comes as a patch published by
 // tools/publish.py --delta-from, and every way a patch can fail ends installed through one full
-// download with one warning line, never trying a failed patch again.
+// download with one warning line, never trying a failed patch again; the guard of the mapped files
+// a patch is applied through is in place from the start.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -174,7 +176,7 @@ TEST_F(DeltaUpdateEndToEndTest, EveryFailedPatchEndsInstalledThroughOneFullDownl
         {"a corrupt patch", Fault::CorruptPatch, "patch digest wrong", 1},
         {"a patch the server does not have", Fault::PatchMissing, "patch not available (HTTP 404)", 1},
         {"a base changed since it was kept", Fault::BaseChanged, "base changed", 0},
-        {"a patch zstd cannot read", Fault::NotZstd, "zstd error: Unknown frame descriptor", 1},
+        {"a patch zstd cannot read", Fault::NotZstd, "zstd error: the patch is no whole zstd frame", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,4 +311,26 @@ TEST_F(DeltaUpdateEndToEndTest, ACacheDeletedOrDamagedBetweenRunsMeansAFullDownl
         EXPECT_TRUE(FileText(BaseFolder() / "base") == v2) << "the next base is kept as ever";
         EXPECT_FALSE(fs::is_symlink(BaseFolder() / "base.json")) << "a planted record is replaced, not followed";
     }
+}
+
+// The guard that turns a mapped file cut short into a failed read (the digests, the decoder of a
+// patch) is the process's SIGBUS handler from its start, before any thread and before the first
+// request leaves: not put in place by the first read that needs it.
+TEST_F(DeltaUpdateEndToEndTest, TheBusErrorGuardIsInPlaceBeforeTheFirstRequestLeaves) {
+    TestServer server;
+    TestServer::Response held;
+    held.body = "{\"resources\": []}\n";
+    held.stallAfter = 0;
+    server.SetResponse(AnswerPath(), held);
+    auto process = Run(Arguments(server), NoDisplay());
+    ASSERT_TRUE(server.WaitForRequests(1, kRunTimeoutMs)) << process->Err();
+    // SigCgt: the signals the process catches, bit n - 1 for signal n.
+    const std::string status = FileText(fs::path("/proc") / std::to_string(process->Pid()) / "status");
+    const auto line = status.find("SigCgt:");
+    ASSERT_NE(line, std::string::npos) << status;
+    const unsigned long long caught = std::stoull(status.substr(line + 7, status.find('\n', line) - line - 7), nullptr, 16);
+    EXPECT_NE(caught & (1ull << (SIGBUS - 1)), 0u) << status.substr(line, 30);
+    process->Kill(SIGKILL);
+    process->Wait(kRunTimeoutMs);
+    server.DropConnections();
 }

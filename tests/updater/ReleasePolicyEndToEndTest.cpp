@@ -298,6 +298,58 @@ TEST_F(ReleasePolicyEndToEndTest, CheckPrintsOneJsonObjectOnStandardOutputAndCha
     EXPECT_NE(badChannel->Err().find("updater: --channel needs a name"), std::string::npos) << badChannel->Err();
 }
 
+// A release's version is read by the rule --installed-version follows: a sign, a fifth part or
+// thousands of digits make no version, and such a release is not offered (nothing downloaded,
+// nothing recorded), with the reason in the log; the check mode says "not-offered".
+TEST_F(ReleasePolicyEndToEndTest, AReleaseVersionOutsideTheCommandLinesRuleIsNotOffered) {
+    TestServer server;
+    const std::string installer = MakeInstaller(0, 0, 20000);
+    const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
+    server.ServeFile(filePath, installer);
+    const std::string answerPath = std::string("/api/resources/soft/") + kSku + "/windows/latest";
+    const std::string published = FileText(m_dir / "www" / answerPath);
+    for (const std::string& version : {std::string("-1.0"), "6.0.0.0." + std::string(5000, '9'), std::string("1.2.3.4.5")}) {
+        SCOPED_TRACE(version.substr(0, 16));
+        std::string body = published;
+        const auto at = body.find("\"2.1.0.7\"");
+        ASSERT_NE(at, std::string::npos) << body;
+        body.replace(at, 9, "\"" + version + "\"");
+        TestServer::Response answer;
+        answer.body = body;
+        answer.headers.push_back({"Content-Type", "application/json"});
+        server.SetResponse(answerPath, answer);
+        fs::remove_all(StateFolder());
+        fs::remove(Record());
+
+        auto process = Run(Arguments(server, {"--no-window"}));
+        EXPECT_EQ(process->Wait(kRunTimeoutMs), 1) << process->Err();
+        EXPECT_NE(process->Err().find("Release of ABC-123 offered with an unreadable version '" + version.substr(0, 16)),
+                  std::string::npos)
+            << process->Err().substr(0, 4000);
+        EXPECT_EQ(FileRequests(server, filePath), 0u) << "nothing is downloaded";
+        EXPECT_FALSE(fs::exists(Record())) << "nothing is started";
+        EXPECT_FALSE(fs::exists(StateFolder() / "installed")) << "nothing is recorded";
+
+        auto check = Run(Arguments(server, {"--check"}, false));
+        ASSERT_EQ(check->Wait(kRunTimeoutMs), 0) << check->Err();
+        EXPECT_NE(check->Out().find("\"reason\": \"not-offered\""), std::string::npos) << check->Out();
+    }
+}
+
+// The report's texts take the console's escapes: an 8-bit CSI and a right-to-left override in a
+// SKU reach standard output as \u009b and \u202e, never raw.
+TEST_F(ReleasePolicyEndToEndTest, CheckEscapesTheControlsTheConsoleEscapes) {
+    TestServer server;
+    const std::string sku = "AB\xc2\x9b" "31m\xe2\x80\xae" "CD";
+    auto process = Run({"--check", "--server", server.BaseUrl(), "--product-sku", sku});
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
+    const std::string out = process->Out();
+    EXPECT_EQ(out.rfind("{\"sku\": \"AB\\u009b31m\\u202eCD\", ", 0), 0u) << out;
+    EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+    EXPECT_EQ(out.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_NE(Parsed(m_dir / "stdout.txt"), "") << "one valid JSON object";
+}
+
 TEST_F(ReleasePolicyEndToEndTest, HalfARolloutReachesAboutHalfOfTwoHundredFreshMachines) {
     TestServer server;
     const std::string installer = MakeInstaller(0, 0, 20000);

@@ -13,6 +13,7 @@ updater_add_binary_test(updater_e2e_test BINARY updater BINARY_DEFINE UPDATER_BI
           ${CMAKE_CURRENT_LIST_DIR}/ReleasePolicyEndToEndTest.cpp ${CMAKE_CURRENT_LIST_DIR}/DeltaUpdateEndToEndTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/TwoUpdatersEndToEndTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/HealthWindowEndToEndTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/UserFilesEndToEndTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/WindowRequests.cpp
   LIBS X11::X11)
 

@@ -189,8 +189,8 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
         // The patch: downloaded like any file (resumed, redirected, bounded, checked by its own
         // size and SHA-256), into the base's folder.
         const DownloadTarget patchTarget = cache.PatchTarget(DownloadRelease{info.version, patch.size, "", patch.sha256});
-        // A patch file no record of this patch vouches for (another patch's, or one whose record
-        // is gone) would stand in the way of this one and of every later one.
+        // Another patch's download (its record names it) is of no more use: it goes. A file no
+        // record names is left alone; the patch took another name beside it.
         try {
             if (patchTarget.Inspect().found == DownloadTarget::Found::Nothing) cache.RemovePatch();
         } catch (const std::system_error&) {

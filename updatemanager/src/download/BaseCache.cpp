@@ -4,6 +4,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <cctype>
+#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -26,18 +27,29 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // Failed patches remembered per base; older ones drop out (the server would have to offer that
 // many broken patches for one base in turn).
 constexpr std::size_t kMaxFailedPatches = 64;
+// The updater's own levels of the folder: "updater/releases/<SKU>" in the cache folder.
+constexpr std::size_t kOwnLevels = 3;
 
 std::string LowerCase(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
+// A name in the folder that nothing holds (a leftover of a run that stopped half-way is left
+// alone: no record names it).
+std::string FreeName(const std::string& folder) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string path = folder + "/base." + std::to_string(random()) + ".new";
+        if (!Platform::LookAt(path)) return path;
+    }
+    throw std::system_error(EEXIST, std::generic_category(), "no free name in " + folder);
+}
+
 // The new base, made in the cache's folder: a copy of the checked bytes, read through the
 // descriptor that was checked (the installer's sealed copy: no other program can have changed
 // them). Its descriptor (read-write, mode 0600), or -1 with the reason.
 int PlaceBase(const VerifiedFile& file, const std::string& path, std::string* error) {
-    // A leftover of a run that stopped half-way here is ours (the folder is private).
-    RemoveRegularFile(path);
     Platform::FileIdentity identity;
     const int fd = Platform::CreateNewFile(path, identity);
     if (!Platform::CopyContents(file.Descriptor(), fd, file.Size(), error)) {
@@ -57,12 +69,16 @@ std::string BaseCache::BasePath() const { return m_folder + "/base"; }
 std::string BaseCache::RecordPath() const { return m_folder + "/base.json"; }
 
 DownloadTarget BaseCache::PatchTarget(const DownloadRelease& patch) const {
-    return DownloadTarget(fs::path(m_folder) / "patch", m_folder + "/patch.json", patch);
+    // A file no record names (a run that stopped before recording it) is left alone: the patch
+    // then takes the next free name, as a download does beside the user's files.
+    return DownloadTarget::Choose(fs::path(m_folder) / "patch", m_folder + "/patch.json", patch);
 }
 
 std::optional<BaseCache::Record> BaseCache::Read() const {
     std::string text;
-    if (Platform::ReadPrivateFile(RecordPath(), kMaxRecordBytes, text) != Platform::PrivateFileRead::Read) {
+    // Nothing is read through a link, or from a folder of anyone else's.
+    if (Platform::CheckOwnFolder(m_folder, kOwnLevels) != Platform::OwnFolderState::Ready ||
+        Platform::ReadPrivateFile(RecordPath(), kMaxRecordBytes, text) != Platform::PrivateFileRead::Read) {
         return std::nullopt;
     }
     try {
@@ -114,7 +130,7 @@ bool BaseCache::Write(const Record& record, std::string* error) const {
 bool BaseCache::Keep(const VerifiedFile& file, const std::string& version, const std::string& extension,
                      std::string* error) const {
     try {
-        if (!Platform::MakePrivateFolder(m_folder, error)) return false;
+        if (!Platform::MakeOwnFolder(m_folder, kOwnLevels, error)) return false;
         Record record;
         record.size = file.Size();
         record.version = version;
@@ -123,7 +139,7 @@ bool BaseCache::Keep(const VerifiedFile& file, const std::string& version, const
         KeepPrevious(version);
         // The old record goes first: a base without its record is never taken for one.
         Remove();
-        const std::string placed = m_folder + "/base.new";
+        const std::string placed = FreeName(m_folder);
         const int fd = PlaceBase(file, placed, error);
         if (fd < 0) return false;
         record.file = Platform::DescriptorIdentity(fd);
@@ -242,14 +258,12 @@ bool BaseCache::RecordFailedPatch(const std::string& patchSha256, std::string* e
 }
 
 void BaseCache::RemovePatch() const {
-    const DownloadTarget patch = PatchTarget(DownloadRelease{});
-    patch.Remove();
-    for (const fs::path& name : {patch.PartialPath(), patch.InstallerPath(), patch.ConfirmPath()}) {
-        RemoveRegularFile(name.string());
-    }
+    // Only what the patch's record names (the record checks the folder is the updater's own).
+    DownloadTarget(fs::path(m_folder) / "patch", m_folder + "/patch.json", DownloadRelease{}).Remove();
 }
 
 void BaseCache::Remove() const {
+    if (Platform::CheckOwnFolder(m_folder, kOwnLevels) != Platform::OwnFolderState::Ready) return;
     if (const std::optional<Record> record = Read()) Platform::UnlinkIfIdentity(BasePath(), record->file);
     RemoveRegularFile(RecordPath());
 }

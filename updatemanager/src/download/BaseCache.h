@@ -6,9 +6,11 @@
 // that failed against it. One base per folder: a new one replaces
 // the old, which stays as the product's previous release (PreviousRelease) when it was installed
 // by an installer. While a patch downloads it lies there too ("patch", with its DownloadRecord
-// "patch.json"). Nothing is followed through a link, and only the file the record names is ever
-// used as the base; the cache may be deleted at any time (the next update is then a full
-// download). A value; its operations do file I/O, block and throw nothing (a failure is their
+// "patch.json"). The folder and the two above it ("updater/releases/<SKU>") are the updater's own:
+// nothing is read, written or removed through a link there or in anyone else's folder. Only the
+// file the record names is ever used as the base, and only files a record names are removed; the
+// cache may be deleted at any time (the next update is then a full download). A value; its
+// operations do file I/O, block and throw nothing (a failure is their
 // result); objects on different threads may work on one folder (the last record written wins).
 
 #include <cstdint>
@@ -45,7 +47,8 @@ public:
 
     const std::string& Folder() const { return m_folder; }
     std::string BasePath() const;
-    // The download of `release`'s patch (its own size and SHA-256) into this folder.
+    // The download of `release`'s patch (its own size and SHA-256) into this folder: "patch", or
+    // the first free of "patch (1)", ... when a file no record names holds the name.
     DownloadTarget PatchTarget(const DownloadRelease& patch) const;
 
     // The record, when there is one that reads (the user's own file, not a link).
@@ -86,8 +89,8 @@ public:
     // Removes the base and its record (a base that changed is of no use). The previous release
     // stays, unless the base's file was its bytes.
     void Remove() const;
-    // Removes the patch's download (partial or whole, its confirm file) and its record. The folder
-    // is private, so files at those names are the updater's even when their record is gone.
+    // Removes the patch's download (partial or whole, its confirm file) and its record: only the
+    // files its record names (a file without one stays, and is passed over by PatchTarget).
     void RemovePatch() const;
 
 private:

@@ -77,6 +77,19 @@ std::string DownloadName::Numbered(const std::string& name, int number) {
     return name.substr(0, name.size() - extension.size()) + " (" + std::to_string(number) + ")" + extension;
 }
 
+std::string DownloadName::UnpackFolder(const std::string& archiveName) {
+    const std::size_t stem = archiveName.size() >= 4 ? archiveName.size() - 4 : 0;
+    const std::string tail = archiveName.substr(stem);
+    const bool zip = tail.size() == 4 && tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'z' &&
+                     std::tolower(static_cast<unsigned char>(tail[2])) == 'i' &&
+                     std::tolower(static_cast<unsigned char>(tail[3])) == 'p';
+    return zip && stem > 0 ? archiveName.substr(0, stem) : archiveName;
+}
+
+std::string DownloadName::NumberedFolder(const std::string& name, int number) {
+    return name + " (" + std::to_string(number) + ")";
+}
+
 std::string DownloadName::Extension(const std::string& name) {
     const auto dot = name.rfind('.');
     return dot == std::string::npos ? std::string() : name.substr(dot);

@@ -14,6 +14,8 @@ public:
     // Longest name, in bytes: room is left for " (999)", ".part" and ".confirm" within the 255
     // bytes a file name may have.
     static constexpr std::size_t kMaxBytes = 200;
+    // Highest number of another name: "Setup (999).sh".
+    static constexpr int kMaxNumber = 999;
 
     // The last segment of the URL's path (never its query or fragment), percent-decoded and
     // made safe by Sanitize; empty when nothing usable is left. A text without "://" is taken
@@ -29,6 +31,12 @@ public:
     static std::string Fallback(const std::string& sku, const std::string& version);
     // The `number`-th other name for `name`, as browsers choose it: "Setup (1).sh".
     static std::string Numbered(const std::string& name, int number);
+    // The folder a ZIP archive of this name is unpacked into, beside it: the name without a final
+    // ".zip" (in any case), the name itself when nothing else would be left ("Product-2.0.zip"
+    // -> "Product-2.0").
+    static std::string UnpackFolder(const std::string& archiveName);
+    // The `number`-th other name for a folder: "Product-2.0 (1)".
+    static std::string NumberedFolder(const std::string& name, int number);
     // From the last '.' to the end, dot included; empty when the name has no '.'.
     static std::string Extension(const std::string& name);
 };

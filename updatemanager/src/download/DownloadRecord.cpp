@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/JsonReader.h"
+#include "download/Digest.h"
 #include "platform/FileAccess.h"
 #include "platform/PrivateFile.h"
 
@@ -17,6 +18,12 @@ namespace {
 
 // Far above any record (a few hundred bytes).
 constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+// Longer names (a SKU of some hundred bytes) would pass the file system's limit.
+constexpr std::size_t kMaxNameBytes = 200;
+// The updater's own levels of a record's folder ("updater/downloads", "releases/<SKU>").
+constexpr std::size_t kOwnLevels = 2;
+
+std::string FolderOf(const std::string& path) { return fs::path(path).parent_path().string(); }
 
 std::string Encoded(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -37,13 +44,22 @@ std::string Encoded(const std::string& text) {
 }  // namespace
 
 std::string DownloadRecord::PathFor(const std::string& recordsFolder, const std::string& type, const std::string& id) {
-    return (fs::path(recordsFolder) / (Encoded(type) + "_" + Encoded(id) + ".json")).string();
+    std::string name = Encoded(type) + "_" + Encoded(id);
+    if (name.size() > kMaxNameBytes) {
+        // The encoded name tells every product apart, and so does its digest.
+        Digest digest(Digest::Algorithm::Sha256);
+        digest.Update(name.data(), name.size());
+        name = "sha256-" + digest.FinishHex();
+    }
+    return (fs::path(recordsFolder) / (name + ".json")).string();
 }
 
 std::optional<DownloadRecord> DownloadRecord::Load(const std::string& path) {
     std::string text;
-    // Only the user's own file, never through a link: a planted record names nothing.
-    if (path.empty() || Platform::ReadPrivateFile(path, kMaxRecordBytes, text) != Platform::PrivateFileRead::Read) {
+    // Only the user's own file in the updater's own folder, never through a link: a planted
+    // record names nothing.
+    if (path.empty() || Platform::CheckOwnFolder(FolderOf(path), kOwnLevels) != Platform::OwnFolderState::Ready ||
+        Platform::ReadPrivateFile(path, kMaxRecordBytes, text) != Platform::PrivateFileRead::Read) {
         return std::nullopt;
     }
     try {
@@ -72,7 +88,7 @@ bool DownloadRecord::Save(const std::string& path, std::string* error) const {
         if (error != nullptr) *error = "there is no state folder to keep it in";
         return false;
     }
-    if (!Platform::MakePrivateFolder(fs::path(path).parent_path().string(), error)) return false;
+    if (!Platform::MakeOwnFolder(FolderOf(path), kOwnLevels, error)) return false;
     boost::property_tree::ptree tree;
     tree.put("folder", folder);
     tree.put("name", name);
@@ -90,6 +106,17 @@ bool DownloadRecord::Save(const std::string& path, std::string* error) const {
 
 bool DownloadRecord::Remove(const std::string& path, std::string* error) {
     if (path.empty()) return true;
+    // Nothing is removed through a link or from a folder that is not the updater's own.
+    std::string reason;
+    switch (Platform::CheckOwnFolder(FolderOf(path), kOwnLevels, &reason)) {
+        case Platform::OwnFolderState::Missing:
+            return true;
+        case Platform::OwnFolderState::Refused:
+            if (error != nullptr) *error = "cannot remove " + path + ": " + reason;
+            return false;
+        case Platform::OwnFolderState::Ready:
+            break;
+    }
     boost::system::error_code ec;
     fs::remove(path, ec);
     if (ec && error != nullptr) *error = "cannot remove " + path + ": " + ec.message();

@@ -3,7 +3,8 @@
 // (folder and installer name; while partial the same file is "<name>.part"), which file it is
 // (device, inode and birth time, so that no other file of that name passes for it), and the
 // release it belongs to. One small JSON file per product in the state folder
-// ($XDG_STATE_HOME/updater/downloads/). A plain value; Load, Save and Remove do file I/O and
+// ($XDG_STATE_HOME/updater/downloads/), whose last two levels are the updater's own: through a
+// link, or in a folder of anyone else's, a record is neither read, written nor removed. A plain value; Load, Save and Remove do file I/O and
 // are thread-safe (no shared state).
 
 #include <cstdint>
@@ -22,7 +23,8 @@ struct DownloadRecord {
     DownloadRelease release;
 
     // The record of product `type`/`id` in `recordsFolder`: "<type>_<id>.json", both
-    // percent-encoded (every byte but letters, digits, '-' and a '.' that does not lead).
+    // percent-encoded (every byte but letters, digits, '-' and a '.' that does not lead); a name
+    // that would pass 200 bytes is "sha256-<hex of that encoded name>.json" instead.
     static std::string PathFor(const std::string& recordsFolder, const std::string& type, const std::string& id);
 
     // The record at `path`; nothing when there is none or it cannot be read (a damaged record

@@ -13,8 +13,6 @@ namespace fs = boost::filesystem;
 namespace Velmora::UpdateManager {
 namespace {
 
-constexpr int kMaxNumberedName = 999;
-
 fs::path WithSuffix(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
 
 // The file at `path` is the one `record` names (device, inode, birth time), and still a regular
@@ -73,7 +71,7 @@ DownloadTarget DownloadTarget::Choose(const fs::path& wanted, const std::string&
             const DownloadTarget ours(folder / record->name, recordPath, release);
             if (ours.Inspect().found != Found::Nothing) return ours;
         }
-        for (int number = 0; number <= kMaxNumberedName; ++number) {
+        for (int number = 0; number <= DownloadName::kMaxNumber; ++number) {
             DownloadTarget candidate(folder / (number == 0 ? name : DownloadName::Numbered(name, number)), recordPath,
                                      release);
             if (candidate.Free(record)) {

@@ -82,6 +82,29 @@ std::size_t DecompressGuarded(ZSTD_DCtx* decoder, ZSTD_outBuffer& output, ZSTD_i
     return call.answer;
 }
 
+// The most the patch's frames decode to, from their headers and block headers alone (the patch
+// mapped for the walk, which another program may cut short meanwhile).
+unsigned long long DecodedBound(int patchFd, std::int64_t patchSize) {
+    const Platform::FileMapping patch = Platform::FileMapping::ReadOnly(patchFd, patchSize);
+    struct Call {
+        const void* data;
+        std::size_t size;
+        unsigned long long bound;
+    } call{patch.Data(), patch.Size(), ZSTD_CONTENTSIZE_ERROR};
+    const bool whole = Platform::MappedFileGuard::Run(
+        {{patch.Data(), patch.Size()}},
+        [](void* context) {
+            auto* c = static_cast<Call*>(context);
+            c->bound = ZSTD_decompressBound(c->data, c->size);
+        },
+        &call);
+    if (!whole) {
+        throw std::system_error(EIO, std::generic_category(), "the patch was cut short by another program");
+    }
+    if (call.bound == ZSTD_CONTENTSIZE_ERROR) throw BadPatch("the patch is no whole zstd frame");
+    return call.bound;
+}
+
 }  // namespace
 
 PatchDecoder::PatchDecoder(int baseFd, std::int64_t baseSize, int patchFd, std::int64_t patchSize)
@@ -123,6 +146,14 @@ PatchDecoder::Outcome PatchDecoder::Decode(Mappings& mappings, int resultFd, std
     if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
         stated != static_cast<unsigned long long>(resultSize)) {
         throw BadPatch(MakesOther(stated, resultSize));
+    }
+
+    // Nothing is reserved for more than the patch can make: its frame's blocks bound what it
+    // decodes to (its stated size, when the header states one), read before anything is reserved.
+    const unsigned long long bound = DecodedBound(m_patchFd, m_patchSize);
+    if (bound < static_cast<unsigned long long>(resultSize)) {
+        throw BadPatch("the patch makes at most " + std::to_string(bound) + " bytes, the release has " +
+                       std::to_string(resultSize));
     }
 
     mappings.base = Platform::FileMapping::ReadOnly(m_baseFd, m_baseSize);

@@ -5,8 +5,9 @@
 // download. The base is mapped read-only and the patch read through its descriptor in small
 // steps: neither the base nor the result is held in the process's own memory (the decoder keeps
 // about one compressed block), and the pages of both are let go again behind the work. The result
-// is bounded by the release's size: a patch whose frame states another size is refused before
-// decoding, and one that would write more fails the moment it does. One frame, no more. A base or
+// is bounded by the release's size: a patch whose frame states another size, or whose blocks
+// cannot make that many bytes, is refused before anything is reserved or decoded, and one that
+// would write more fails the moment it does. One frame, no more. A base or
 // a result that another program cuts short meanwhile fails the decoding.
 // Runs on the caller's thread and blocks; throws nothing (a failure is the outcome's text).
 

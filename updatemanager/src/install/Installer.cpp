@@ -12,10 +12,12 @@
 #include "common/Exception.h"
 #include "common/Log.h"
 #include "common/PathText.h"
+#include "download/DownloadName.h"
 #include "download/FileChecksum.h"
 #include "install/ConfirmFile.h"
 #include "install/SealedCopy.h"
 #include "install/ZipExtractor.h"
+#include "platform/ConfinedFolder.h"
 #include "platform/FileAccess.h"
 #include "platform/Process.h"
 #include "release/Version.h"
@@ -363,13 +365,40 @@ bool Installer::UnpackArchive(const std::string& path) {
 }
 
 bool Installer::UnpackArchive(const VerifiedFile& file, const fs::path& archivePath) {
-    fs::path target = destinationDirectory.empty() ? archivePath.parent_path() : fs::path(destinationDirectory);
-    if (target.empty()) target = ".";
     const int fd = file.Descriptor();
     const ZipReader read = [fd](std::uint64_t offset, char* buffer, std::size_t size) {
         return Platform::ReadAt(fd, offset, buffer, size) == static_cast<std::int64_t>(size);
     };
-    return ExtractZip(read, static_cast<std::uint64_t>(file.Size()), target.string());
+    const auto size = static_cast<std::uint64_t>(file.Size());
+    // A folder the caller named is theirs to have unpacked into, as it is.
+    if (!destinationDirectory.empty()) return ExtractZip(read, size, destinationDirectory);
+
+    // Beside the archive, the files of others are never touched: the release goes into a new
+    // folder of its own, named after the archive ("Product-2.0", else "Product-2.0 (1)", ...).
+    std::string parent = archivePath.parent_path().string();
+    if (parent.empty()) parent = ".";
+    const std::string name = DownloadName::UnpackFolder(archivePath.filename().string());
+    std::unique_ptr<Platform::ConfinedFolder> folder;
+    std::string chosen;
+    std::string why;
+    for (int number = 0; !folder && number <= DownloadName::kMaxNumber; ++number) {
+        chosen = number == 0 ? name : DownloadName::NumberedFolder(name, number);
+        bool taken = false;
+        folder = Platform::ConfinedFolder::MakeNew(parent, chosen, taken, &why);
+        if (!folder && !taken) break;
+    }
+    if (!folder) {
+        VELMORA_LOG(kInstallChannel, LogError, "Cannot make a folder to unpack " << archivePath.string() << " into: " << why);
+        return false;
+    }
+    const fs::path target = fs::path(parent) / chosen;
+    if (!ExtractZip(read, size, *folder)) {
+        // Half a release must not look like one: what was unpacked goes again.
+        folder->RemoveMade();
+        return false;
+    }
+    VELMORA_LOG(kInstallChannel, LogInfo, "Unpacked " << archivePath.string() << " into " << target.string());
+    return true;
 }
 
 bool Installer::DeleteFiles(std::string* error) const { return Target().Remove(error); }

@@ -70,8 +70,11 @@ public:
     DownloadTarget Target() const;
 
     // Unpacks the ZIP archive at `path` (a regular file, not reached through a link) below
-    // destinationDirectory (or the archive's folder). False when the archive does not open, is
-    // no ZIP archive, holds no entry, exceeds the unpack limits or any entry was refused.
+    // destinationDirectory when one is set; otherwise into a new folder the updater makes beside
+    // the archive, named after it ("Product-2.0" for "Product-2.0.zip", or the first free of
+    // "Product-2.0 (1)", ...), so that nothing of the user's there is replaced or changed; a
+    // failure takes that folder away again. False when the archive does not open, is no ZIP
+    // archive, holds no entry, exceeds the unpack limits or any entry was refused.
     bool UnpackArchive(const std::string& path);
 
     // Removes the installer file and then its confirm file, and a partial download, only where

@@ -346,20 +346,10 @@ void Fail(const std::string& why) {
     VELMORA_LOG(kChannel, LogError, "Cannot unpack the archive: " << why);
 }
 
-}  // namespace
-
-bool LooksLikeZip(const ZipReader& read, std::uint64_t archiveSize) {
-    const Archive archive(read, archiveSize);
-    char local[4];
-    Directory directory;
-    std::string why;
-    return archive.Read(0, local, sizeof local) && Little(local, 4) == kLocalSignature &&
-           archive.FindDirectory(directory, why);
-}
-
-bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, const std::string& target,
-                const ZipLimits& limits) {
-    const Archive archive(read, archiveSize);
+// The archive's entries, once the archive reads and stays within the limits; false (logged)
+// otherwise. The stated sizes decide before anything is written; the writer holds every entry to
+// its stated size, so no entry can unpack to more.
+bool ReadWithinLimits(const Archive& archive, const ZipLimits& limits, std::vector<Entry>& entries) {
     Directory directory;
     std::string why;
     if (!archive.FindDirectory(directory, why)) {
@@ -374,14 +364,11 @@ bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, const std::str
         Fail(std::to_string(directory.count) + " entries, more than " + std::to_string(limits.maxEntries));
         return false;
     }
-    std::vector<Entry> entries;
     if (!archive.ReadEntries(directory, entries, why)) {
         Fail(why);
         return false;
     }
-
-    // The stated sizes decide before anything is written; the writer holds every entry to its
-    // stated size, so no entry can unpack to more.
+    const std::uint64_t archiveSize = archive.Size();
     const std::uint64_t ratioBytes = archiveSize > UINT64_MAX / std::max<std::uint64_t>(limits.bytesPerArchiveByte, 1)
                                          ? UINT64_MAX
                                          : archiveSize * limits.bytesPerArchiveByte;
@@ -394,23 +381,26 @@ bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, const std::str
         }
         total += entry.size;
     }
+    return true;
+}
 
-    Platform::ConfinedFolder folder(target, &why);
-    if (!folder.IsOpen()) {
-        Fail(why);
-        return false;
-    }
+// Unpacks every entry into the folder; true when none was refused.
+bool WriteEntries(const Archive& archive, const std::vector<Entry>& entries, Platform::ConfinedFolder& folder) {
     EntryWriter writer(archive, folder);
     std::vector<std::pair<std::vector<std::string>, std::uint32_t>> folderModes;
     std::size_t refused = 0;
     std::vector<std::string> parts;
+    std::string why;
     for (const Entry& entry : entries) {
         bool isFolder = false;
         why.clear();
         bool ok = SplitName(entry.name, parts, isFolder, why);
         if (ok && isFolder) {
             ok = folder.MakeFolder(parts, &why);
-            if (ok && (entry.unixMode & 0170000) == 0040000) folderModes.emplace_back(parts, entry.unixMode & 0777);
+            // A folder that was there before keeps its mode: the archive's is for folders it made.
+            if (ok && (entry.unixMode & 0170000) == 0040000 && folder.Made(parts)) {
+                folderModes.emplace_back(parts, entry.unixMode & 0777);
+            }
         } else if (ok) {
             ok = writer.Write(entry, parts, why);
         }
@@ -428,6 +418,39 @@ bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, const std::str
         }
     }
     return refused == 0;
+}
+
+}  // namespace
+
+bool LooksLikeZip(const ZipReader& read, std::uint64_t archiveSize) {
+    const Archive archive(read, archiveSize);
+    char local[4];
+    Directory directory;
+    std::string why;
+    return archive.Read(0, local, sizeof local) && Little(local, 4) == kLocalSignature &&
+           archive.FindDirectory(directory, why);
+}
+
+bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, Platform::ConfinedFolder& folder,
+                const ZipLimits& limits) {
+    const Archive archive(read, archiveSize);
+    std::vector<Entry> entries;
+    return ReadWithinLimits(archive, limits, entries) && WriteEntries(archive, entries, folder);
+}
+
+bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, const std::string& target,
+                const ZipLimits& limits) {
+    const Archive archive(read, archiveSize);
+    std::vector<Entry> entries;
+    // The limits are checked before the target is made: an archive past them leaves nothing.
+    if (!ReadWithinLimits(archive, limits, entries)) return false;
+    std::string why;
+    Platform::ConfinedFolder folder(target, &why);
+    if (!folder.IsOpen()) {
+        Fail(why);
+        return false;
+    }
+    return WriteEntries(archive, entries, folder);
 }
 
 bool ExtractZip(const char* data, std::size_t size, const std::string& target, const ZipLimits& limits) {

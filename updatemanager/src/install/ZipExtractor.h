@@ -1,9 +1,10 @@
 #pragma once
 // Unpacks a ZIP archive below a target folder: stored and deflated entries, folder structure
-// kept, the rwx bits of entries made on Unix restored (never set-user-id and the like). Writes
-// only below the target and never through a link planted there; refuses entries whose names
-// lead elsewhere, and stops before writing anything when the archive states more entries or
-// more unpacked bytes than the limits allow. Reads the archive only through the given reader, so
+// kept, the rwx bits of entries made on Unix restored on what it makes (never set-user-id and the
+// like; a folder that was there keeps its mode). Writes only below the target and never through a
+// link planted there; in a folder made new for it, nothing that is there is replaced. Refuses
+// entries whose names lead elsewhere, and stops before writing anything when the archive states
+// more entries or more unpacked bytes than the limits allow. Reads the archive only through the given reader, so
 // the bytes unpacked are those the caller checked. Free functions, no shared state; blocking
 // file I/O on the caller's thread. Refusals are logged on "install".
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "platform/ConfinedFolder.h"
 
 namespace Velmora::UpdateManager {
 
@@ -33,6 +36,11 @@ bool LooksLikeZip(const ZipReader& read, std::uint64_t archiveSize);
 // cannot be opened or made, or any entry was refused (the others are unpacked; a refused file
 // leaves nothing behind). Throws nothing but std::bad_alloc.
 bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, const std::string& target,
+                const ZipLimits& limits = ZipLimits());
+
+// The same into a folder the caller opened (ConfinedFolder::MakeNew for one of its own), which
+// decides whether entries that are there are replaced. What it made stays with it (RemoveMade).
+bool ExtractZip(const ZipReader& read, std::uint64_t archiveSize, Platform::ConfinedFolder& folder,
                 const ZipLimits& limits = ZipLimits());
 
 // The same for an archive held in memory.

@@ -15,8 +15,25 @@ namespace Velmora::UpdateManager {
 InstalledVersionRecord::InstalledVersionRecord(const std::string& stateFolder, const std::string& sku)
     : m_folder(stateFolder + "/installed"), m_sku(sku), m_path(m_folder + "/" + SkuFileName(sku) + ".json") {}
 
+namespace {
+
+// The updater's own levels of the record's folder: the state folder and "installed".
+constexpr std::size_t kOwnLevels = 2;
+
+}  // namespace
+
 InstalledVersionRecord::Reading InstalledVersionRecord::Read() const {
     Reading reading;
+    switch (Platform::CheckOwnFolder(m_folder, kOwnLevels, &reading.problem)) {
+        case Platform::OwnFolderState::Missing:
+            reading.problem.clear();
+            return reading;
+        case Platform::OwnFolderState::Refused:
+            reading.status = Status::Unusable;
+            return reading;
+        case Platform::OwnFolderState::Ready:
+            break;
+    }
     std::string contents;
     switch (Platform::ReadPrivateFile(m_path, kMaxRecordBytes, contents, &reading.problem)) {
         case Platform::PrivateFileRead::Missing:
@@ -48,7 +65,7 @@ InstalledVersionRecord::Reading InstalledVersionRecord::Read() const {
 }
 
 bool InstalledVersionRecord::Write(const std::string& version, std::string* error) const {
-    if (!Platform::MakePrivateFolder(m_folder, error)) return false;
+    if (!Platform::MakeOwnFolder(m_folder, kOwnLevels, error)) return false;
     boost::property_tree::ptree record;
     record.put("product_sku", m_sku);
     record.put("version", version);

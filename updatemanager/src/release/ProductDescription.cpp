@@ -2,13 +2,15 @@
 
 #include <boost/filesystem.hpp>
 #include <cctype>
-#include <fstream>
 
 #include "common/DigestText.h"
 #include "common/Log.h"
 #include "common/Resources.h"
+#include "platform/FileAccess.h"
 #include "platform/OsVersion.h"
+#include "platform/PrivateFile.h"
 #include "release/ReleaseSignature.h"
+#include "release/SkuFileName.h"
 #include "release/Version.h"
 
 namespace Velmora::UpdateManager {
@@ -28,27 +30,24 @@ std::string ResourcesFolder() {
 }
 
 // Writes the release notes under <resources folder>temp and answers the file's "file://" URL,
-// or empty when nothing could be written.
+// or empty when nothing could be written. The resources folder and its "temp" are the updater's
+// own: the notes are never written through a link there (nor through one at their name).
 std::string WriteReleaseNotes(const ProductKey& key, const std::string& notes) {
     namespace fs = boost::filesystem;
     const std::string tempFolder = ResourcesFolder() + "temp";
     try {
         if (!fs::exists(fs::path(GetParentFolder(tempFolder)))) return std::string();
-        if (!fs::exists(fs::path(tempFolder))) fs::create_directory(fs::path(tempFolder));
-        const fs::path file = fs::path(tempFolder) / (key.type + "_" + key.id + ".html");
-        {
-            std::ofstream out(file.string(), std::ios::binary | std::ios::trunc);
-            if (!out) return std::string();
-            out.write(notes.data(), static_cast<std::streamsize>(notes.size()));
-            // A short write (disk full) must not leave a URL to a truncated copy behind.
-            out.close();
-            if (!out) return std::string();
-        }
-        return "file://" + fs::absolute(file).string();
     } catch (const fs::filesystem_error& e) {
         VELMORA_LOG(kChannel, LogError, kPrefix << ": " << e.what() << "\n[LOG] ## dest_dir = " << tempFolder);
         return std::string();
     }
+    std::string error;
+    const fs::path file = fs::path(tempFolder) / (SkuFileName(key.type + "_" + key.id) + ".html");
+    if (!Platform::MakeOwnFolder(tempFolder, 2, &error) || !Platform::ReplaceFile(file.string(), notes, &error)) {
+        VELMORA_LOG(kChannel, LogError, kPrefix << error << "\n[LOG] ## dest_dir = " << tempFolder);
+        return std::string();
+    }
+    return "file://" + fs::absolute(file).string();
 }
 
 // One part of a platform version, read as the C library's unsigned-long conversion would read

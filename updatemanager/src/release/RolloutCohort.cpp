@@ -57,14 +57,20 @@ bool RolloutCohort::Parse(const std::string& text, std::uint64_t& cohort) {
 
 std::uint64_t RolloutCohort::Load(const std::string& stateFolder) {
     const std::string path = stateFolder + "/cohort";
+    const std::uint64_t drawn = Draw();
+    std::string error;
+    // The state folder is the updater's own: through a link, or in anyone else's folder, the
+    // cohort is neither read nor kept.
+    if (Platform::CheckOwnFolder(stateFolder, 1, &error) == Platform::OwnFolderState::Refused) {
+        VELMORA_LOG(kChannel, LogWarning, "Rollout cohort cannot be kept (" << error << "); one drawn for this run");
+        return drawn;
+    }
     Platform::PrivateFileRead outcome = Platform::PrivateFileRead::Missing;
     std::string problem;
     if (const auto cohort = ReadCohort(path, outcome, problem)) return *cohort;
 
-    const std::uint64_t drawn = Draw();
-    std::string error;
     if (outcome == Platform::PrivateFileRead::Missing) {
-        if (!Platform::MakePrivateFolder(stateFolder, &error)) {
+        if (!Platform::MakeOwnFolder(stateFolder, 1, &error)) {
             VELMORA_LOG(kChannel, LogWarning, "Rollout cohort cannot be kept (" << error << "); one drawn for this run");
             return drawn;
         }

@@ -28,12 +28,32 @@ std::uint64_t ParseVersion(const std::string& text) {
     return result;
 }
 
-std::optional<std::uint64_t> TryParseVersion(const std::string& text) {
-    try {
-        const std::uint64_t value = ParseVersion(text);
-        if (value != 0) return value;
-    } catch (const boost::bad_lexical_cast&) {
+bool IsVersionText(const std::string& text) {
+    int parts = 1;
+    int digits = 0;
+    long value = 0;
+    for (const char c : text) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++parts;
+            digits = 0;
+            value = 0;
+        } else if (c >= '0' && c <= '9') {
+            value = value * 10 + (c - '0');
+            if (++digits > 5 || value > 65535) return false;
+        } else {
+            return false;
+        }
+        if (parts > 4) return false;
     }
+    return digits > 0 && parts >= 2;
+}
+
+std::optional<std::uint64_t> TryParseVersion(const std::string& text) {
+    if (!IsVersionText(text)) return std::nullopt;
+    // Read by the rule above, so ParseVersion has nothing to refuse.
+    const std::uint64_t value = ParseVersion(text);
+    if (value != 0) return value;
     return std::nullopt;
 }
 

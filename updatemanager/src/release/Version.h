@@ -13,7 +13,14 @@ namespace Velmora::UpdateManager {
 // boost::bad_lexical_cast for a part that is not an optionally signed 16-bit decimal number.
 std::uint64_t ParseVersion(const std::string& text);
 
-// The text's number when it is a readable version other than 0; nothing otherwise. Never throws.
+// Whether the text is a version by the one rule for versions from outside (the command line's
+// --installed-version, a server's release, the installed-version record): two to four numbers
+// between dots, each of one to five decimal digits and at most 65535, and nothing else (no sign,
+// no blank, no fifth part), so at most 23 bytes.
+bool IsVersionText(const std::string& text);
+
+// The text's number when it is a version by IsVersionText other than 0; nothing otherwise.
+// Never throws.
 std::optional<std::uint64_t> TryParseVersion(const std::string& text);
 
 // The text cut at every '.', empty parts kept ("1..2" -> "1", "", "2"; "" -> one empty part).
