@@ -50,7 +50,7 @@ protected:
         const int fd = Platform::OpenRegularFile(file.string(), size);
         const VerifiedFile checked(fd, size, Md5Of(content), withSha256 ? Sha256Of(content) : std::string());
         std::string error;
-        ASSERT_TRUE(Cache().Keep(checked, DownloadTarget(), version, extension, &error)) << error;
+        ASSERT_TRUE(Cache().Keep(checked, version, extension, &error)) << error;
     }
 
     // The version kept to go back to, and its bytes ("" when none is kept).

@@ -258,8 +258,7 @@ void CaseRun::PlantEarlierRelease(const std::string& installer) {
     const int fd = Platform::OpenRegularFile((Dir() / "earlier-release").string(), size);
     const UpdateManager::VerifiedFile file(fd, size, TestSupport::Md5Of(installer), TestSupport::Sha256Of(installer));
     std::string error;
-    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(file, UpdateManager::DownloadTarget(), "2.1.0.6", "",
-                                                              &error)) {
+    if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(file, "2.1.0.6", "", &error)) {
         Fail("the earlier release could not be planted: " + error);
     }
     AllowInstallerChecksum(TestSupport::Md5Of(installer));
