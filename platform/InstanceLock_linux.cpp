@@ -60,7 +60,7 @@ int OpenLockFile(const std::string& root, const std::vector<std::string>& ownedL
         SetReason(reason, "not a plain file name: " + name);
         return -1;
     }
-    if (!MakePrivateFolder(root, reason)) return -1;
+    if (!MakeOwnFolder(root, 0, reason)) return -1;
     int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         SetReason(reason, ErrnoText(root));

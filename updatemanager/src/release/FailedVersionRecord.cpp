@@ -16,8 +16,26 @@ namespace Velmora::UpdateManager {
 FailedVersionRecord::FailedVersionRecord(const std::string& stateFolder, const std::string& sku)
     : m_folder(stateFolder + "/failed"), m_sku(sku), m_path(m_folder + "/" + SkuFileName(sku) + ".json") {}
 
+namespace {
+
+// The updater's own levels of the record's folder: the state folder and "failed".
+constexpr std::size_t kOwnLevels = 2;
+
+}  // namespace
+
 FailedVersionRecord::Reading FailedVersionRecord::Read() const {
     Reading reading;
+    // A level reached through a link is not the updater's: nothing there is read or written.
+    switch (Platform::CheckOwnFolder(m_folder, kOwnLevels, &reading.problem)) {
+        case Platform::OwnFolderState::Missing:
+            reading.problem.clear();
+            return reading;
+        case Platform::OwnFolderState::Refused:
+            reading.status = Status::Unusable;
+            return reading;
+        case Platform::OwnFolderState::Ready:
+            break;
+    }
     std::string contents;
     switch (Platform::ReadPrivateFile(m_path, kMaxRecordBytes, contents, &reading.problem)) {
         case Platform::PrivateFileRead::Missing:
@@ -56,7 +74,7 @@ FailedVersionRecord::Reading FailedVersionRecord::Read() const {
 }
 
 bool FailedVersionRecord::Add(const std::string& version, std::string* error) const {
-    if (!Platform::MakePrivateFolder(m_folder, error)) return false;
+    if (!Platform::MakeOwnFolder(m_folder, kOwnLevels, error)) return false;
     Reading reading = Read();
     std::vector<std::string>& versions = reading.versions;
     if (reading.status != Status::Read) versions.clear();
