@@ -1,6 +1,8 @@
 #include "ProductStart.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "HealthWatch.h"
@@ -23,18 +25,18 @@ std::string ProductStart::ProgramPath(const std::string& firstRelaunchArg) { ret
 int ProductStart::Run(const Request& request) {
     if (request.arguments.empty()) return 0;
     const std::optional<InstalledRelease>& installed = request.installed;
-    if (!installed || request.healthSeconds <= 0) return StartInPlace(request.arguments);
+    if (!installed || request.healthSeconds <= 0) StartInPlace(request.arguments);
     if (!installed->byInstaller) {
         VELMORA_LOG(kChannel, LogInfo,
                     "No health window for " << installed->sku << " " << installed->version
                                             << ": an archive is not reverted");
-        return StartInPlace(request.arguments);
+        StartInPlace(request.arguments);
     }
     if (!Platform::ProductProcess::CanOutliveThisProcess()) {
         VELMORA_LOG(kChannel, LogInfo,
                     "No health window for " << installed->sku << " " << installed->version
                                             << ": the updater leads the terminal's session");
-        return StartInPlace(request.arguments);
+        StartInPlace(request.arguments);
     }
 
     // Ctrl-C or SIGTERM during the watch ends it (the window mode has set no handler of its own).
@@ -59,11 +61,15 @@ int ProductStart::Run(const Request& request) {
     return ReleaseRevert::kRevertedStatus;
 }
 
-int ProductStart::StartInPlace(const std::vector<std::string>& arguments) {
+void ProductStart::StartInPlace(const std::vector<std::string>& arguments) {
     // Lines written with no line end must reach the output before the process image goes.
     std::cout.flush();
     Platform::RelaunchProcess(ProgramPath(arguments.front()), arguments);
-    return 1;
+    // The start failed after this process gave up its own signal state for the product's: it ends
+    // at once, as it always did, with no static destruction.
+    std::cerr.flush();
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 bool ProductStart::StartAndLeave(const std::vector<std::string>& arguments, const std::string& sku) {

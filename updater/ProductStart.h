@@ -35,8 +35,8 @@ public:
     static std::string ProgramPath(const std::string& firstRelaunchArg);
 
 private:
-    // The product in this process's place; returns only when that failed (status 1).
-    static int StartInPlace(const std::vector<std::string>& arguments);
+    // The product in this process's place; when that fails the process ends with status 1.
+    [[noreturn]] static void StartInPlace(const std::vector<std::string>& arguments);
     // Starts the product and lets it run on. False when it could not be started (logged).
     static bool StartAndLeave(const std::vector<std::string>& arguments, const std::string& sku);
 };

@@ -114,9 +114,10 @@ protected:
         return lines;
     }
 
-    // The run installed v2 and started the product again, leaving nothing in Downloads and v2 as
-    // the base.
-    void ExpectSecondReleaseInstalled(const Velmora::TestSupport::UpdaterProcess& process) {
+    // The run installed v2 and started the product again, leaving nothing in Downloads, v2 as the
+    // base and v1 as the release to go back to (unless v1's base was found changed: then nothing
+    // of it is trusted).
+    void ExpectSecondReleaseInstalled(const Velmora::TestSupport::UpdaterProcess& process, bool v1Kept = true) {
         EXPECT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n") << process.Err();
         EXPECT_EQ(RecordedArguments(), (std::vector<std::string>{RELAUNCH_RECORDER, "relaunched"}));
         EXPECT_TRUE(FileText(BaseFolder() / "base") == v2) << "the base is now the release just installed";
@@ -125,7 +126,13 @@ protected:
         std::vector<std::string> cached;
         for (const auto& entry : fs::directory_iterator(BaseFolder())) cached.push_back(entry.path().filename().string());
         std::sort(cached.begin(), cached.end());
-        EXPECT_EQ(cached, (std::vector<std::string>{"base", "base.json"})) << "no patch left behind";
+        if (v1Kept) {
+            EXPECT_EQ(cached, (std::vector<std::string>{"base", "base.json", "previous", "previous.json"}))
+                << "no patch left behind, and the release before kept to go back to";
+            EXPECT_TRUE(FileText(BaseFolder() / "previous") == v1);
+        } else {
+            EXPECT_EQ(cached, (std::vector<std::string>{"base", "base.json"})) << "no patch left behind";
+        }
     }
 
     std::string v1;
@@ -216,7 +223,7 @@ TEST_F(DeltaUpdateEndToEndTest, EveryFailedPatchEndsInstalledThroughOneFullDownl
         ASSERT_EQ(process->Wait(kRunTimeoutMs), 0) << process->Err();
         EXPECT_EQ(Requests(server, patchPath), c.patchRequests);
         EXPECT_EQ(Requests(server, fullPath), 1u) << "one full download";
-        ExpectSecondReleaseInstalled(*process);
+        ExpectSecondReleaseInstalled(*process, c.fault != Fault::BaseChanged);
         const std::vector<std::string> warnings = LogLines(process->Err(), "warning");
         ASSERT_EQ(warnings.size(), 1u) << process->Err();
         EXPECT_NE(warnings[0].find(std::string("Delta update for ABC-123 failed (") + c.reason +

@@ -1,9 +1,9 @@
 // The health window on the real `updater` binary: after an installation the product starts as
 // the updater's child and is watched; a release whose product crashes at start is replaced by the
 // release installed before it (its kept installer run again with /VERYSILENT, nothing downloaded
-// again) and never taken again, until a newer one is offered. A product that exits with 0 at
-// once, is stopped by SIGTERM, or still runs when the window closes is not reverted, and
-// --health-seconds 0 keeps the relaunch in the updater's place. Without an earlier release that
+// again) and never taken again, until a newer one is offered or the record is deleted. A product
+// that exits with 0 at once, is stopped by SIGTERM, or still runs when the window closes is not
+// reverted; --health-seconds 0 and a ZIP release keep the relaunch in the updater's place. Without an earlier release that
 // can be installed again (none kept, or its bytes changed since) nothing else runs.
 //
 // The product is the relaunch recorder; the release's installer writes which version is
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "UpdaterRunFixture.h"
+#include "support/InstallTestSupport.h"
 #include "support/TestDisplay.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -167,6 +168,12 @@ TEST_F(HealthWindowEndToEndTest, AReleaseThatCrashesAtStartIsReplacedByTheOneBef
     ASSERT_EQ(check->Wait(kRunTimeoutMs), 0) << check->Err();
     EXPECT_TRUE(Has(check->Out(), "\"latest\": \"2.0\", \"update\": false, \"reason\": \"failed-to-start\"")) << check->Out();
 
+    // Deleting the record lifts the skip.
+    fs::remove(StateFolder() / "failed" / (std::string(kSku) + ".json"));
+    auto lifted = Run({"--server", server.BaseUrl(), "--product-sku", kSku, "--check"});
+    ASSERT_EQ(lifted->Wait(kRunTimeoutMs), 0) << lifted->Err();
+    EXPECT_TRUE(Has(lifted->Out(), "\"latest\": \"2.0\", \"update\": true, \"reason\": \"newer\"")) << lifted->Out();
+
     // A newer release is taken as usual; 1.0 stays the one to go back to.
     Offer(server, "2.1", "exit 0");
     auto newer = Update(server, {"--health-seconds", "5"});
@@ -257,6 +264,23 @@ TEST_F(HealthWindowEndToEndTest, TheWindowClosesBeforeTheWatchAndTheWatchEndsWhe
     WriteFile(fs::path(Product().string() + ".release"), "");
     ASSERT_EQ(second->Wait(kRunTimeoutMs), 0) << second->Err();
     EXPECT_TRUE(Has(second->Err(), "ABC-123 2.0 started well (exit status 0)")) << second->Err();
+}
+
+TEST_F(HealthWindowEndToEndTest, AZipReleaseIsNotWatchedNorReverted) {
+    TestServer server;
+    Offer(server, "1.0", "exit 0");
+    auto first = Update(server, {});
+    ASSERT_EQ(first->Wait(kRunTimeoutMs), 0) << first->Err();
+    const std::string archive = Velmora::TestSupport::MakeZip({{"product/readme.txt", "2.0\n", 0100644}});
+    server.ServeFile(Publish(server, kSku, "2.0", archive, "product.zip"), archive);
+    // What the archive holds crashes at start (the unpacking runs no script of the test's).
+    WriteFile(Product(), "2.0 abort\n");
+    auto second = Update(server, {"--health-seconds", "5"});
+    ASSERT_EQ(second->Wait(kRunTimeoutMs), 128 + SIGABRT) << second->Err();
+    EXPECT_EQ(LastStartPid(), second->Pid()) << "the product took the updater's place, unwatched";
+    EXPECT_TRUE(Has(second->Err(), "No health window for ABC-123 2.0: an archive is not reverted")) << second->Err();
+    EXPECT_EQ(FileText(InstallerRuns()), "run 1.0: [/VERYSILENT]\n") << "nothing reverted";
+    EXPECT_FALSE(fs::exists(StateFolder() / "failed"));
 }
 
 TEST_F(HealthWindowEndToEndTest, WithoutAnEarlierReleaseToInstallAgainNothingElseRuns) {
