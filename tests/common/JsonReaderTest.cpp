@@ -201,6 +201,6 @@ TEST(JsonReaderTest, DeeplyNestedConfirmFileIsAnUnreadableOne) {
     EXPECT_EQ(installer.bytesOnDisk, 0);
     EXPECT_FALSE(boost::filesystem::exists(installer.ConfirmPath()));
     EXPECT_TRUE(capture.Contains("Error reading confirm file " + installer.ConfirmPath().string() +
-                                 "(<unspecified file>: nesting too deep)"))
+                                 " (<unspecified file>: nesting too deep)"))
         << capture.All();
 }

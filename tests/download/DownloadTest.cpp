@@ -461,6 +461,9 @@ TEST_F(DownloadTest, VerificationOutcomes) {
         info.sha256 = c.sha256;
         EXPECT_EQ(Name(Run(info)), std::string(c.status)) << c.name;
         EXPECT_TRUE(capture.Contains(c.logged)) << c.name << ":\n" << capture.All();
+        // What the user is told: a failed check is one, a body cut short or nothing to check is none.
+        const bool checkFailed = std::string(c.logged).rfind("Bad ", 0) == 0;
+        EXPECT_EQ(downloader.GetFailure(), checkFailed ? DownloadFailure::Checks : DownloadFailure::None) << c.name;
         if (std::string(c.status) == "Completed") {
             EXPECT_TRUE(File() == body) << c.name;
             EXPECT_EQ(downloader.GetChecksum(), c.checksum.empty() ? "" : Md5(body)) << c.name;
@@ -504,6 +507,7 @@ TEST_F(DownloadTest, AnswersThatDisagreeWithTheReleaseSizeFailAndDeleteThePartia
         LogCapture capture;
         EXPECT_EQ(Name(Run(info)), std::string("Failed")) << c.name;
         EXPECT_TRUE(capture.Contains(c.logged)) << c.name << ":\n" << capture.All();
+        EXPECT_EQ(downloader.GetFailure(), DownloadFailure::Checks) << c.name << ": not the release";
         EXPECT_FALSE(fs::exists(Partial())) << c.name << ": the partial file is deleted";
         EXPECT_FALSE(fs::exists(path)) << c.name;
     }
@@ -518,12 +522,15 @@ TEST_F(DownloadTest, ServerAndConnectionFailures) {
         std::string url;
         std::size_t partial;
         const char* status;
+        DownloadFailure failure;
     };
     const Case cases[] = {
-        {"refused", "http://" + closed.HostPort() + "/Setup.exe", 0, "Interrupted"},
-        {"404 without partial file", server.Url("/missing"), 0, "Failed"},
-        {"404 with a small partial file", server.Url("/missing"), 60000, "Failed"},  // offset 27232
-        {"404 with a large partial file", server.Url("/missing"), 100000, "Interrupted"},  // offset 67232
+        {"refused", "http://" + closed.HostPort() + "/Setup.exe", 0, "Interrupted", DownloadFailure::None},
+        {"404 without partial file", server.Url("/missing"), 0, "Failed", DownloadFailure::ServerError},
+        {"404 with a small partial file", server.Url("/missing"), 60000, "Failed",  // offset 27232
+         DownloadFailure::ServerError},
+        {"404 with a large partial file", server.Url("/missing"), 100000, "Interrupted",  // offset 67232
+         DownloadFailure::ServerError},
     };
     for (const auto& c : cases) {
         DownloadInfo info = Info("/", "");
@@ -531,6 +538,7 @@ TEST_F(DownloadTest, ServerAndConnectionFailures) {
         fs::remove(Partial());
         if (c.partial > 0) OwnPartial(info, std::string(c.partial, 'X'));
         EXPECT_EQ(Name(Run(info)), std::string(c.status)) << c.name;
+        EXPECT_EQ(downloader.GetFailure(), c.failure) << c.name;
     }
 }
 
@@ -662,7 +670,8 @@ TEST_F(DownloadTest, FullDiskStopsTheTransferAndKeepsWhatWasWritten) {
     const std::string read = Velmora::TestSupport::FileText(partial);
     std::system(("umount '" + small.string() + "'").c_str());
     EXPECT_EQ(Name(status), std::string("Failed"));
-    EXPECT_TRUE(capture.Contains("Cannot write the download into " + small.string() + " : ")) << capture.All();
+    EXPECT_EQ(downloader.GetFailure(), DownloadFailure::NoSpace);
+    EXPECT_TRUE(capture.Contains("Cannot write the download into " + small.string() + ": ")) << capture.All();
     EXPECT_GT(kept, 0u) << "the bytes written stay for a later resume";
     EXPECT_TRUE(read == body.substr(0, read.size()));
     EXPECT_LT(server.RequestCount(), 2u);

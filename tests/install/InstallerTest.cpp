@@ -286,7 +286,7 @@ TEST(UpdateStatus, UnreadableConfirmIsReportedAndAFolderIsNeverRemoved) {
     EXPECT_EQ(installer.state, ProductState::DownloadPaused);
     EXPECT_EQ(installer.bytesOnDisk, 0);
     EXPECT_TRUE(capture.Contains("Error reading confirm file " + installer.ConfirmPath().string())) << capture.All();
-    EXPECT_TRUE(capture.Contains("Failed to remove " + installer.ConfirmPath().string() + "(")) << capture.All();
+    EXPECT_TRUE(capture.Contains("Failed to remove " + installer.ConfirmPath().string() + " (")) << capture.All();
     EXPECT_TRUE(fs::is_directory(installer.ConfirmPath()));
 }
 

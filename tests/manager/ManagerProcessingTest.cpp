@@ -71,7 +71,7 @@ TEST_F(ManagerProcessing, AddProductTwiceKeepsOneRecordAndTheServerInformation) 
     TestServer::Response notFound;
     notFound.status = 404;
     m_server.SetResponse(ResourcesPath("soft", "ABC-123"), notFound);
-    LogCapture capture;
+    LogCapture capture({"update_manager"});
     EventRecorder events(*manager);
     manager->AddProduct(Soft("ABC-123", "1.5", "Second name"));
 
@@ -344,7 +344,7 @@ TEST_F(ManagerProcessing, ServerAnsweredTellsAnAnswerFromNoAnswer) {
         c.serve();
         auto manager = MakeManager();
         EXPECT_FALSE(manager->ServerAnswered()) << "nothing asked yet";
-        LogCapture capture;
+        LogCapture capture({"update_manager"});
         manager->AddProduct(Soft("ABC-123"));
         EXPECT_EQ(manager->ServerAnswered(), c.answered);
         for (const std::string& line : capture.Lines()) {
@@ -355,7 +355,9 @@ TEST_F(ManagerProcessing, ServerAnsweredTellsAnAnswerFromNoAnswer) {
                 EXPECT_NE(line.find(std::string("| ") + c.level + " "), std::string::npos) << line;
             }
         }
-        if (!c.line.empty()) EXPECT_TRUE(capture.Contains(c.line)) << capture.All();
+        if (!c.line.empty()) {
+            EXPECT_TRUE(capture.Contains(c.line)) << capture.All();
+        }
     }
     Manager unreachable("", "127.0.0.1:notaport");
     unreachable.AddProduct(Soft("ABC-123"));

@@ -279,7 +279,9 @@ TEST(UpdateFlowTest, AFailedUpdateSaysWhy) {
         }
         EXPECT_EQ(flow.GetView().reason, c.reason);
         EXPECT_EQ(flow.UpdateFailed(), !c.reason.empty());
-        if (!c.reason.empty()) EXPECT_EQ(flow.GetView().message, kUpdateFailed);
+        if (!c.reason.empty()) {
+            EXPECT_EQ(flow.GetView().message, kUpdateFailed);
+        }
     }
 
     UpdateFlow missing;

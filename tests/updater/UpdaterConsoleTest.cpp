@@ -88,6 +88,7 @@ TEST_F(UpdaterConsoleTest, WithoutADisplayOrWindowTheUpdateRunsOnStandardErrorAn
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(Record());
+        ForgetInstalledVersion();
         TestServer server;
         const std::string installer = MakeInstaller(0, 0, 400000);
         server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
@@ -121,6 +122,7 @@ TEST_F(UpdaterConsoleTest, ASilentDisplayHoldsNeitherTheRequestNorTheUpdate) {
     for (const bool displayGoes : {true, false}) {
         SCOPED_TRACE(displayGoes ? "the display goes" : "the display stays silent");
         fs::remove(Record());
+        ForgetInstalledVersion();
         TestServer server;
         const std::string installer = MakeInstaller(0, 0, 400000);
         const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
@@ -326,6 +328,7 @@ TEST_F(UpdaterConsoleTest, StandardErrorThatIsClosedFullOrBrokenDoesNotStopTheUp
     for (const char* redirection : redirections) {
         SCOPED_TRACE(redirection);
         fs::remove(Record());
+        ForgetInstalledVersion();
         TestServer server;
         const std::string installer = MakeInstaller(0, 0, 200000);
         server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
@@ -516,6 +519,7 @@ TEST_F(UpdaterConsoleTest, UpdatesThroughAProxyOverHttpAndHttps) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove(Record());
+        ForgetInstalledVersion();
         TestServer server = c.https ? TestServer(Velmora::TestSupport::HttpsServerOptions(TestCertificates::Get().Server()))
                                     : TestServer();
         const std::string installer = MakeInstaller(0, 0, 300000);

@@ -31,6 +31,10 @@ protected:
     boost::filesystem::path Record() const { return m_dir / "record"; }
     boost::filesystem::path InstallerRuns() const { return m_dir / "installer-runs"; }
 
+    // The machine forgets what it installed (its installed-version record): the same release is
+    // installed again by the next run, as on a fresh machine.
+    void ForgetInstalledVersion() const { boost::filesystem::remove_all(Home() / ".local/state/updater/installed"); }
+
     // A shell-script installer that appends "run: [arg] [arg]..." to InstallerRuns(), exits with
     // `silentExit` when its first argument is /VERYSILENT (after `silentSeconds` of work, then
     // appending "done") and with `interactiveExit` otherwise, padded with comment lines to about

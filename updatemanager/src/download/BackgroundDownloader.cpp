@@ -95,7 +95,7 @@ void BackgroundDownloader::HttpDownload(DownloadInfo info) {
     const DownloadStatus result = info.patch ? DeltaDownload(info) : WholeDownload(info);
     DownloadFailure failure = DownloadFailure::None;
     if (result == DownloadStatus::Failed || result == DownloadStatus::Interrupted) {
-        if (m_checksFailed) {
+        if (m_notTheRelease) {
             failure = DownloadFailure::Checks;
         } else if (m_diskFull) {
             failure = DownloadFailure::NoSpace;
@@ -119,6 +119,7 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
                 "HttpDownload Start " << UrlForLog(info.url) << " -> " << QuotedPath(path)
                                       << " (expected size: " << info.expectedSize << ", checksum: " << info.checksum << ")");
     m_checksFailed = false;
+    m_notTheRelease = false;
     m_diskFull = false;
     m_refusedStatus = 0;
     // A count left by the run before (a patch applied or not) says nothing of this file.
@@ -348,7 +349,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
                     "The server announces " << announced << " bytes for " << path << " while " << info.expectedSize
                                             << " are expected");
         Platform::UnlinkIfSameFile(partialPath, fd);
-        m_checksFailed = true;
+        m_notTheRelease = true;
         return DownloadStatus::Failed;
     }
     m_expectedTotal = announced >= 0 ? announced : (info.expectedSize > 0 ? info.expectedSize : -1);
@@ -391,7 +392,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
             VELMORA_LOG(kChannel, m_failureLevel,
                         "The body for " << path << " is longer than the " << limit << " bytes expected");
             Platform::UnlinkIfSameFile(partialPath, fd);
-            m_checksFailed = true;
+            m_notTheRelease = true;
             result = DownloadStatus::Failed;
             break;
         }
@@ -460,6 +461,7 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
             VELMORA_LOG(kChannel, m_failureLevel,
                         "The size of " << path << " is " << m_downloadedSize << " while " << m_expectedTotal
                                        << " is expected");
+            m_notTheRelease = true;
             result = DownloadStatus::Failed;
         }
     }
@@ -472,6 +474,7 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
         VELMORA_LOG(kChannel, LogDebug, "Checksum : '" << m_checksum << "'. Expected: '" << info.checksum << "'");
         if (!covered || !Digest::SameHex(m_checksum, info.checksum)) {
             VELMORA_LOG(kChannel, m_failureLevel, "Bad checksum for " << path);
+            m_notTheRelease = true;
             result = DownloadStatus::Failed;
         }
     } else if (info.sha256.empty()) {
@@ -484,6 +487,7 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
         if (!covered || !Digest::SameHex(m_sha256, info.sha256)) {
             VELMORA_LOG(kChannel, m_failureLevel, "Bad SHA-256 for " << path);
             Platform::UnlinkIfSameFile(target.PartialPath().string(), fd);
+            m_notTheRelease = true;
             result = DownloadStatus::Failed;
         }
     }

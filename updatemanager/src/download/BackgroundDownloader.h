@@ -113,6 +113,9 @@ private:
     LogLevel m_failureLevel = LogError;
     // Set when the last check of a file's size or digests failed.
     bool m_checksFailed = false;
+    // Set when the file is not the release: its size or a digest the release states differs, or
+    // the server announced or sent another size.
+    bool m_notTheRelease = false;
     // Set when the last write into the file found the disk full.
     bool m_diskFull = false;
     // The HTTP status of the last answer that was not taken (404, ...); 0 when none.
