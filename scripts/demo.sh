@@ -91,7 +91,11 @@ write_product 2.0.0.0 "$RELEASE_DIR/sample-product.sh"
 #!/bin/sh
 # Installer of the demo's sample product 2.0 ("/VERYSILENT" means: no questions asked).
 [ "\$1" = "/VERYSILENT" ] || echo "sample installer: interactive mode (no questions here either)"
-sleep 2   # long enough to see "Install in progress..."
+# The demo's screenshot is taken while this runs: say so, and wait for it (at most 20 s).
+touch "$WORK/installer-running"
+i=0
+while [ ! -e "$WORK/screenshot-taken" ] && [ \$i -lt 200 ]; do sleep 0.1; i=\$((i + 1)); done
+sleep 1   # long enough to see "Install in progress..."
 cat > "$INSTALL_DIR/sample-product.sh.new" <<'PRODUCT'
 EOF
   cat "$RELEASE_DIR/sample-product.sh"
@@ -163,13 +167,20 @@ set -e
 FORGED_DOWNLOADS=$(grep -c "GET /files/" "$WORK/http.log" || true)
 cp "$WORK/signed-answer" "$ANSWER"
 
-# Screenshot of the window while the update runs (once it is on screen and shows the install).
+# Screenshot of the window while the installer runs (it waits for the shot, so the window is
+# there and shows "Install in progress..."). The screen grabber holds the X server while it works;
+# when the window goes meanwhile it can wait for ever with the server held, which stops the
+# updater too: so it never gets more than 10 s.
 (
-  for _ in $(seq 200); do
-    wid=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -1 || true)
-    if [ -n "$wid" ]; then
-      sleep 1
-      import -window "$wid" "$SCREENSHOT" 2>/dev/null || import -window root "$SCREENSHOT"
+  for _ in $(seq 3000); do
+    if [ -e "$WORK/installer-running" ]; then
+      wid=$(xdotool search --onlyvisible --name '^Auto Update$' 2>/dev/null | head -1 || true)
+      if [ -n "$wid" ]; then
+        sleep 0.5
+        timeout 10 import -window "$wid" "$SCREENSHOT" 2>/dev/null ||
+          timeout 10 import -window root "$SCREENSHOT" 2>/dev/null || true
+      fi
+      touch "$WORK/screenshot-taken"
       exit 0
     fi
     sleep 0.1
