@@ -1,15 +1,16 @@
 #pragma once
-// The base of one product's delta updates: the release file last installed (installer or ZIP),
-// kept after a complete installation as "base" in an owner-only folder of its own (the caller
-// names it: $XDG_CACHE_HOME/updater/releases/<SKU>/), with a small record "base.json" of its
-// size, SHA-256, version, extension and identity (device, inode, birth time) and of the patches
-// that failed against it. One base per folder: a new one replaces
-// the old. While a patch downloads it lies there too ("patch", with its DownloadRecord
-// "patch.json"). The folder and the two above it ("updater/releases/<SKU>") are the updater's own:
-// nothing is read, written or removed through a link there or in anyone else's folder. Only the
-// file the record names is ever used as the base, and only files a record names are removed; the
-// cache may be deleted at any time (the next update is then a full download). A value; its operations do file I/O, block and throw nothing (a failure is their
-// result); objects on different threads may work on one folder (the last record written wins).
+// The base of one product's delta updates: the release file last installed (installer or ZIP), kept
+// after a complete installation as "base" in an owner-only folder of its own (the caller names it:
+// $XDG_CACHE_HOME/updater/releases/<SKU>/), with a small record "base.json" of its size, SHA-256,
+// version, extension and identity (device, inode, birth time) and of the patches that failed
+// against it. One base per folder: a new one replaces the old. While a patch downloads it lies
+// there too ("patch", with its DownloadRecord "patch.json"). The folder and the two above it
+// ("updater/releases/<SKU>") are the updater's own: nothing is read, written or removed through a
+// link there or in anyone else's folder. Only the file the record names is ever used as the base,
+// and only files a record names are removed; the cache may be deleted at any time (the next update
+// is then a full download). A value; its operations do file I/O, block and throw nothing (a failure
+// is their result); objects on different threads may work on one folder (the last record written
+// wins).
 
 #include <cstdint>
 #include <optional>
