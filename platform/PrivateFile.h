@@ -1,11 +1,10 @@
 #pragma once
-// Small files that only this user writes (the updater's records under its state folder, the
-// confirm file beside a download): read only when they are this user's own regular files that
-// nobody else can write, never through a link; created once by whichever process comes first,
-// never over anything at their name; kept in folders of the updater's own, made owner-only, that
-// are never reached through a link.
-// Replacing such a file is FileAccess's ReplaceFile. Thread-safe (no shared state); every call
-// does file I/O and blocks. Nothing throws.
+// Small files that only this user writes (the updater's records under its state folder, the confirm
+// file beside a download): read only when they are this user's own regular files that nobody else
+// can write, never through a link; created once by whichever process comes first, never over
+// anything at their name; kept in folders of the updater's own, made owner-only, that are never
+// reached through a link. Replacing such a file is FileAccess's ReplaceFile. Thread-safe (no shared
+// state); every call does file I/O and blocks. Nothing throws.
 
 #include <cstddef>
 #include <string>

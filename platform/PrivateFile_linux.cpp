@@ -133,8 +133,9 @@ OwnFolderState WalkOwnFolder(const std::string& path, std::size_t ownLevels, boo
     }
     int fd = ::open(top.empty() ? "." : top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
+        const bool missing = errno == ENOENT;
         SetReason(reason, ErrnoText(top));
-        return errno == ENOENT ? OwnFolderState::Missing : OwnFolderState::Refused;
+        return missing ? OwnFolderState::Missing : OwnFolderState::Refused;
     }
     std::string walked = top;
     for (std::size_t i = levels.size() - own; i < levels.size(); ++i) {

@@ -1,11 +1,11 @@
 #pragma once
 // The updater's note of the one file it made in the Downloads folder for a product: where it is
 // (folder and installer name; while partial the same file is "<name>.part"), which file it is
-// (device, inode and birth time, so that no other file of that name passes for it), and the
-// release it belongs to. One small JSON file per product in the state folder
+// (device, inode and birth time, so that no other file of that name passes for it), and the release
+// it belongs to. One small JSON file per product in the state folder
 // ($XDG_STATE_HOME/updater/downloads/), whose last two levels are the updater's own: through a
-// link, or in a folder of anyone else's, a record is neither read, written nor removed. A plain value; Load, Save and Remove do file I/O and
-// are thread-safe (no shared state).
+// link, or in a folder of anyone else's, a record is neither read, written nor removed. A plain
+// value; Load, Save and Remove do file I/O and are thread-safe (no shared state).
 
 #include <cstdint>
 #include <optional>

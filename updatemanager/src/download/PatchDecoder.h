@@ -2,14 +2,14 @@
 // Applies a zstd patch (written by `zstd --patch-from=BASE`) to its base. The result is decoded
 // straight into a file of exactly the release's size, mapped shared, and each newly decoded range
 // goes to a BlockHasher right away, so the release's digests are taken in the same pass, as for a
-// download. The base is mapped read-only and the patch read through its descriptor in small
-// steps: neither the base nor the result is held in the process's own memory (the decoder keeps
-// about one compressed block), and the pages of both are let go again behind the work. The result
-// is bounded by the release's size: a patch whose frame states another size, or whose blocks
-// cannot make that many bytes, is refused before anything is reserved or decoded, and one that
-// would write more fails the moment it does. One frame, no more. A base or
-// a result that another program cuts short meanwhile fails the decoding.
-// Runs on the caller's thread and blocks; throws nothing (a failure is the outcome's text).
+// download. The base is mapped read-only and the patch read through its descriptor in small steps:
+// neither the base nor the result is held in the process's own memory (the decoder keeps about one
+// compressed block), and the pages of both are let go again behind the work. The result is bounded
+// by the release's size: a patch whose frame states another size, or whose blocks cannot make that
+// many bytes (its headers walked once through a read-only mapping), is refused before anything is
+// reserved or decoded, and one that would write more fails the moment it does. One frame, no more.
+// A base or a result that another program cuts short meanwhile fails the decoding. Runs on the
+// caller's thread and blocks; throws nothing (a failure is the outcome's text).
 
 #include <cstdint>
 #include <functional>

@@ -1,13 +1,12 @@
 #pragma once
-// The version of one product that the updater last installed on this machine: the floor below
-// which no release is taken. One small file per SKU, <state folder>/installed/<SKU>.json
-// ({"product_sku": ..., "version": ...}; bytes of the SKU other than letters, digits, '_', '-'
-// and a '.' that does not lead are written %XX), replaced as a whole (a fresh private file
-// renamed over it, never written through a link) and read only when it is this user's own
-// regular file that no one else may write. The state folder and its "installed" folder are the
-// updater's own: a link or a folder of anyone else's at either level is neither read from nor
-// written to. Each object is used by one thread; no state is
-// shared between objects. Nothing throws.
+// The version of one product that the updater last installed on this machine: the floor below which
+// no release is taken. One small file per SKU, <state folder>/installed/<SKU>.json ({"product_sku":
+// ..., "version": ...}; bytes of the SKU other than letters, digits, '_', '-' and a '.' that does
+// not lead are written %XX), replaced as a whole (a fresh private file renamed over it, never
+// written through a link) and read only when it is this user's own regular file that no one else
+// may write. The state folder and its "installed" folder are the updater's own: a link or a folder
+// of anyone else's at either level is neither read from nor written to. Each object is used by one
+// thread; no state is shared between objects. Nothing throws.
 
 #include <cstddef>
 #include <string>
