@@ -106,6 +106,7 @@ TEST_F(TwoUpdatersTest, ASecondUpdaterOfTheProductTouchesNothingAndEndsWithItsLi
         }
         fs::remove(Record());
         fs::remove(InstallerRuns());
+        ForgetInstalledVersion();
         TestServer server;
         const std::string installer = Installer("ABC");
         const std::string filePath = Publish(server, kSku, "2.1.0.7", installer);
