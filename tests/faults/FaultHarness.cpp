@@ -262,6 +262,8 @@ void CaseRun::PlantEarlierRelease(const std::string& installer) {
         Fail("the earlier release could not be planted: " + error);
     }
     AllowInstallerChecksum(TestSupport::Md5Of(installer));
+    // A revert runs these bytes: they hash to the earlier release, not to the one offered.
+    m_allowedSha256s.push_back(TestSupport::Sha256Of(installer));
 }
 
 void CaseRun::ServeRelease(TestServer::Response shape, bool ignoreRange) {
@@ -434,7 +436,9 @@ Ending CaseRun::Finish(int timeoutMs) {
                   "the installer started with signals blocked or ignored: " + line);
         }
         if (line.rfind("ran:", 0) == 0) {
-            Check(line == ranRelease, "the bytes that ran do not hash to the release: " + line);
+            bool allowed = line == ranRelease;
+            for (const std::string& sha256 : m_allowedSha256s) allowed = allowed || line == "ran: sha256=" + sha256;
+            Check(allowed, "the bytes that ran do not hash to the release: " + line);
         }
     }
     // A ZIP release is unpacked, not run.

@@ -245,6 +245,7 @@ private:
     std::optional<std::map<std::string, std::string>> m_downloadsBefore;
     std::vector<std::string> m_allowedLeftovers;
     std::vector<std::string> m_allowedChecksums;
+    std::vector<std::string> m_allowedSha256s;  // the earlier release's, which a revert runs
     std::vector<std::string> m_ownFiles;  // the updater's, planted by the case
     std::vector<std::string> m_failures;
     std::string m_notes;

@@ -158,7 +158,7 @@ TEST_F(HealthWindowEndToEndTest, AReleaseThatCrashesAtStartIsReplacedByTheOneBef
         SCOPED_TRACE(options.empty() ? "plain" : options.front());
         auto again = Update(server, options);
         ASSERT_EQ(again->Wait(kRunTimeoutMs), 0) << again->Err();
-        EXPECT_EQ(WithoutLog(again->Err()), "ABC-123 is up to date.\n");
+        EXPECT_EQ(WithoutLog(again->Err()), "ABC-123 is up to date (1.0).\n");
         EXPECT_TRUE(Has(again->Err(), "Release 2.0 of ABC-123 did not start on this machine; skipped")) << again->Err();
         EXPECT_EQ(Starts().back(), "start 1.0") << "the product is started again as after any up-to-date check";
     }
