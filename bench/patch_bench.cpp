@@ -41,15 +41,15 @@ int Apply(const std::string& basePath, const std::string& patchPath, const std::
           std::int64_t size) {
     std::int64_t baseSize = 0;
     std::int64_t patchSize = 0;
-    const int base = Platform::OpenRegularFile(basePath, baseSize);
-    const int patch = Platform::OpenRegularFile(patchPath, patchSize);
-    if (base < 0 || patch < 0) {
+    Platform::FileHandle base = Platform::OpenRegularFile(basePath, baseSize);
+    Platform::FileHandle patch = Platform::OpenRegularFile(patchPath, patchSize);
+    if (!base.IsOpen() || !patch.IsOpen()) {
         std::fprintf(stderr, "patch_bench: cannot open the base or the patch\n");
         return 2;
     }
     boost::filesystem::remove(resultPath);
     Platform::FileIdentity identity;
-    const int result = Platform::CreateNewFile(resultPath, identity);
+    Platform::FileHandle result = Platform::CreateNewFile(resultPath, identity);
 
     std::atomic<bool> done{false};
     std::atomic<long> peakAnonymous{AnonymousKb()};
@@ -67,9 +67,9 @@ int Apply(const std::string& basePath, const std::string& patchPath, const std::
     const double seconds = SecondsSince(start);
     done = true;
     sampler.join();
-    Platform::CloseDescriptor(result);
-    Platform::CloseFile(base);
-    Platform::CloseFile(patch);
+    result.Close();
+    base.Close();
+    patch.Close();
 
     const bool complete = outcome.end == PatchDecoder::Outcome::End::Complete;
     std::printf("status=%s seconds=%.3f cpu=%.3f maxrss_kb=%ld anon_kb=%ld md5=%s sha256=%s%s%s\n",

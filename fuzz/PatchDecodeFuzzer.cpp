@@ -36,10 +36,10 @@ fs::path& Root() {
     std::abort();
 }
 
-int Open(const fs::path& path, std::int64_t& size) {
-    const int fd = Platform::OpenRegularFile(path.string(), size);
-    if (fd < 0) Violated("set-up: cannot open a file of the input");
-    return fd;
+Platform::FileHandle Open(const fs::path& path, std::int64_t& size) {
+    Platform::FileHandle file = Platform::OpenRegularFile(path.string(), size);
+    if (!file.IsOpen()) Violated("set-up: cannot open a file of the input");
+    return file;
 }
 
 }  // namespace
@@ -62,19 +62,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::int64_t baseSize = 0;
     std::int64_t patchSize = 0;
-    const int base = Open(Root() / "base", baseSize);
-    const int patch = Open(Root() / "patch", patchSize);
+    Platform::FileHandle base = Open(Root() / "base", baseSize);
+    Platform::FileHandle patch = Open(Root() / "patch", patchSize);
     Platform::FileIdentity identity;
-    const int result = Platform::CreateNewFile((Root() / "result").string(), identity);
+    Platform::FileHandle result = Platform::CreateNewFile((Root() / "result").string(), identity);
     BlockHasher hasher(true, false);
     const PatchDecoder::Outcome outcome =
         PatchDecoder(base, baseSize, patch, patchSize).DecodeInto(result, releaseSize, hasher, [](std::int64_t) {
             return true;
         });
-    const std::int64_t resultSize = Platform::DescriptorSize(result);
-    Platform::CloseDescriptor(result);
-    Platform::CloseFile(base);
-    Platform::CloseFile(patch);
+    const std::int64_t resultSize = result.Size();
+    result.Close();
+    base.Close();
+    patch.Close();
 
     if (resultSize > releaseSize) Violated("the result file passed the release's size");
     if (outcome.written > releaseSize || outcome.digests.bytes > releaseSize) Violated("decoded past the release's size");

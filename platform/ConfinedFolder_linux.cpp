@@ -11,7 +11,7 @@
 #include <cstring>
 #include <random>
 
-#include "platform/FileAccess.h"
+#include "platform/Descriptor_linux.h"
 
 namespace Velmora::Platform {
 namespace {

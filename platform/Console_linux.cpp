@@ -20,8 +20,12 @@ extern "C" void OnStopSignal(int signal) {
 
 }  // namespace
 
-bool IsTerminal(int fd) {
-    return ::isatty(fd) == 1;
+ConsoleOutput ConsoleOutput::StandardOutput() { return ConsoleOutput(FileHandle::Native{STDOUT_FILENO}); }
+
+ConsoleOutput ConsoleOutput::StandardError() { return ConsoleOutput(FileHandle::Native{STDERR_FILENO}); }
+
+bool ConsoleOutput::IsTerminal() const {
+    return ::isatty(static_cast<int>(m_native)) == 1;
 }
 
 void OpenStandardDescriptors() {
@@ -58,7 +62,8 @@ int StopSignal() {
     return g_stopSignal.load();
 }
 
-bool WriteAll(int fd, const std::string& text) {
+bool ConsoleOutput::Write(const std::string& text) const {
+    const int fd = static_cast<int>(m_native);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

@@ -8,27 +8,19 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileHandle.h"
+
 namespace Velmora::Platform {
 
-// Opens `path` read-only and close-on-exec, without following a link at its last component, and
-// only when it is a regular file. Returns the descriptor (the caller closes it with CloseFile)
-// and its size, or -1 with the reason in `error`.
-int OpenRegularFile(const std::string& path, std::int64_t& size, std::string* error = nullptr);
-
-void CloseFile(int fd);
-
-// Reads up to `size` bytes at `offset` of the descriptor (retrying short reads and interrupts).
-// Returns the number read (less only at the end of the file), or -1 on a read error.
-std::int64_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t size);
-
-// Writes all `size` bytes to the descriptor (retrying short writes and interrupts). False on a
-// write error, with errno telling which.
-bool WriteAll(int fd, const char* data, std::size_t size);
-
-// Writes the first `size` bytes read through `from` into `to` from its start (within the kernel
-// where the file systems allow). False on a read or write error, or when `from` ends early, with
+// Opens `path` read-only and not inherited by children, without following a link at its last
+// component, and only when it is a regular file. Returns it open with its size, or not open with
 // the reason in `error`.
-bool CopyContents(int from, int to, std::int64_t size, std::string* error = nullptr);
+FileHandle OpenRegularFile(const std::string& path, std::int64_t& size, std::string* error = nullptr);
+
+// Writes the first `size` bytes of `from` into `to` from its start (within the kernel where the
+// file systems allow). False on a read or write error, or when `from` ends early, with the
+// reason in `error`.
+bool CopyContents(const FileHandle& from, const FileHandle& to, std::int64_t size, std::string* error = nullptr);
 
 // Gives `contents` to the file at `path`: written to a new private (0600) file of a fresh name in
 // the same folder, which is then renamed over `path`. A link planted at `path` is replaced, not

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/Descriptor_linux.h"
+
 namespace Velmora::Platform {
 namespace {
 
@@ -27,60 +29,31 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-int OpenRegularFile(const std::string& path, std::int64_t& size, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+FileHandle OpenRegularFile(const std::string& path, std::int64_t& size, std::string* error) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file.IsOpen()) {
         SetError(error, path + ": " + std::strerror(errno));
-        return -1;
+        return file;
     }
+    const int fd = static_cast<int>(file.NativeHandle());
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         SetError(error, path + " is not a regular file");
-        ::close(fd);
-        return -1;
+        return FileHandle();
     }
     // O_NONBLOCK only kept a planted FIFO from blocking the open; reads of a file never block.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     size = static_cast<std::int64_t>(info.st_size);
-    return fd;
+    return file;
 }
 
-void CloseFile(int fd) {
-    if (fd >= 0) ::close(fd);
-}
-
-std::int64_t ReadAt(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
-}
-
-bool CopyContents(int from, int to, std::int64_t size, std::string* error) {
+bool CopyContents(const FileHandle& from, const FileHandle& to, std::int64_t size, std::string* error) {
     loff_t in = 0;
     loff_t out = 0;
     while (in < size) {
-        const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
+        const ssize_t n = ::copy_file_range(static_cast<int>(from.NativeHandle()), &in,
+                                            static_cast<int>(to.NativeHandle()), &out,
+                                            static_cast<std::size_t>(size - in), 0);
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
@@ -90,22 +63,17 @@ bool CopyContents(int from, int to, std::int64_t size, std::string* error) {
     // Where the kernel cannot copy between these files, through a buffer.
     std::vector<char> buffer(in < size ? 1 << 20 : 0);
     while (in < size) {
-        const std::int64_t n = ReadAt(from, static_cast<std::uint64_t>(in),
-                                      buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), size - in)));
+        const std::int64_t n = from.ReadAt(static_cast<std::uint64_t>(in), buffer.data(),
+                                           static_cast<std::size_t>(std::min<std::int64_t>(buffer.size(), size - in)));
         if (n <= 0) {
             SetError(error, n == 0 ? std::string("the file ends early") : std::string("cannot read: ") + std::strerror(errno));
             return false;
         }
-        for (std::int64_t written = 0; written < n;) {
-            const ssize_t w = ::pwrite(to, buffer.data() + written, static_cast<std::size_t>(n - written), out);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                SetError(error, std::string("cannot write: ") + std::strerror(w < 0 ? errno : ENOSPC));
-                return false;
-            }
-            written += w;
-            out += w;
+        if (!to.WriteAt(static_cast<std::uint64_t>(out), buffer.data(), static_cast<std::size_t>(n))) {
+            SetError(error, std::string("cannot write: ") + std::strerror(errno));
+            return false;
         }
+        out += n;
         in += n;
     }
     return true;

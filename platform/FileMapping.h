@@ -5,11 +5,14 @@
 // given its size with the space reserved on disk and its pages put in the page cache, so that a
 // full disk is an error when the mapping is made and never a fault when a page is written. The
 // file must not shrink while it is mapped: an access past its end ends the process, unless it
-// runs under MappedFileGuard.
+// runs under MappedFileGuard. (Windows refuses to cut a mapped file short; a page that cannot be
+// read in, as from a drive that went away, is the same fault there.)
 // Move-only; unmapped when destroyed. One thread at a time. Failures throw std::system_error.
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/FileHandle.h"
 
 namespace Velmora::Platform {
 
@@ -22,14 +25,14 @@ public:
     FileMapping(const FileMapping&) = delete;
     FileMapping& operator=(const FileMapping&) = delete;
 
-    // The first `size` bytes of the file open at `fd`, read-only. A size of 0 maps nothing. The
+    // The first `size` bytes of the open `file`, read-only. A size of 0 maps nothing. The
     // size may run past the end of a file still being written: bytes there must not be touched
     // before they are written (the mapping shows them once they are).
-    static FileMapping ReadOnly(int fd, std::int64_t size);
-    // The file open (read-write) at `fd` made exactly `size` bytes long, its blocks reserved
+    static FileMapping ReadOnly(const FileHandle& file, std::int64_t size);
+    // The open (read-write) `file` made exactly `size` bytes long, its blocks reserved
     // (ENOSPC when the disk cannot hold them, EOPNOTSUPP where the file system reserves none),
     // and mapped for writing; what is written reaches the file. A size of 0 maps nothing.
-    static FileMapping Writable(int fd, std::int64_t size);
+    static FileMapping Writable(const FileHandle& file, std::int64_t size);
 
     const char* Data() const { return m_data; }
     char* WritableData() const { return m_data; }
@@ -38,6 +41,8 @@ public:
     // Lets the pages of [offset, offset + length) go from this process's resident memory: written
     // ones stay in the file and are read again from it when touched.
     void Release(std::size_t offset, std::size_t length) const;
+    // The size of the pages Release lets go of whole.
+    static std::size_t PageSize();
 
 private:
     FileMapping(char* data, std::size_t size) : m_data(data), m_size(size) {}

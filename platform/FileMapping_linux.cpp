@@ -24,15 +24,13 @@ std::size_t MappableSize(std::int64_t size) {
     return static_cast<std::size_t>(size);
 }
 
-void FillWithZeros(int fd, std::size_t length) {
+void FillWithZeros(const FileHandle& file, std::size_t length) {
     // Never written, so it costs no memory of its own: reading it maps the kernel's zero page.
     static const char zeros[256 * 1024] = {};
     for (std::size_t done = 0; done < length;) {
         const std::size_t want = std::min(sizeof zeros, length - done);
-        const ssize_t n = ::pwrite(fd, zeros, want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) Throw(n < 0 ? errno : ENOSPC, "cannot write descriptor " + std::to_string(fd));
-        done += static_cast<std::size_t>(n);
+        if (!file.WriteAt(done, zeros, want)) Throw(errno, "cannot write descriptor " + std::to_string(file.NativeHandle()));
+        done += want;
     }
 }
 
@@ -62,7 +60,8 @@ void FileMapping::Unmap() {
     m_size = 0;
 }
 
-FileMapping FileMapping::ReadOnly(int fd, std::int64_t size) {
+FileMapping FileMapping::ReadOnly(const FileHandle& file, std::int64_t size) {
+    const int fd = static_cast<int>(file.NativeHandle());
     const std::size_t length = MappableSize(size);
     if (length == 0) return FileMapping();
     void* data = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -70,7 +69,8 @@ FileMapping FileMapping::ReadOnly(int fd, std::int64_t size) {
     return FileMapping(static_cast<char*>(data), length);
 }
 
-FileMapping FileMapping::Writable(int fd, std::int64_t size) {
+FileMapping FileMapping::Writable(const FileHandle& file, std::int64_t size) {
+    const int fd = static_cast<int>(file.NativeHandle());
     const std::size_t length = MappableSize(size);
     if (::ftruncate(fd, 0) != 0) Throw(errno, "cannot empty descriptor " + std::to_string(fd));
     if (length == 0) return FileMapping();
@@ -84,7 +84,7 @@ FileMapping FileMapping::Writable(int fd, std::int64_t size) {
     // A page of a fresh file first met through a shared mapping is read in (zero-filled, with
     // read-ahead) by a fault before it is written: 1 to 4 s per GiB here, against 0.3 s for
     // writing zeros through the descriptor, after which every page is already in the page cache.
-    FillWithZeros(fd, length);
+    FillWithZeros(file, length);
     void* data = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) Throw(errno, "cannot map descriptor " + std::to_string(fd));
     return FileMapping(static_cast<char*>(data), length);
@@ -93,11 +93,16 @@ FileMapping FileMapping::Writable(int fd, std::int64_t size) {
 void FileMapping::Release(std::size_t offset, std::size_t length) const {
     if (m_data == nullptr || offset >= m_size) return;
     // madvise works on whole pages: the range is cut down to the pages it covers entirely.
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t page = PageSize();
     const std::size_t end = std::min(m_size, offset + length);
     const std::size_t first = (offset + page - 1) / page * page;
     const std::size_t last = end == m_size ? end : end / page * page;
     if (last > first) ::madvise(m_data + first, last - first, MADV_DONTNEED);
+}
+
+std::size_t FileMapping::PageSize() {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
 }
 
 }  // namespace Velmora::Platform

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/Descriptor_linux.h"
 #include "platform/FileAccess.h"
 
 namespace Velmora::Platform {
@@ -29,7 +30,8 @@ PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes, s
                                 std::string* reason) {
     contents.clear();
     // O_NONBLOCK: a FIFO planted at the name must not hold the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const FileHandle file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const int fd = static_cast<int>(file.NativeHandle());
     if (fd < 0) {
         if (errno == ENOENT) return PrivateFileRead::Missing;
         SetReason(reason, errno == ELOOP ? path + " is a symbolic link" : ErrnoText(path));
@@ -50,7 +52,7 @@ PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes, s
     }
     if (refusal.empty()) {
         std::vector<char> buffer(static_cast<std::size_t>(info.st_size) + 1);
-        const std::int64_t read = ReadAt(fd, 0, buffer.data(), buffer.size());
+        const std::int64_t read = file.ReadAt(0, buffer.data(), buffer.size());
         if (read < 0) {
             refusal = ErrnoText(path);
         } else if (static_cast<std::size_t>(read) > maxBytes) {
@@ -59,7 +61,6 @@ PrivateFileRead ReadPrivateFile(const std::string& path, std::size_t maxBytes, s
             contents.assign(buffer.data(), static_cast<std::size_t>(read));
         }
     }
-    ::close(fd);
     if (refusal.empty()) return PrivateFileRead::Read;
     contents.clear();
     SetReason(reason, refusal);

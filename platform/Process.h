@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileHandle.h"
+
 namespace Velmora::Platform {
 
 // Runs `program` with `arguments` after its own name (the child's first argument is `program`)
@@ -16,13 +18,13 @@ namespace Velmora::Platform {
 bool RunProcessAndWait(const std::string& program, const std::vector<std::string>& arguments, int& exitCode,
                        std::string* error = nullptr);
 
-// Runs the file open at `fd` (exactly those bytes, whatever has happened to its name since) the
-// way RunProcessAndWait runs a path, with `firstArgument` as the child's first argument. The file
-// is started through this process's own descriptor table (/proc/<pid>/fd/<fd>), so it needs no
-// name anywhere and the child inherits no descriptor of it: an interpreter (a "#!" script) reads
-// it by that path while this process waits. A file without the owner's execute bit gets it
-// through the descriptor first.
-bool RunFileAndWait(int fd, const std::string& firstArgument, const std::vector<std::string>& arguments,
+// Runs the open `file` (exactly those bytes, whatever has happened to its name since) the way
+// RunProcessAndWait runs a path, with `firstArgument` as the child's first argument. The file is
+// started through this process's own descriptor table (/proc/<pid>/fd/<fd>), so it needs no name
+// anywhere and the child inherits no descriptor of it: an interpreter (a "#!" script) reads it by
+// that path while this process waits. A file without the owner's execute bit gets it through the
+// descriptor first.
+bool RunFileAndWait(const FileHandle& file, const std::string& firstArgument, const std::vector<std::string>& arguments,
                     int& exitCode, std::string* error = nullptr);
 
 // Adds the owner's execute permission to the file (downloads arrive without it), never to what a

@@ -90,8 +90,9 @@ bool RunProcessAndWait(const std::string& program, const std::vector<std::string
     return SpawnAndWait(program, program, argv, exitCode, error);
 }
 
-bool RunFileAndWait(int fd, const std::string& firstArgument, const std::vector<std::string>& arguments,
+bool RunFileAndWait(const FileHandle& file, const std::string& firstArgument, const std::vector<std::string>& arguments,
                     int& exitCode, std::string* error) {
+    const int fd = static_cast<int>(file.NativeHandle());
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         SetError(error, "cannot start " + firstArgument + ": not a regular file");

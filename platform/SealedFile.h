@@ -5,12 +5,19 @@
 // a descriptor opened later can write it); when that much memory cannot be spared (more than a
 // quarter of what the system has available) or memory files may not be run, it is a file with no
 // name in a folder the caller gives (a fresh inode: no earlier descriptor reaches it, and no path
-// leads to it). Either way it can be run (Process's RunFileAndWait) and read, and nothing of it
-// stays behind once its last descriptor is closed. One thread fills an object; nothing throws.
+// leads to it). Windows has neither memory files that can be run nor files without a name: the
+// copy is a file of a random name in the folder, written by the one handle allowed to write it,
+// then opened read-only with writing denied to everyone and its bytes checked against what was
+// written (the moment between the two handles is the only one another program of the user's could
+// write in). Either way it can be run (Process's RunFileAndWait) and read, and nothing of it stays
+// behind once its last handle is closed. One thread fills an object; nothing throws.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/FileHandle.h"
 
 namespace Velmora::Platform {
 
@@ -22,7 +29,7 @@ public:
         Folder,     // a file with no name in the folder only
     };
 
-    SealedFile() = default;
+    SealedFile();
     ~SealedFile();
     SealedFile(const SealedFile&) = delete;
     SealedFile& operator=(const SealedFile&) = delete;
@@ -33,9 +40,9 @@ public:
     // Appends `size` bytes. False, with the reason.
     bool Write(const char* data, std::size_t size, std::string* error = nullptr);
     // Ends the writing: the copy is sealed, its owner's execute permission set, and its writable
-    // descriptor closed. Returns a read-only, close-on-exec descriptor of it (the caller closes
-    // it), or -1 with the reason.
-    int Seal(std::string* error = nullptr);
+    // handle closed. Returns it open read-only and not inherited by children; not open, with the
+    // reason.
+    FileHandle Seal(std::string* error = nullptr);
 
     // Where the copy was made (after Create): true for memory.
     bool InMemory() const { return m_inMemory; }
@@ -44,7 +51,9 @@ private:
     bool CreateInMemory(std::string* error);
     bool CreateInFolder(std::uint64_t size, const std::string& folder, std::string* error);
 
-    int m_fd = -1;
+    // The copy being written (each platform's own).
+    struct State;
+    std::unique_ptr<State> m_state;
     bool m_inMemory = false;
 };
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <sstream>
 
-#include "platform/FileAccess.h"
+#include "platform/Descriptor_linux.h"
 
 // Newer than some system headers: a memory file that may be run, whatever vm.memfd_noexec's
 // default says (refused outright only where that setting forbids running memory files).
@@ -45,12 +45,16 @@ std::optional<std::uint64_t> AvailableMemory() {
 
 }  // namespace
 
-SealedFile::~SealedFile() {
-    if (m_fd >= 0) ::close(m_fd);
-}
+struct SealedFile::State {
+    FileHandle file;  // the one writable descriptor
+};
+
+SealedFile::SealedFile() = default;
+
+SealedFile::~SealedFile() = default;
 
 bool SealedFile::Create(std::uint64_t size, const std::string& folder, Place place, std::string* error) {
-    if (m_fd >= 0) {
+    if (m_state) {
         SetError(error, "the copy was made already");
         return false;
     }
@@ -77,7 +81,8 @@ bool SealedFile::CreateInMemory(std::string* error) {
         SetError(error, std::string("cannot make a sealed copy in memory: ") + std::strerror(errno));
         return false;
     }
-    m_fd = fd;
+    m_state = std::make_unique<State>();
+    m_state->file = FileHandle(fd);
     m_inMemory = true;
     return true;
 }
@@ -108,57 +113,57 @@ bool SealedFile::CreateInFolder(std::uint64_t size, const std::string& folder, s
             return false;
         }
     }
-    m_fd = fd;
+    m_state = std::make_unique<State>();
+    m_state->file = FileHandle(fd);
     m_inMemory = false;
     return true;
 }
 
 bool SealedFile::Write(const char* data, std::size_t size, std::string* error) {
-    if (m_fd < 0) {
+    if (!m_state || !m_state->file.IsOpen()) {
         SetError(error, "no copy to write");
         return false;
     }
-    if (!WriteAll(m_fd, data, size)) {
+    if (!WriteAll(static_cast<int>(m_state->file.NativeHandle()), data, size)) {
         SetError(error, std::string("cannot write the private copy: ") + std::strerror(errno));
         return false;
     }
     return true;
 }
 
-int SealedFile::Seal(std::string* error) {
-    if (m_fd < 0) {
+FileHandle SealedFile::Seal(std::string* error) {
+    if (!m_state || !m_state->file.IsOpen()) {
         SetError(error, "no copy to seal");
-        return -1;
+        return FileHandle();
     }
+    const int fd = static_cast<int>(m_state->file.NativeHandle());
     struct stat info {};
-    if (::fstat(m_fd, &info) != 0) {
+    if (::fstat(fd, &info) != 0) {
         SetError(error, std::string("cannot seal the private copy: ") + std::strerror(errno));
-        return -1;
+        return FileHandle();
     }
     // A reservation longer than what was written (a copy cut short) is cut back to it.
-    const off_t written = ::lseek(m_fd, 0, SEEK_CUR);
-    if (written >= 0 && written < info.st_size && ::ftruncate(m_fd, written) != 0) {
+    const off_t written = ::lseek(fd, 0, SEEK_CUR);
+    if (written >= 0 && written < info.st_size && ::ftruncate(fd, written) != 0) {
         SetError(error, std::string("cannot seal the private copy: ") + std::strerror(errno));
-        return -1;
+        return FileHandle();
     }
-    if ((info.st_mode & S_IXUSR) == 0 && ::fchmod(m_fd, (info.st_mode & 07777) | S_IXUSR) != 0) {
+    if ((info.st_mode & S_IXUSR) == 0 && ::fchmod(fd, (info.st_mode & 07777) | S_IXUSR) != 0) {
         SetError(error, std::string("cannot make the private copy executable: ") + std::strerror(errno));
-        return -1;
+        return FileHandle();
     }
-    if (m_inMemory &&
-        ::fcntl(m_fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    if (m_inMemory && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         SetError(error, std::string("cannot seal the copy in memory: ") + std::strerror(errno));
-        return -1;
+        return FileHandle();
     }
     // Only a read-only descriptor stays: the file's one writable descriptor ends here.
-    const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
-    const int readOnly = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-    if (readOnly < 0) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    FileHandle readOnly(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!readOnly.IsOpen()) {
         SetError(error, std::string("cannot reopen the private copy: ") + std::strerror(errno));
-        return -1;
+        return readOnly;
     }
-    ::close(m_fd);
-    m_fd = -1;
+    m_state->file.Close();
     return readOnly;
 }
 

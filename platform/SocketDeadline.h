@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/SocketHandle.h"
+
 namespace Velmora::Platform {
 
 class SocketDeadline {
@@ -21,9 +23,9 @@ public:
     SocketDeadline(const SocketDeadline&) = delete;
     SocketDeadline& operator=(const SocketDeadline&) = delete;
 
-    // The exchange reads from socket `fd` now (in place of any earlier one). Once the deadline
-    // has passed, its socket is shut down at once.
-    void Watch(int fd);
+    // The exchange reads from `socket` now (in place of any earlier one). Once the deadline has
+    // passed, the socket is shut down at once.
+    void Watch(SocketHandle socket);
     // The watched socket is no longer read from (its owner is about to close or replace it).
     void Unwatch();
     // The deadline has passed.
@@ -36,7 +38,7 @@ private:
     std::condition_variable m_stop;
     bool m_stopping = false;
     bool m_expired = false;
-    int m_fd = -1;
+    SocketHandle m_own = kNoSocket;  // our own handle of the watched socket
     std::thread m_thread;
 };
 

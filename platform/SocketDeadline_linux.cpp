@@ -26,23 +26,24 @@ void SocketDeadline::Wait(std::chrono::steady_clock::time_point deadline) {
     if (m_stop.wait_until(lock, deadline, [this] { return m_stopping; })) return;
     m_expired = true;
     // A blocked recv() returns as soon as its socket is shut down.
-    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_own != kNoSocket) ::shutdown(static_cast<int>(m_own), SHUT_RDWR);
 }
 
-void SocketDeadline::Watch(int fd) {
+void SocketDeadline::Watch(SocketHandle socket) {
+    const int fd = static_cast<int>(socket);
     // A descriptor of our own for the socket: should its owner close the original meanwhile,
     // the number cannot come back as another file or connection that the deadline then hits.
     const int own = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = own;
+    if (m_own != kNoSocket) ::close(static_cast<int>(m_own));
+    m_own = own;
     if (m_expired && own >= 0) ::shutdown(own, SHUT_RDWR);
 }
 
 void SocketDeadline::Unwatch() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    if (m_own != kNoSocket) ::close(static_cast<int>(m_own));
+    m_own = kNoSocket;
 }
 
 bool SocketDeadline::Expired() const {

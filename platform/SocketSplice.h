@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/FileHandle.h"
+#include "platform/SocketHandle.h"
+
 namespace Velmora::Platform {
 
 class SocketSplice {
@@ -29,13 +32,13 @@ public:
     std::size_t Capacity() const { return m_capacity; }
 
     // Waits (like a blocking receive, within the socket's own receive timeout) until bytes arrive
-    // on `socketFd`, then moves up to `count` of them (at most Capacity) into `fileFd` at
-    // `offset`. Moves nothing, with no error, when the peer has closed.
-    Result Move(int socketFd, int fileFd, std::int64_t offset, std::size_t count);
+    // on `socket`, then moves up to `count` of them (at most Capacity) into `file` at `offset`.
+    // Moves nothing, with no error, when the peer has closed.
+    Result Move(SocketHandle socket, const FileHandle& file, std::int64_t offset, std::size_t count);
 
 private:
     // Writes the `count` bytes in the pipe into the file the ordinary way.
-    int WriteFromPipe(int fileFd, std::int64_t offset, std::size_t count);
+    int WriteFromPipe(const FileHandle& file, std::int64_t offset, std::size_t count);
     // Throws away what the pipe holds (after a failed write), so that the next Move starts empty.
     void Reset();
     // Makes the pipe afresh, asking for `size` bytes of room (Capacity tells what it got); false

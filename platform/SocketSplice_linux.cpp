@@ -37,7 +37,10 @@ bool SocketSplice::OpenPipe(int size) {
     return m_capacity > 0;
 }
 
-SocketSplice::Result SocketSplice::Move(int socketFd, int fileFd, std::int64_t offset, std::size_t count) {
+SocketSplice::Result SocketSplice::Move(SocketHandle socket, const FileHandle& file, std::int64_t offset,
+                                        std::size_t count) {
+    const int socketFd = static_cast<int>(socket);
+    const int fileFd = static_cast<int>(file.NativeHandle());
     Result result;
     if (!m_usable || count == 0) return result;
     ssize_t taken = 0;
@@ -58,7 +61,7 @@ SocketSplice::Result SocketSplice::Move(int socketFd, int fileFd, std::int64_t o
             // This file cannot take bytes from a pipe: they are written the ordinary way, and so
             // is everything after them.
             m_usable = false;
-            result.fileError = WriteFromPipe(fileFd, offset, left);
+            result.fileError = WriteFromPipe(file, offset, left);
             if (result.fileError == 0) result.moved = left;
             return result;
         }
@@ -73,24 +76,19 @@ SocketSplice::Result SocketSplice::Move(int socketFd, int fileFd, std::int64_t o
     return result;
 }
 
-int SocketSplice::WriteFromPipe(int fileFd, std::int64_t offset, std::size_t count) {
+int SocketSplice::WriteFromPipe(const FileHandle& file, std::int64_t offset, std::size_t count) {
     constexpr std::size_t kBuffer = 64 * 1024;
     const std::unique_ptr<char[]> buffer(new char[kBuffer]);
     while (count > 0) {
         const ssize_t got = ::read(m_read, buffer.get(), std::min(kBuffer, count));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return got < 0 ? errno : EIO;
-        for (ssize_t put = 0; put < got;) {
-            const ssize_t n = ::pwrite(fileFd, buffer.get() + put, static_cast<std::size_t>(got - put), offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                const int error = n < 0 ? errno : ENOSPC;
-                Reset();
-                return error;
-            }
-            put += n;
-            offset += n;
+        if (!file.WriteAt(static_cast<std::uint64_t>(offset), buffer.get(), static_cast<std::size_t>(got))) {
+            const int error = errno;
+            Reset();
+            return error;
         }
+        offset += got;
         count -= static_cast<std::size_t>(got);
     }
     return 0;

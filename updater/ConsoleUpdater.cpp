@@ -13,8 +13,8 @@ namespace Velmora::Updater {
 using UpdateManager::DownloadProgressEvent;
 using UpdateManager::ProductChangedEvent;
 
-ConsoleUpdater::ConsoleUpdater(std::unique_ptr<UpdateStarter> update, int outputFd)
-    : m_update(std::move(update)), m_view(outputFd, Platform::IsTerminal(outputFd)) {}
+ConsoleUpdater::ConsoleUpdater(std::unique_ptr<UpdateStarter> update, Platform::ConsoleOutput output)
+    : m_update(std::move(update)), m_view(output, output.IsTerminal()) {}
 
 ConsoleUpdater::~ConsoleUpdater() {
     if (!m_listening) return;

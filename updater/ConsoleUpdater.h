@@ -22,7 +22,7 @@ public:
     static constexpr int kPollIntervalMs = 50;
 
     // update: the update to follow (not null); output: where the view writes.
-    ConsoleUpdater(std::unique_ptr<UpdateStarter> update, int outputFd);
+    ConsoleUpdater(std::unique_ptr<UpdateStarter> update, Platform::ConsoleOutput output);
     ~ConsoleUpdater() override;
     ConsoleUpdater(const ConsoleUpdater&) = delete;
     ConsoleUpdater& operator=(const ConsoleUpdater&) = delete;

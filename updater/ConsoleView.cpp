@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "Translation.h"
-#include "platform/Console.h"
 
 namespace Velmora::Updater {
 
@@ -23,7 +22,7 @@ std::string PercentText(int percent) {
 
 }  // namespace
 
-ConsoleView::ConsoleView(int fd, bool terminal) : m_fd(fd), m_terminal(terminal) {}
+ConsoleView::ConsoleView(Platform::ConsoleOutput output, bool terminal) : m_output(output), m_terminal(terminal) {}
 
 std::string ConsoleView::ProgressLine(double progress) {
     const int percent = Percent(progress);
@@ -72,7 +71,7 @@ void ConsoleView::EndProgressLine() {
 
 void ConsoleView::Write(const std::string& text) {
     // A write that fails (closed pipe, full disk) is dropped: the update goes on without it.
-    Platform::WriteAll(m_fd, text);
+    m_output.Write(text);
 }
 
 }  // namespace Velmora::Updater

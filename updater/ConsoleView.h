@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "platform/Console.h"
+
 namespace Velmora::Updater {
 
 class ConsoleView {
@@ -13,7 +15,7 @@ public:
     static constexpr int kBarWidth = 30;
 
     // terminal: redraw the progress line in place (else: one line per 10 % step).
-    ConsoleView(int fd, bool terminal);
+    ConsoleView(Platform::ConsoleOutput output, bool terminal);
 
     // Shows what changed: a new message (English, as the flow gives it; written translated),
     // then the progress (a fraction; negative: none known). showProgress false leaves the
@@ -29,7 +31,7 @@ private:
     void EndProgressLine();
     void Write(const std::string& text);
 
-    int m_fd;
+    Platform::ConsoleOutput m_output;
     bool m_terminal;
     std::string m_message;
     bool m_lineOpen = false;

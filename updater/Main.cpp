@@ -10,8 +10,6 @@
 // update asked for it (ProductStart): watched for a while after an installation, in place of this
 // process otherwise.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -122,7 +120,7 @@ int RunInConsole(std::unique_ptr<UpdateStarter> update) {
     int status = 0;
     {
         // Destroyed before the relaunch: the download tasks and the install thread have ended.
-        ConsoleUpdater console(std::move(update), STDERR_FILENO);
+        ConsoleUpdater console(std::move(update), Velmora::Platform::ConsoleOutput::StandardError());
         status = console.Run();
         JUCEUpdaterApplication::relaunchRequested = console.Relaunch();
         JUCEUpdaterApplication::installedRelease = console.Installed();
@@ -149,9 +147,9 @@ int RunUpdate(const CommandLine& commandLine, int argc, char* argv[]) {
 // standard error in both modes; the window shows it too, in place of a second progress bar.
 int RunBesideOtherUpdate(const CommandLine& commandLine, std::unique_ptr<UpdateLock> lock, int argc, char* argv[]) {
     Velmora::Platform::IgnoreBrokenPipes();
-    Velmora::Platform::WriteAll(STDERR_FILENO, Translation::ForConsoleFilled(UpdateLock::kAlreadyRunning,
-                                                                              {{"sku", Velmora::EscapeControls(commandLine.sku)}}) +
-                                                   "\n");
+    Velmora::Platform::ConsoleOutput::StandardError().Write(
+        Translation::ForConsoleFilled(UpdateLock::kAlreadyRunning, {{"sku", Velmora::EscapeControls(commandLine.sku)}}) +
+        "\n");
     if (!commandLine.noWindow && WindowCanBeShown()) {
         JUCEUpdaterApplication::otherUpdate = std::move(lock);
         juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;

@@ -1,7 +1,5 @@
 #include "UpdateCheck.h"
 
-#include <unistd.h>
-
 #include "UpdateManager.h"
 #include "platform/Console.h"
 
@@ -20,7 +18,7 @@ int UpdateCheck::Run() {
     }
     // The log has said why.
     if (!choice.answered) return 1;
-    Platform::WriteAll(STDOUT_FILENO, Report(m_sku, m_policy, choice).Json());
+    Platform::ConsoleOutput::StandardOutput().Write(Report(m_sku, m_policy, choice).Json());
     return 0;
 }
 

@@ -1,7 +1,5 @@
 #include "UpdaterWindow.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "ExitStatus.h"
@@ -62,7 +60,7 @@ void UpdaterWindow::Start() {
         case UpdateSession::StartOutcome::Failed:
             JUCEUpdaterApplication::EndProcess(1);
         case UpdateSession::StartOutcome::UpToDate:
-            Platform::WriteAll(STDERR_FILENO, Session().Flow().GetView().message + "\n");
+            Platform::ConsoleOutput::StandardError().Write(Session().Flow().GetView().message + "\n");
             End();
             return;
         case UpdateSession::StartOutcome::Downloading:

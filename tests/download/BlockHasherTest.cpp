@@ -45,7 +45,7 @@ TEST(BlockHasher, BlocksAndRangesInAnyOrderGiveTheDigestsOfTheWholeStream) {
         SCOPED_TRACE(c.pattern);
         const std::size_t pieces = std::strlen(c.pattern);
         const std::string stream = NoiseBytes(pieces * kPiece, static_cast<unsigned>(pieces));
-        BlockHasher hasher(true, true, -1, 0, c.depth);
+        BlockHasher hasher(true, true, nullptr, 0, c.depth);
         std::vector<std::pair<const char*, std::size_t>> submitted;
         std::vector<std::pair<const char*, std::size_t>> read;  // written on the digest threads, one at a time
         hasher.OnRangeRead([&read](const char* data, std::size_t size) { read.emplace_back(data, size); });
@@ -84,14 +84,14 @@ TEST(BlockHasher, AMappedFileCutShortUnderTheDigestsVoidsThemAndEndsNothing) {
     const std::string content = NoiseBytes(6 * kMiB, 6);
     WriteFile(dir / "partial", content);
     std::int64_t size = 0;
-    const int fd = Platform::OpenRegularFile((dir / "partial").string(), size);
-    ASSERT_GE(fd, 0);
-    const Platform::FileMapping mapping = Platform::FileMapping::ReadOnly(fd, size);
+    const Platform::FileHandle file = Platform::OpenRegularFile((dir / "partial").string(), size);
+    ASSERT_TRUE(file.IsOpen());
+    const Platform::FileMapping mapping = Platform::FileMapping::ReadOnly(file, size);
     ASSERT_EQ(::truncate((dir / "partial").c_str(), static_cast<off_t>(kMiB)), 0);
 
     for (const bool sha256 : {false, true}) {
         SCOPED_TRACE(sha256 ? "MD5 and SHA-256" : "MD5");
-        BlockHasher hasher(true, sha256, -1, 0, BlockHasher::kMaxDepth);
+        BlockHasher hasher(true, sha256, nullptr, 0, BlockHasher::kMaxDepth);
         std::size_t told = 0;
         hasher.OnRangeRead([&told](const char*, std::size_t) { ++told; });
         for (std::size_t at = 0; at < content.size(); at += kMiB) hasher.SubmitRange(mapping.Data() + at, kMiB);
@@ -102,5 +102,4 @@ TEST(BlockHasher, AMappedFileCutShortUnderTheDigestsVoidsThemAndEndsNothing) {
         EXPECT_FALSE(result.ok) << "digests over missing pages are void";
         EXPECT_EQ(told, 1u) << "only the range the file still holds was read";
     }
-    Platform::CloseDescriptor(fd);
 }

@@ -73,7 +73,7 @@ std::string MakePatch(const fs::path& work, const std::string& from, const std::
     return patch;
 }
 
-int OpenForReading(const fs::path& path) {
+Platform::FileHandle OpenForReading(const fs::path& path) {
     std::int64_t size = 0;
     return Platform::OpenRegularFile(path.string(), size);
 }
@@ -124,18 +124,14 @@ protected:
         WriteFile(dir / "base", base);
         WriteFile(dir / "patch.zst", patch);
         fs::remove(Result());
-        const int baseFd = OpenForReading(dir / "base");
-        const int patchFd = OpenForReading(dir / "patch.zst");
+        const Platform::FileHandle baseFile = OpenForReading(dir / "base");
+        const Platform::FileHandle patchFile = OpenForReading(dir / "patch.zst");
         Platform::FileIdentity identity;
-        const int resultFd = Platform::CreateNewFile(Result().string(), identity);
+        const Platform::FileHandle result = Platform::CreateNewFile(Result().string(), identity);
         BlockHasher hasher(true, true);
-        const PatchDecoder::Outcome outcome =
-            PatchDecoder(baseFd, static_cast<std::int64_t>(base.size()), patchFd, static_cast<std::int64_t>(patch.size()))
-                .DecodeInto(resultFd, resultSize, hasher, progress);
-        Platform::CloseDescriptor(resultFd);
-        Platform::CloseFile(baseFd);
-        Platform::CloseFile(patchFd);
-        return outcome;
+        return PatchDecoder(baseFile, static_cast<std::int64_t>(base.size()), patchFile,
+                            static_cast<std::int64_t>(patch.size()))
+            .DecodeInto(result, resultSize, hasher, progress);
     }
 
     fs::path Result() const { return dir / "result"; }
@@ -309,7 +305,7 @@ TEST_F(BaseCacheTest, AFolderReachedThroughALinkIsNeitherReadNorChanged) {
         EXPECT_FALSE(Cache().Read());
         std::int64_t size = 0;
         std::string reason;
-        EXPECT_EQ(Cache().OpenBase(Sha256Of(release), size, reason), -1);
+        EXPECT_FALSE(Cache().OpenBase(Sha256Of(release), size, reason).IsOpen());
         EXPECT_EQ(reason, BaseCache::kNoBase);
         Cache().RemovePatch();
         Cache().Remove();
@@ -345,7 +341,7 @@ TEST_F(BaseCacheTest, TheBaseIsACopyOfTheCheckedBytesThatNoWriterOfTheInstallerR
     EXPECT_EQ(record->sha256, Sha256Of(release));
     EXPECT_EQ(record->version, "2.0");
     EXPECT_TRUE(ReadFile(Cache().BasePath()) == release) << "the writer reached the base";
-    EXPECT_NE(record->file, Platform::DescriptorIdentity(file->Descriptor())) << "a copy, not the installer's inode";
+    EXPECT_NE(record->file, file->File().Identity()) << "a copy, not the installer's inode";
     EXPECT_EQ(fs::status(Cache().BasePath()).permissions(), fs::owner_read | fs::owner_write);
     EXPECT_EQ(fs::status(Cache().Folder()).permissions(), fs::owner_all);
     // The download's files stay the download's: the installation removes them.
@@ -412,15 +408,14 @@ TEST_F(BaseCacheTest, ABaseIsOpenedOnlyWhileItIsTheRecordedFileWithTheRecordedBy
         }
         std::int64_t size = 0;
         std::string reason;
-        const int fd = Cache().OpenBase(from, size, reason);
+        const Platform::FileHandle opened = Cache().OpenBase(from, size, reason);
         if (c.reason[0] == '\0') {
-            EXPECT_GE(fd, 0) << reason;
+            EXPECT_TRUE(opened.IsOpen()) << reason;
             EXPECT_EQ(size, static_cast<std::int64_t>(release.size()));
         } else {
-            EXPECT_EQ(fd, -1);
+            EXPECT_FALSE(opened.IsOpen());
             EXPECT_EQ(reason, c.reason);
         }
-        Platform::CloseDescriptor(fd);
         EXPECT_TRUE(ReadFile(victim) == release) << "what a planted link points to is never touched";
         fs::remove_all(Cache().Folder());
     }
@@ -551,7 +546,7 @@ TEST_F(DeltaDownloadTest, TheReleaseIsMadeFromThePatchAloneAndHandedOverLikeADow
     const std::shared_ptr<const VerifiedFile> verified = downloader.TakeVerifiedFile();
     ASSERT_TRUE(verified);
     EXPECT_EQ(verified->Sha256(), Sha256Of(v2));
-    EXPECT_TRUE(Platform::NamesSameFile(info.destination, verified->Descriptor())) << "the checked inode itself";
+    EXPECT_TRUE(Platform::NamesSameFile(info.destination, verified->File())) << "the checked inode itself";
     EXPECT_EQ(DownloadTarget(info.destination, info.recordPath, ReleaseOf(info)).Inspect().found,
               DownloadTarget::Found::Installer)
         << "recorded as the updater's own, as a download is";

@@ -201,14 +201,14 @@ TEST(DownloadTarget, OnlyFilesTheRecordNamesAreOpenedRenamedOrRemoved) {
 
     // A fresh partial file, recorded before a byte is written; then resumed as it is.
     DownloadTarget::Partial made = target.OpenPartial(false);
-    ASSERT_GE(made.fd, 0);
+    ASSERT_TRUE(made.file.IsOpen());
     EXPECT_FALSE(made.resumed);
     ASSERT_TRUE(DownloadRecord::Load(record));
     EXPECT_EQ(DownloadRecord::Load(record)->name, "Setup.sh");
     EXPECT_EQ(DownloadRecord::Load(record)->release, kRelease);
     EXPECT_EQ(Take(partial).mode & 0777, 0600u);
-    ASSERT_EQ(::write(made.fd, "12345", 5), 5);
-    ::close(made.fd);
+    ASSERT_TRUE(made.file.WriteAt(0, "12345", 5));
+    made.file.Close();
     EXPECT_EQ(target.Inspect().found, DownloadTarget::Found::Partial);
     EXPECT_EQ(target.Inspect().size, 5);
     DownloadTarget::Partial kept = target.OpenPartial(true);
@@ -221,12 +221,12 @@ TEST(DownloadTarget, OnlyFilesTheRecordNamesAreOpenedRenamedOrRemoved) {
     WriteFile(installer, "the user's");
     const Snapshot users = Take(installer);
     std::string error;
-    EXPECT_FALSE(target.Complete(kept.fd, &error));
+    EXPECT_FALSE(target.Complete(kept.file, &error));
     EXPECT_EQ(error, installer.string() + " is not the updater's file; it is left as it is");
     EXPECT_TRUE(Take(installer) == users);
     fs::remove(installer);
-    EXPECT_TRUE(target.Complete(kept.fd, &error)) << error;
-    ::close(kept.fd);
+    EXPECT_TRUE(target.Complete(kept.file, &error)) << error;
+    kept.file.Close();
     EXPECT_FALSE(fs::exists(partial));
     EXPECT_EQ(target.Inspect().found, DownloadTarget::Found::Installer);
     WriteFile(target.ConfirmPath(), "{}");

@@ -622,8 +622,9 @@ TEST_F(DownloadTest, VerifiedFileHoldsTheCheckedBytesWhateverHappensToTheName) {
     EXPECT_FALSE(downloader.TakeVerifiedFile()) << "handed over once";
     EXPECT_EQ(verified->Size(), static_cast<std::int64_t>(body.size()));
     EXPECT_EQ(verified->Md5(), Md5(body));
-    EXPECT_EQ(fcntl(verified->Descriptor(), F_GETFL) & O_ACCMODE, O_RDONLY);
-    EXPECT_NE(fcntl(verified->Descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+    const int fd = static_cast<int>(verified->File().NativeHandle());
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
 
     fs::permissions(path, fs::perms(0700));
     int exitCode = -1;
@@ -634,8 +635,8 @@ TEST_F(DownloadTest, VerifiedFileHoldsTheCheckedBytesWhateverHappensToTheName) {
     WriteFile(dir / "other", "#!/bin/sh\nexit 9\n");
     fs::rename(dir / "other", path);
     std::string read(body.size() + 10, '\0');
-    const ssize_t n = ::pread(verified->Descriptor(), &read[0], read.size(), 0);
-    ASSERT_EQ(n, static_cast<ssize_t>(body.size()));
+    const std::int64_t n = verified->File().ReadAt(0, &read[0], read.size());
+    ASSERT_EQ(n, static_cast<std::int64_t>(body.size()));
     read.resize(static_cast<std::size_t>(n));
     EXPECT_EQ(read, body);
 }

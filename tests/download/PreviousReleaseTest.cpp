@@ -47,8 +47,8 @@ protected:
         const fs::path file = dir / ("installed-" + std::to_string(++installs));
         WriteFile(file, content);
         std::int64_t size = 0;
-        const int fd = Platform::OpenRegularFile(file.string(), size);
-        const VerifiedFile checked(fd, size, Md5Of(content), withSha256 ? Sha256Of(content) : std::string());
+        const VerifiedFile checked(Platform::OpenRegularFile(file.string(), size), size, Md5Of(content),
+                                   withSha256 ? Sha256Of(content) : std::string());
         std::string error;
         ASSERT_TRUE(Cache().Keep(checked, version, extension, &error)) << error;
     }
@@ -119,9 +119,7 @@ TEST_F(PreviousReleaseTest, TheReleaseInstalledBeforeTheLastOneIsKeptThroughInst
     EXPECT_EQ(Names(), (std::vector<std::string>{"base", "base.json", "previous.json"})) << "one copy of the bytes";
     std::int64_t size = 0;
     std::string reason;
-    const int base = Cache().OpenBase(Sha256Of(v1), size, reason);
-    EXPECT_GE(base, 0) << "a patch from 1.0 applies: " << reason;
-    Platform::CloseDescriptor(base);
+    EXPECT_TRUE(Cache().OpenBase(Sha256Of(v1), size, reason).IsOpen()) << "a patch from 1.0 applies: " << reason;
 
     Install(v21, "2.1");
     EXPECT_EQ(KeptVersion(), "1.0") << "never the release that did not start";
@@ -214,15 +212,16 @@ TEST_F(PreviousReleaseTest, AKeptInstallerIsOpenedOnlyWhileItIsTheRecordedFileWi
         }
         ASSERT_TRUE(record);
         std::string reason;
-        const int fd = Previous().Open(*record, reason);
+        const Platform::FileHandle opened = Previous().Open(*record, reason);
         if (c.reason[0] == '\0') {
-            EXPECT_GE(fd, 0) << reason;
-            EXPECT_EQ(Platform::DescriptorSize(fd), static_cast<std::int64_t>(v1.size()));
+            EXPECT_TRUE(opened.IsOpen()) << reason;
+            if (opened.IsOpen()) {
+                EXPECT_EQ(opened.Size(), static_cast<std::int64_t>(v1.size()));
+            }
         } else {
-            EXPECT_EQ(fd, -1);
+            EXPECT_FALSE(opened.IsOpen());
             EXPECT_EQ(reason, c.reason);
         }
-        Platform::CloseDescriptor(fd);
         EXPECT_TRUE(ReadFile(victim) == v1) << "what a planted link points to is never touched";
     }
 }

@@ -188,7 +188,8 @@ TEST(InstallerRun, TheCheckedBytesDecideBetweenRunningAndUnpacking) {
         installer.installerPath = dir / c.file;
         WriteFile(installer.installerPath, bytes);
         installer.verifiedFile = std::make_shared<const VerifiedFile>(
-            ::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC), static_cast<std::int64_t>(bytes.size()),
+            Velmora::Platform::FileHandle(::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC)),
+            static_cast<std::int64_t>(bytes.size()),
             ComputeFileChecksum(installer.installerPath), "");
         installer.WriteConfirmFile("", c.confirmExtension);
         installer.state = ProductState::InstallInProgress;
@@ -256,7 +257,8 @@ TEST(InstallerRun, ArchiveOutcomesAndBounds) {
         WriteFile(installer.installerPath, c.archive);
         // As the manager hands it over: the download held open once it passed its checks.
         installer.verifiedFile = std::make_shared<const VerifiedFile>(
-            ::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC), static_cast<std::int64_t>(c.archive.size()),
+            Velmora::Platform::FileHandle(::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC)),
+            static_cast<std::int64_t>(c.archive.size()),
             ComputeFileChecksum(installer.installerPath), "");
         installer.WriteConfirmFile("", "");
         installer.state = ProductState::InstallInProgress;

@@ -38,8 +38,8 @@ namespace {
 
 // The file held open as the downloader hands it over once it passed its checks.
 std::shared_ptr<const VerifiedFile> HoldVerified(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return std::make_shared<const VerifiedFile>(fd, static_cast<std::int64_t>(fs::file_size(path)),
+    Velmora::Platform::FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return std::make_shared<const VerifiedFile>(std::move(file), static_cast<std::int64_t>(fs::file_size(path)),
                                                 ComputeFileChecksum(path), "");
 }
 
@@ -447,10 +447,10 @@ TEST(InstallFromCheckedBytes, AWriterOfTheCheckedFileChangesNeitherWhatRunsNorTh
         Velmora::TestSupport::WriteOwnFile(target, installer.installerPath, script);
         installer.release = DownloadRelease{"2.0", static_cast<std::int64_t>(script.size()),
                                             Velmora::TestSupport::Md5Of(script), Velmora::TestSupport::Sha256Of(script)};
-        const int fd = ::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC);
-        installer.verifiedFile = std::make_shared<const VerifiedFile>(fd, static_cast<std::int64_t>(script.size()),
-                                                                      installer.release.checksum,
-                                                                      installer.release.sha256);
+        Velmora::Platform::FileHandle held(::open(installer.installerPath.c_str(), O_RDONLY | O_CLOEXEC));
+        installer.verifiedFile = std::make_shared<const VerifiedFile>(
+            std::move(held), static_cast<std::int64_t>(script.size()), installer.release.checksum,
+            installer.release.sha256);
         installer.WriteConfirmFile("", "");
         const auto openWriter = [&] { return ::open(installer.installerPath.c_str(), O_WRONLY | O_CLOEXEC); };
         int writer = when == When::WhileItRuns ? -1 : openWriter();

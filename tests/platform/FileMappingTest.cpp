@@ -28,14 +28,14 @@ TEST(FileMapping, WhatIsWrittenIsTheFilesAlsoAfterItsPagesWereLetGo) {
         SCOPED_TRACE(before);
         boost::filesystem::remove(path);
         Platform::FileIdentity identity;
-        const int out = Platform::CreateNewFile(path, identity);
-        ASSERT_TRUE(Platform::WriteAll(out, std::string(before, 'z').data(), before));
+        Platform::FileHandle out = Platform::CreateNewFile(path, identity);
+        ASSERT_TRUE(out.WriteAt(0, std::string(before, 'z').data(), before));
 
         const std::string content = Pattern((3u << 20) + 123);
         {
             const FileMapping mapping = FileMapping::Writable(out, static_cast<std::int64_t>(content.size()));
             ASSERT_EQ(mapping.Size(), content.size());
-            EXPECT_EQ(Platform::DescriptorSize(out), static_cast<std::int64_t>(content.size()));
+            EXPECT_EQ(out.Size(), static_cast<std::int64_t>(content.size()));
             std::memcpy(mapping.WritableData(), content.data(), content.size());
             // Let go (part pages at both ends stay), then read back through the mapping.
             mapping.Release(100, (2u << 20) + 5000);
@@ -43,7 +43,7 @@ TEST(FileMapping, WhatIsWrittenIsTheFilesAlsoAfterItsPagesWereLetGo) {
             mapping.Release(0, content.size());
             EXPECT_EQ(std::memcmp(mapping.Data(), content.data(), content.size()), 0);
         }
-        Platform::CloseDescriptor(out);
+        out.Close();
         EXPECT_TRUE(ReadFile(path) == content);
     }
 }
@@ -53,18 +53,17 @@ TEST(FileMapping, AReadOnlyMappingShowsTheFilesBytes) {
     const std::string content = Pattern(100000);
     WriteFile(dir / "base", content);
     std::int64_t size = 0;
-    const int fd = Platform::OpenRegularFile((dir / "base").string(), size);
-    ASSERT_GE(fd, 0);
+    const Platform::FileHandle file = Platform::OpenRegularFile((dir / "base").string(), size);
+    ASSERT_TRUE(file.IsOpen());
     {
-        FileMapping mapping = FileMapping::ReadOnly(fd, size);
+        FileMapping mapping = FileMapping::ReadOnly(file, size);
         ASSERT_EQ(mapping.Size(), content.size());
         mapping.Release(0, mapping.Size());
         EXPECT_EQ(std::string(mapping.Data(), mapping.Size()), content);
-        FileMapping moved = FileMapping::ReadOnly(fd, 0);
+        FileMapping moved = FileMapping::ReadOnly(file, 0);
         EXPECT_EQ(moved.Data(), nullptr) << "nothing is mapped for no bytes";
         moved = std::move(mapping);
         EXPECT_EQ(mapping.Data(), nullptr);
         EXPECT_EQ(std::string(moved.Data(), moved.Size()), content);
     }
-    Platform::CloseFile(fd);
 }

@@ -48,16 +48,15 @@ public:
     explicit CutFile(std::size_t pages) {
         WriteFile(m_dir / "file", std::string(pages * kPage, 'a'));
         std::int64_t size = 0;
-        m_fd = Platform::OpenRegularFile((m_dir / "file").string(), size);
-        m_mapping = FileMapping::ReadOnly(m_fd, size);
+        m_file = Platform::OpenRegularFile((m_dir / "file").string(), size);
+        m_mapping = FileMapping::ReadOnly(m_file, size);
         EXPECT_EQ(::truncate((m_dir / "file").c_str(), kPage), 0);
     }
-    ~CutFile() { Platform::CloseDescriptor(m_fd); }
     const char* Data() const { return m_mapping.Data(); }
 
 private:
     TempDir m_dir;
-    int m_fd = -1;
+    Platform::FileHandle m_file;
     FileMapping m_mapping;
 };
 

@@ -177,13 +177,13 @@ TEST(ChildDescriptors, AFileRunFromItsDescriptorSeesOnlyStandardDescriptorsAndLe
         const fs::path listing = dir / "fds.txt";
         const fs::path script = dir / "installer.sh";
         WriteFile(script, "#!/bin/sh\nexec ls /proc/self/fd > '" + listing.string() + "'\n");
-        const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        Velmora::Platform::FileHandle file(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.IsOpen());
         if (removeName) fs::remove(script);
         int exitCode = -1;
         std::string error;
-        EXPECT_TRUE(Velmora::Platform::RunFileAndWait(fd, script.string(), {}, exitCode, &error)) << error;
-        ::close(fd);
+        EXPECT_TRUE(Velmora::Platform::RunFileAndWait(file, script.string(), {}, exitCode, &error)) << error;
+        file.Close();
         EXPECT_EQ(exitCode, 0);
         ExpectOnlyStandardDescriptors(Listed(listing), held);
         std::set<std::string> left;
@@ -239,11 +239,10 @@ TEST(ChildSignals, ProgramsStartWithDefaultActionsAndNothingBlocked) {
             if (start == Start::ByPath) {
                 EXPECT_TRUE(Velmora::Platform::RunProcessAndWait("/bin/sh", {script.string()}, exitCode, &error)) << error;
             } else {
-                const int fd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
-                ASSERT_GE(fd, 0);
-                EXPECT_TRUE(Velmora::Platform::RunFileAndWait(fd, script.string(), {}, exitCode, &error))
+                const Velmora::Platform::FileHandle file(::open(script.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_TRUE(file.IsOpen());
+                EXPECT_TRUE(Velmora::Platform::RunFileAndWait(file, script.string(), {}, exitCode, &error))
                     << error;
-                ::close(fd);
             }
             EXPECT_EQ(exitCode, 0);
         }

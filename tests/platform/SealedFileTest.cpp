@@ -40,8 +40,9 @@ TEST(SealedFile, ACopyRunsAsItWasWrittenAndNothingChangesIt) {
         EXPECT_EQ(sealed.InMemory(), memory);
         ASSERT_TRUE(sealed.Write(script.data(), 4096, &error)) << error;
         ASSERT_TRUE(sealed.Write(script.data() + 4096, script.size() - 4096, &error)) << error;
-        const int fd = sealed.Seal(&error);
-        ASSERT_GE(fd, 0) << error;
+        const Velmora::Platform::FileHandle copy = sealed.Seal(&error);
+        ASSERT_TRUE(copy.IsOpen()) << error;
+        const int fd = static_cast<int>(copy.NativeHandle());
         EXPECT_FALSE(sealed.Write("x", 1)) << "written after the seal";
 
         struct stat info {};
@@ -64,10 +65,9 @@ TEST(SealedFile, ACopyRunsAsItWasWrittenAndNothingChangesIt) {
         }
 
         int exitCode = -1;
-        ASSERT_TRUE(Velmora::Platform::RunFileAndWait(fd, (dir / "Setup.sh").string(), {}, exitCode, &error)) << error;
+        ASSERT_TRUE(Velmora::Platform::RunFileAndWait(copy, (dir / "Setup.sh").string(), {}, exitCode, &error)) << error;
         EXPECT_EQ(exitCode, 0);
         EXPECT_TRUE(FileText(copied) == script) << "the script did not read back its own bytes";
-        ::close(fd);
     }
 }
 

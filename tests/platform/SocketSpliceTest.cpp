@@ -18,6 +18,7 @@
 #include "platform/SocketSplice.h"
 #include "support/TestEnvironment.h"
 
+using Velmora::Platform::FileHandle;
 using Velmora::Platform::SocketSplice;
 using Velmora::TestSupport::Pattern;
 using Velmora::TestSupport::ReadFile;
@@ -81,10 +82,10 @@ TEST(SocketSplice, BytesArrivingOnASocketLandInTheFileAtTheOffsetUntilThePeerClo
 
     SocketSplice splice;
     ASSERT_TRUE(splice.Usable());
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    FileHandle file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     std::int64_t at = 1000;
     for (;;) {
-        const SocketSplice::Result result = splice.Move(connection.client, fd, at, 200000);
+        const SocketSplice::Result result = splice.Move(connection.client, file, at, 200000);
         ASSERT_EQ(result.fileError, 0);
         ASSERT_EQ(result.socketError, 0);
         ASSERT_LE(result.moved, 200000u);
@@ -92,7 +93,7 @@ TEST(SocketSplice, BytesArrivingOnASocketLandInTheFileAtTheOffsetUntilThePeerClo
         at += static_cast<std::int64_t>(result.moved);
     }
     sender.join();
-    ::close(fd);
+    file.Close();
     EXPECT_EQ(at, static_cast<std::int64_t>(1000 + body.size()));
     EXPECT_TRUE(ReadFile(path) == std::string(1000, 'z') + body) << "the file does not hold the bytes sent";
 }
@@ -107,27 +108,27 @@ TEST(SocketSplice, ATimeoutAndAFileThatRefusesAreToldApartAndLeaveNothingBehind)
     WriteFile(path, "");
 
     // Nothing arrives within the socket's receive timeout.
-    const int writable = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    FileHandle writable(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     SocketSplice::Result result = splice.Move(connection.client, writable, 0, 4096);
     EXPECT_EQ(result.moved, 0u);
     EXPECT_EQ(result.socketError, EAGAIN);
     EXPECT_EQ(result.fileError, 0);
 
     // A descriptor the file cannot be written through: the bytes taken are the file side's loss.
-    const int readOnly = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FileHandle readOnly(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(connection.Send("lost"));
     result = splice.Move(connection.client, readOnly, 0, 4096);
     EXPECT_EQ(result.moved, 0u);
     EXPECT_EQ(result.socketError, 0);
     EXPECT_EQ(result.fileError, EBADF);
-    ::close(readOnly);
+    readOnly.Close();
 
     // The next move carries only the bytes that came after.
     ASSERT_TRUE(connection.Send("kept"));
     result = splice.Move(connection.client, writable, 0, 4096);
     EXPECT_EQ(result.moved, 4u);
     EXPECT_TRUE(splice.Usable());
-    ::close(writable);
+    writable.Close();
     EXPECT_EQ(ReadFile(path), "kept");
 }
 
@@ -138,11 +139,11 @@ TEST(SocketSplice, AFileThatTakesNothingFromAPipeGetsTheBytesWrittenTheOrdinaryW
     const std::string path = (dir / "out").string();
     WriteFile(path, "");
     // Appending files take no bytes from a pipe at an offset.
-    const int appending = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    FileHandle appending(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     SocketSplice splice;
     ASSERT_TRUE(connection.Send("first bytes"));
     const SocketSplice::Result result = splice.Move(connection.client, appending, 0, 4096);
-    ::close(appending);
+    appending.Close();
     EXPECT_EQ(result.moved, 11u);
     EXPECT_EQ(result.fileError, 0);
     EXPECT_FALSE(splice.Usable()) << "later bytes would be offered to a file that refuses them";

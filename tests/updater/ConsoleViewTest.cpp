@@ -15,6 +15,8 @@
 
 namespace {
 
+using Velmora::Platform::ConsoleOutput;
+using Velmora::Platform::FileHandle;
 using Velmora::TestSupport::ReadFile;
 using Velmora::TestSupport::TempDir;
 using Velmora::Updater::ConsoleView;
@@ -40,13 +42,12 @@ const std::vector<Shown> kRun = {
 std::string Render(bool terminal, const std::vector<Shown>& run) {
     TempDir dir;
     const std::string path = (dir / "out.txt").string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const FileHandle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     {
-        ConsoleView view(fd, terminal);
+        ConsoleView view(ConsoleOutput(file), terminal);
         for (const Shown& shown : run) view.Show(shown.message, shown.progress, shown.showProgress);
         view.Say("done");
     }
-    ::close(fd);
     return ReadFile(dir / "out.txt");
 }
 
@@ -87,19 +88,19 @@ TEST(ConsoleViewTest, OutputsThatFailAreIgnored) {
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     ::close(pipeFds[0]);  // nobody reads: every write fails with EPIPE
-    const int full = ::open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
-    for (const int fd : {pipeFds[1], full, -1}) {
+    const FileHandle pipe(pipeFds[1]);
+    const FileHandle full(::open("/dev/full", O_WRONLY));
+    ASSERT_TRUE(full.IsOpen());
+    const FileHandle none;
+    for (const FileHandle* file : {&pipe, &full, &none}) {
         for (const bool terminal : {true, false}) {
-            ConsoleView view(fd, terminal);
+            ConsoleView view(ConsoleOutput(*file), terminal);
             for (const Shown& shown : kRun) view.Show(shown.message, shown.progress, shown.showProgress);
             view.Say("still here");
         }
     }
-    EXPECT_FALSE(Velmora::Platform::WriteAll(full, "x"));
-    EXPECT_FALSE(Velmora::Platform::WriteAll(pipeFds[1], "x"));
-    ::close(pipeFds[1]);
-    ::close(full);
+    EXPECT_FALSE(ConsoleOutput(full).Write("x"));
+    EXPECT_FALSE(ConsoleOutput(pipe).Write("x"));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
     m_downloadedSize = 0;
 
     const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
-    int fd = -1;
+    Platform::FileHandle file;
     DownloadStatus result = DownloadStatus::Failed;
     try {
         Poco::URI uri(url);
@@ -139,8 +139,8 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
         // A partial file is kept only when the caller's count matches it; the end of a kept one
         // may be damaged, so its last 32768 bytes are always fetched again.
         const std::int64_t onDisk = std::max<std::int64_t>(0, Platform::RegularFileSize(target.PartialPath().string()));
-        const DownloadTarget::Partial partial = target.OpenPartial(info.downloadedSize == onDisk);
-        fd = partial.fd;
+        DownloadTarget::Partial partial = target.OpenPartial(info.downloadedSize == onDisk);
+        file = std::move(partial.file);
         bool kept = partial.resumed;
         std::int64_t offset = 0;
         if (kept && info.downloadedSize > 0) {
@@ -151,7 +151,7 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
                             "The partial download " << QuotedPath(target.PartialPath().string()) << " holds "
                                                     << partial.size << " bytes of a release of " << info.expectedSize
                                                     << "; downloading it again from the start");
-                StartAfresh(fd);
+                StartAfresh(file);
                 kept = false;
                 offset = 0;
             }
@@ -161,15 +161,15 @@ DownloadStatus BackgroundDownloader::WholeDownload(const DownloadInfo& info) {
                         ? std::min(1.0, static_cast<double>(info.downloadedSize) / static_cast<double>(info.expectedSize))
                         : 0.0);
         m_downloadedSize = offset;
-        result = Transfer(info, target, uri.toString(), fd, offset);
+        result = Transfer(info, target, uri.toString(), file, offset);
     } catch (const std::exception& error) {
         VELMORA_LOG(kChannel, m_failureLevel,
                     "Error while downloading " << UrlForLog(info.url) << " to " << path << ": " << ErrorText(error));
         result = InterruptedOrFailed(m_downloadedSize);
     }
-    // The writable descriptor goes before the end is published: a Completed file may be run at
-    // once, and a file open for writing cannot be executed.
-    Platform::CloseDescriptor(fd);
+    // The writable handle goes before the end is published: a Completed file may be run at once,
+    // and a file open for writing cannot be executed.
+    file.Close();
     return result;
 }
 
@@ -183,9 +183,10 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
     // The base is taken only when its bytes are still the ones the patch was made from; the
     // result is bounded by the release's size, so a release must state one.
     std::int64_t baseSize = 0;
-    const int base = info.expectedSize > 0 ? cache.OpenBase(patch.fromSha256, baseSize, m_deltaFailure) : -1;
+    Platform::FileHandle base;
+    if (info.expectedSize > 0) base = cache.OpenBase(patch.fromSha256, baseSize, m_deltaFailure);
     if (info.expectedSize <= 0) m_deltaFailure = "the release states no size";
-    if (base >= 0) {
+    if (base.IsOpen()) {
         m_deltaFailure.clear();
         // The patch: downloaded like any file (resumed, redirected, bounded, checked by its own
         // size and SHA-256), into the base's folder.
@@ -223,7 +224,7 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
             // Never tried again against this base: nothing of it is worth keeping.
             cache.RemovePatch();
         }
-        Platform::CloseDescriptor(base);
+        base.Close();
     }
     m_progressFrom = 0.0;
     m_progressSpan = 1.0;
@@ -231,26 +232,27 @@ DownloadStatus BackgroundDownloader::DeltaDownload(const DownloadInfo& info) {
     return result;
 }
 
-DownloadStatus BackgroundDownloader::ApplyPatch(const DownloadInfo& info, int baseFd, std::int64_t baseSize,
-                                                const VerifiedFile& patch, const std::string& baseExtension) {
+DownloadStatus BackgroundDownloader::ApplyPatch(const DownloadInfo& info, const Platform::FileHandle& base,
+                                                std::int64_t baseSize, const VerifiedFile& patch,
+                                                const std::string& baseExtension) {
     const std::string path = fs::path(info.destination).string();
     const DownloadTarget target(info.destination, info.recordPath, ReleaseOf(info));
     VELMORA_LOG(kChannel, LogInfo, "Applying the patch to the base -> " << QuotedPath(path));
     CTiming timing("Apply patch " + info.destination, true);
-    int fd = -1;
+    Platform::FileHandle file;
     DownloadStatus result = DownloadStatus::Failed;
     // The patch's own digests are no digests of the release.
     m_checksum.clear();
     m_sha256.clear();
     try {
         // The same partial file, record and hand-over as a download of the whole release.
-        fd = target.OpenPartial(false).fd;
+        file = target.OpenPartial(false).file;
         m_expectedTotal = info.expectedSize;
         m_downloadedSize = 0;
         SetProgress(0.0);
         BlockHasher hasher(!info.checksum.empty(), !info.sha256.empty());
-        const PatchDecoder::Outcome outcome = PatchDecoder(baseFd, baseSize, patch.Descriptor(), patch.Size())
-            .DecodeInto(fd, info.expectedSize, hasher, [this, &info](std::int64_t written) {
+        const PatchDecoder::Outcome outcome = PatchDecoder(base, baseSize, patch.File(), patch.Size())
+            .DecodeInto(file, info.expectedSize, hasher, [this, &info](std::int64_t written) {
                 m_downloadedSize = written;
                 SetProgress(static_cast<double>(written) / static_cast<double>(info.expectedSize));
                 return m_keepRunning.test_and_set();
@@ -261,7 +263,7 @@ DownloadStatus BackgroundDownloader::ApplyPatch(const DownloadInfo& info, int ba
                 // from (the bytes still decide between run and unpack).
                 m_extension = DownloadName::Extension(DownloadName::FromUrl(info.url));
                 if (m_extension.empty()) m_extension = baseExtension;
-                result = VerifyDownload(info, target, fd, outcome.digests, outcome.written);
+                result = VerifyDownload(info, target, file, outcome.digests, outcome.written);
                 if (result != DownloadStatus::Completed) m_deltaFailure = "result digest wrong";
                 break;
             case PatchDecoder::Outcome::End::Stopped:
@@ -282,22 +284,23 @@ DownloadStatus BackgroundDownloader::ApplyPatch(const DownloadInfo& info, int ba
         if (result == DownloadStatus::Failed) {
             VELMORA_LOG(kChannel, LogInfo, "The patch for " << path << " was not applied: " << m_deltaFailure);
         }
-        if (fd >= 0) Platform::UnlinkIfSameFile(target.PartialPath().string(), fd);
+        if (file.IsOpen()) Platform::UnlinkIfSameFile(target.PartialPath().string(), file);
         DownloadRecord::Remove(info.recordPath);
     }
-    Platform::CloseDescriptor(fd);
+    file.Close();
     return result;
 }
 
-void BackgroundDownloader::StartAfresh(int fd) {
-    Platform::TruncateToEmpty(fd);
+void BackgroundDownloader::StartAfresh(const Platform::FileHandle& file) {
+    file.TruncateToEmpty();
     m_downloadedSize = 0;
     SetProgress(0.0);
     m_freshStarts.fetch_add(1);
 }
 
 DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const DownloadTarget& target,
-                                              const std::string& requestUrl, int fd, std::int64_t offset) {
+                                              const std::string& requestUrl, const Platform::FileHandle& file,
+                                              std::int64_t offset) {
     const std::string path = fs::path(info.destination).string();
     const std::string partialPath = target.PartialPath().string();
     CTiming timing("Download " + info.destination, true);
@@ -313,7 +316,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
                     "The server refused to resume " << QuotedPath(path) << " at byte " << offset
                                                     << " (416); downloading it again from the start");
         offset = 0;
-        StartAfresh(fd);
+        StartAfresh(file);
         m_connection.SetResumeOffset(0);
         m_connection.Open(requestUrl, HttpConnection::Headers());
     } else if (offset > 0 && m_connection.GetSucceeded() && m_connection.GetStatusCode() == 200) {
@@ -325,7 +328,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
         restarted = true;
         m_connection.SetResumeOffset(0);
         m_downloadedSize = 0;
-        Platform::TruncateToEmpty(fd);
+        file.TruncateToEmpty();
     }
 
     if (!m_connection.GetSucceeded()) {
@@ -348,7 +351,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
         VELMORA_LOG(kChannel, m_failureLevel,
                     "The server announces " << announced << " bytes for " << path << " while " << info.expectedSize
                                             << " are expected");
-        Platform::UnlinkIfSameFile(partialPath, fd);
+        Platform::UnlinkIfSameFile(partialPath, file);
         m_notTheRelease = true;
         return DownloadStatus::Failed;
     }
@@ -357,7 +360,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
     const bool sized = m_connection.GetContentLength() >= 0;
 
     // The body's end in the file is known when the answer states its length.
-    BodyWriter writer(m_connection, fd, offset, sized ? limit : -1, !info.checksum.empty(), !info.sha256.empty());
+    BodyWriter writer(m_connection, file, offset, sized ? limit : -1, !info.checksum.empty(), !info.sha256.empty());
     const auto writeFailed = [&] {
         VELMORA_LOG(kChannel, m_failureLevel,
                     "Cannot write the download into " << fs::path(path).parent_path().string() << ": "
@@ -391,7 +394,7 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
         if (limit >= 0 && position > limit) {
             VELMORA_LOG(kChannel, m_failureLevel,
                         "The body for " << path << " is longer than the " << limit << " bytes expected");
-            Platform::UnlinkIfSameFile(partialPath, fd);
+            Platform::UnlinkIfSameFile(partialPath, file);
             m_notTheRelease = true;
             result = DownloadStatus::Failed;
             break;
@@ -438,15 +441,16 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
 
     const BlockHasher::Result digests = writer.Finish();
     VELMORA_LOG(kChannel, LogInfo, "Download complete (" << QuotedPath(path) << ")");
-    return VerifyDownload(info, target, fd, digests, writer.Position());
+    return VerifyDownload(info, target, file, digests, writer.Position());
 }
 
-DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, const DownloadTarget& target, int fd,
+DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, const DownloadTarget& target,
+                                                    const Platform::FileHandle& file,
                                                     const BlockHasher::Result& digests, std::int64_t written) {
     const std::string path = fs::path(info.destination).string();
     DownloadStatus result = DownloadStatus::Completed;
-    // The size that counts is the one of the inode written through our own descriptor.
-    const std::int64_t actual = Platform::DescriptorSize(fd);
+    // The size that counts is the one of the file written through our own handle.
+    const std::int64_t actual = file.Size();
     if (m_expectedTotal <= 0) {
         VELMORA_LOG(kChannel, m_failureLevel,
                     "Invalid expected size for " << info.destination << " (" << m_expectedTotal << ")");
@@ -486,7 +490,7 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
         VELMORA_LOG(kChannel, LogDebug, "SHA-256 : '" << m_sha256 << "'. Expected: '" << info.sha256 << "'");
         if (!covered || !Digest::SameHex(m_sha256, info.sha256)) {
             VELMORA_LOG(kChannel, m_failureLevel, "Bad SHA-256 for " << path);
-            Platform::UnlinkIfSameFile(target.PartialPath().string(), fd);
+            Platform::UnlinkIfSameFile(target.PartialPath().string(), file);
             m_notTheRelease = true;
             result = DownloadStatus::Failed;
         }
@@ -494,15 +498,14 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
 
     m_checksFailed = result != DownloadStatus::Completed;
     std::string error;
-    if (result == DownloadStatus::Completed && !target.Complete(fd, &error)) {
+    if (result == DownloadStatus::Completed && !target.Complete(file, &error)) {
         // The bytes checked are ours, but they cannot be given the installer's name (the partial
         // name shows something else now, or a file that is not ours took the installer's).
         VELMORA_LOG(kChannel, m_failureLevel, "Cannot complete the download of " << path << ": " << error);
         result = DownloadStatus::Failed;
     }
     if (result == DownloadStatus::Completed) {
-        m_verifiedFile = std::make_shared<VerifiedFile>(Platform::ReopenReadOnly(fd), actual, digests.md5,
-                                                        digests.sha256);
+        m_verifiedFile = std::make_shared<VerifiedFile>(file.ReopenReadOnly(), actual, digests.md5, digests.sha256);
     }
     return result;
 }

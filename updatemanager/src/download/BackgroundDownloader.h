@@ -82,16 +82,16 @@ private:
     DownloadStatus WholeDownload(const DownloadInfo& info);
     // The release `info` names, made from its patch and the product's base.
     DownloadStatus DeltaDownload(const DownloadInfo& info);
-    DownloadStatus ApplyPatch(const DownloadInfo& info, int baseFd, std::int64_t baseSize, const VerifiedFile& patch,
-                              const std::string& baseExtension);
+    DownloadStatus ApplyPatch(const DownloadInfo& info, const Platform::FileHandle& base, std::int64_t baseSize,
+                              const VerifiedFile& patch, const std::string& baseExtension);
     // Publishes the progress of the current part: `fraction` of it done.
     void SetProgress(double fraction);
-    DownloadStatus Transfer(const DownloadInfo& info, const DownloadTarget& target, const std::string& requestUrl, int fd,
-                            std::int64_t offset);
-    DownloadStatus VerifyDownload(const DownloadInfo& info, const DownloadTarget& target, int fd,
+    DownloadStatus Transfer(const DownloadInfo& info, const DownloadTarget& target, const std::string& requestUrl,
+                            const Platform::FileHandle& file, std::int64_t offset);
+    DownloadStatus VerifyDownload(const DownloadInfo& info, const DownloadTarget& target, const Platform::FileHandle& file,
                                   const BlockHasher::Result& digests, std::int64_t written);
-    // Empties the partial file (ours, open at `fd`) for a download from byte 0.
-    void StartAfresh(int fd);
+    // Empties the partial file (ours, open as `file`) for a download from byte 0.
+    void StartAfresh(const Platform::FileHandle& file);
     void WaitForTask();
 
     std::future<void> m_task;

@@ -47,17 +47,17 @@ std::string FreeName(const std::string& folder) {
 }
 
 // The new base, made in the cache's folder: a copy of the checked bytes, read through the
-// descriptor that was checked (the installer's sealed copy: no other program can have changed
-// them). Its descriptor (read-write, mode 0600), or -1 with the reason.
-int PlaceBase(const VerifiedFile& file, const std::string& path, std::string* error) {
+// handle that was checked (the installer's sealed copy: no other program can have changed them).
+// Open read-write (mode 0600), or not open with the reason.
+Platform::FileHandle PlaceBase(const VerifiedFile& file, const std::string& path, std::string* error) {
     Platform::FileIdentity identity;
-    const int fd = Platform::CreateNewFile(path, identity);
-    if (!Platform::CopyContents(file.Descriptor(), fd, file.Size(), error)) {
-        Platform::CloseDescriptor(fd);
+    Platform::FileHandle copy = Platform::CreateNewFile(path, identity);
+    if (!Platform::CopyContents(file.File(), copy, file.Size(), error)) {
+        copy.Close();
         Platform::UnlinkIfIdentity(path, identity);
-        return -1;
+        return Platform::FileHandle();
     }
-    return fd;
+    return copy;
 }
 
 }  // namespace
@@ -140,11 +140,11 @@ bool BaseCache::Keep(const VerifiedFile& file, const std::string& version, const
         // The old record goes first: a base without its record is never taken for one.
         Remove();
         const std::string placed = FreeName(m_folder);
-        const int fd = PlaceBase(file, placed, error);
-        if (fd < 0) return false;
-        record.file = Platform::DescriptorIdentity(fd);
-        const bool sized = Platform::DescriptorSize(fd) == record.size;
-        Platform::CloseDescriptor(fd);
+        Platform::FileHandle base = PlaceBase(file, placed, error);
+        if (!base.IsOpen()) return false;
+        record.file = base.Identity();
+        const bool sized = base.Size() == record.size;
+        base.Close();
         // Whatever is at the base's name in this private folder is replaced (a link itself, never
         // what it points to).
         boost::system::error_code renamed;
@@ -224,29 +224,28 @@ std::optional<BaseCache::Record> BaseCache::ReadWithSha256() const {
     std::optional<Record> record = Read();
     if (!record || !record->sha256.empty()) return record;
     std::int64_t size = 0;
-    const int fd = Platform::OpenOwnFileForReading(BasePath(), record->file, size);
-    if (fd < 0) return std::nullopt;
-    const bool read = size == record->size && ComputeDescriptorDigests(fd, size, nullptr, &record->sha256);
-    Platform::CloseDescriptor(fd);
+    Platform::FileHandle base = Platform::OpenOwnFileForReading(BasePath(), record->file, size);
+    if (!base.IsOpen()) return std::nullopt;
+    const bool read = size == record->size && ComputeDescriptorDigests(base, size, nullptr, &record->sha256);
+    base.Close();
     // A base that cannot be hashed is of no use; one that can is hashed only this once.
     if (!read || !Write(*record, nullptr)) return std::nullopt;
     return record;
 }
 
-int BaseCache::OpenBase(const std::string& sha256, std::int64_t& size, std::string& reason) const {
+Platform::FileHandle BaseCache::OpenBase(const std::string& sha256, std::int64_t& size, std::string& reason) const {
     const std::optional<Record> record = Read();
     reason = kNoBase;
-    if (!record) return -1;
-    const int fd = Platform::OpenOwnFileForReading(BasePath(), record->file, size);
-    if (fd < 0) return -1;
+    if (!record) return Platform::FileHandle();
+    Platform::FileHandle base = Platform::OpenOwnFileForReading(BasePath(), record->file, size);
+    if (!base.IsOpen()) return base;
     std::string actual;
-    if (size != record->size || !ComputeDescriptorDigests(fd, size, nullptr, &actual) ||
+    if (size != record->size || !ComputeDescriptorDigests(base, size, nullptr, &actual) ||
         !Digest::SameHex(actual, sha256)) {
-        Platform::CloseDescriptor(fd);
         reason = kBaseChanged;
-        return -1;
+        return Platform::FileHandle();
     }
-    return fd;
+    return base;
 }
 
 bool BaseCache::RecordFailedPatch(const std::string& patchSha256, std::string* error) const {

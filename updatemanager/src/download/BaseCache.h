@@ -73,9 +73,9 @@ public:
 
     // Opens the base for a patch made from the file with SHA-256 `sha256`: the file the record
     // names, read through a descriptor that followed no link, hashed again and found to be that
-    // file. Answers its read-only descriptor (the caller closes it) and size; -1 with kNoBase
-    // (none, or not the recorded file) or kBaseChanged (other bytes) in `reason`.
-    int OpenBase(const std::string& sha256, std::int64_t& size, std::string& reason) const;
+    // file. Answers it open read-only, with its size; not open, with kNoBase (none, or not the
+    // recorded file) or kBaseChanged (other bytes) in `reason`.
+    Platform::FileHandle OpenBase(const std::string& sha256, std::int64_t& size, std::string& reason) const;
 
     // Notes that the patch with SHA-256 `patchSha256` failed against the base. False, with the
     // reason, when the record cannot be written.

@@ -1,19 +1,17 @@
 #include "download/BlockHasher.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
 #include "platform/MappedFileGuard.h"
 
 namespace Velmora::UpdateManager {
 
-BlockHasher::BlockHasher(bool md5, bool sha256, int prefixFd, std::int64_t prefixLength, std::size_t depth)
+BlockHasher::BlockHasher(bool md5, bool sha256, const Platform::FileHandle* prefix, std::int64_t prefixLength,
+                         std::size_t depth)
     : m_depth(std::clamp(depth, kBlocks, kMaxDepth)),
       m_digests(md5 || sha256),
-      m_prefixFd(prefixFd),
+      m_prefix(prefix),
       m_prefixLength(prefixLength) {
     if (md5) m_md5 = std::make_unique<Worker>(Digest::Algorithm::Md5);
     if (sha256) m_sha256 = std::make_unique<Worker>(Digest::Algorithm::Sha256);
@@ -119,8 +117,7 @@ bool BlockHasher::HashPrefix(Digest& digest) {
     while (at < m_prefixLength) {
         if (m_abandoned) return true;  // nobody waits for the result
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPrefixBuffer, m_prefixLength - at));
-        const ssize_t n = ::pread(m_prefixFd, buffer.get(), want, at);
-        if (n < 0 && errno == EINTR) continue;
+        const std::int64_t n = m_prefix != nullptr ? m_prefix->ReadAt(static_cast<std::uint64_t>(at), buffer.get(), want) : -1;
         if (n <= 0) return false;
         digest.Update(buffer.get(), static_cast<std::size_t>(n));
         at += n;

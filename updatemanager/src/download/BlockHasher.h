@@ -8,7 +8,7 @@
 // most `depth` blocks and ranges together wait for the digests (four unless the writer asks for
 // more, up to kMaxDepth); a writer of ranges that finds them all waiting sleeps until half have
 // been read, since each wake from the other core costs more than the wait. Optionally the first
-// `prefixLength` bytes of a file are hashed first, read from its descriptor on the digest threads
+// `prefixLength` bytes of a file are hashed first, read from it on the digest threads
 // (the part of a resumed file this pass did not write). One thread fills and submits; Finish (or
 // destruction) joins the digest threads.
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "download/Digest.h"
+#include "platform/FileHandle.h"
 
 namespace Velmora::UpdateManager {
 
@@ -42,7 +43,8 @@ public:
     // their order (never two at once); must not call back into the hasher.
     using RangeRead = std::function<void(const char* data, std::size_t size)>;
 
-    BlockHasher(bool md5, bool sha256, int prefixFd = -1, std::int64_t prefixLength = 0,
+    // `prefix` (when given, with `prefixLength` > 0) must stay open until Finish.
+    BlockHasher(bool md5, bool sha256, const Platform::FileHandle* prefix = nullptr, std::int64_t prefixLength = 0,
                 std::size_t depth = kBlocks);
     ~BlockHasher();
     BlockHasher(const BlockHasher&) = delete;
@@ -105,7 +107,7 @@ private:
     std::unique_ptr<Worker> m_md5;
     std::unique_ptr<Worker> m_sha256;
     RangeRead m_rangeRead;
-    int m_prefixFd;
+    const Platform::FileHandle* m_prefix;
     std::int64_t m_prefixLength;
     std::int64_t m_submittedBytes = 0;
     std::uint64_t m_produced = 0;  // entries submitted

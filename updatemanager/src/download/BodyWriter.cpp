@@ -1,7 +1,5 @@
 #include "download/BodyWriter.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -23,14 +21,14 @@ constexpr std::int64_t kHandOver = 2 << 20;
 
 }  // namespace
 
-BodyWriter::BodyWriter(HttpConnection& connection, int fd, std::int64_t offset, std::int64_t end, bool md5,
-                       bool sha256)
+BodyWriter::BodyWriter(HttpConnection& connection, const Platform::FileHandle& file, std::int64_t offset,
+                       std::int64_t end, bool md5, bool sha256)
     : m_connection(connection),
-      m_fd(fd),
+      m_file(file),
       m_end(end),
       m_moving(end > offset),
-      m_hasher(md5, sha256, fd, offset, end > offset ? BlockHasher::kMaxDepth : BlockHasher::kBlocks),
-      m_sink(fd, offset, m_hasher) {
+      m_hasher(md5, sha256, &file, offset, end > offset ? BlockHasher::kMaxDepth : BlockHasher::kBlocks),
+      m_sink(file, offset, m_hasher) {
     m_hasher.OnRangeRead([this](const char* data, std::size_t size) { ReleaseRead(data + size); });
 }
 
@@ -41,7 +39,7 @@ std::int64_t BodyWriter::Next() {
         if (m_splice->Usable()) {
             if (m_mapping.Data() == nullptr) {
                 try {
-                    m_mapping = Platform::FileMapping::ReadOnly(m_fd, m_end);
+                    m_mapping = Platform::FileMapping::ReadOnly(m_file, m_end);
                 } catch (const std::system_error&) {
                     m_moving = false;  // received, then: slower, never wrong
                 }
@@ -65,7 +63,7 @@ std::int64_t BodyWriter::Move() {
     const std::int64_t at = Position();
     int fileError = 0;
     const std::int64_t n = m_connection.MoveInto(
-        *m_splice, m_fd, at, static_cast<std::size_t>(std::min<std::int64_t>(kMoveSize, m_end - at)), fileError);
+        *m_splice, m_file, at, static_cast<std::size_t>(std::min<std::int64_t>(kMoveSize, m_end - at)), fileError);
     if (fileError != 0) {
         m_error = fileError;
         return -1;
@@ -86,7 +84,7 @@ bool BodyWriter::HandOver() {
 
 void BodyWriter::ReleaseRead(const char* end) {
     // Without this the mapping would hold every page of the file in the process's memory.
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t page = Platform::FileMapping::PageSize();
     const std::size_t upTo = static_cast<std::size_t>(end - m_mapping.Data()) / page * page;
     if (upTo <= m_released) return;
     m_mapping.Release(m_released, upTo - m_released);

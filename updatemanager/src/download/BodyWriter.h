@@ -5,7 +5,7 @@
 // read-only mapping, let go as they go); otherwise they are received into the hasher's blocks
 // and written from there (FileSink). Both ways count the same file position. A file that another
 // program cuts short while the body is taken voids the digests, and the download fails its checks.
-// Used by the download task alone; borrows the connection and the descriptor, owns the hasher and
+// Used by the download task alone; borrows the connection and the file, owns the hasher and
 // the mapping.
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "download/BlockHasher.h"
 #include "download/FileSink.h"
 #include "net/HttpConnection.h"
+#include "platform/FileHandle.h"
 #include "platform/FileMapping.h"
 #include "platform/SocketSplice.h"
 
@@ -21,9 +22,10 @@ namespace Velmora::UpdateManager {
 
 class BodyWriter {
 public:
-    // The body continues the file open at `fd` from `offset`; `end` is the file position where it
-    // ends when that is known (-1 otherwise: it is then only received).
-    BodyWriter(HttpConnection& connection, int fd, std::int64_t offset, std::int64_t end, bool md5, bool sha256);
+    // The body continues the open `file` from `offset`; `end` is the file position where it ends
+    // when that is known (-1 otherwise: it is then only received).
+    BodyWriter(HttpConnection& connection, const Platform::FileHandle& file, std::int64_t offset, std::int64_t end,
+               bool md5, bool sha256);
     BodyWriter(const BodyWriter&) = delete;
     BodyWriter& operator=(const BodyWriter&) = delete;
 
@@ -49,7 +51,7 @@ private:
     void ReleaseRead(const char* end);
 
     HttpConnection& m_connection;
-    int m_fd;
+    const Platform::FileHandle& m_file;
     std::int64_t m_end;
     // Declared before the hasher: its threads read the mapping until they are joined.
     Platform::FileMapping m_mapping;

@@ -115,8 +115,8 @@ DownloadTarget::Partial DownloadTarget::OpenPartial(bool keep) const {
     if (keep) {
         if (const std::optional<DownloadRecord> record = RecordOfThisDownload()) {
             Partial kept;
-            kept.fd = Platform::OpenOwnFile(partial, record->file, kept.size);
-            if (kept.fd >= 0) {
+            kept.file = Platform::OpenOwnFile(partial, record->file, kept.size);
+            if (kept.file.IsOpen()) {
                 kept.resumed = true;
                 return kept;
             }
@@ -134,20 +134,20 @@ DownloadTarget::Partial DownloadTarget::OpenPartial(bool keep) const {
     record.name = m_installer.filename().string();
     record.release = m_release;
     Partial made;
-    made.fd = Platform::CreateNewFile(partial, record.file);
+    made.file = Platform::CreateNewFile(partial, record.file);
     std::string error;
     if (!record.Save(m_record, &error)) {
         // Unrecorded, the file could never be told from a file of someone else's.
-        Platform::CloseDescriptor(made.fd);
+        made.file.Close();
         Platform::UnlinkIfIdentity(partial, record.file);
         Refuse(EIO, "cannot record the download" + (m_record.empty() ? std::string() : " in " + m_record) + ": " + error);
     }
     return made;
 }
 
-bool DownloadTarget::Complete(int fd, std::string* error) const {
+bool DownloadTarget::Complete(const Platform::FileHandle& file, std::string* error) const {
     const std::string partial = PartialPath().string();
-    if (!Platform::NamesSameFile(partial, fd)) {
+    if (!Platform::NamesSameFile(partial, file)) {
         if (error != nullptr) *error = partial + " was replaced during the download";
         return false;
     }

@@ -18,6 +18,7 @@
 
 #include "download/DownloadRecord.h"
 #include "download/DownloadRelease.h"
+#include "platform/FileHandle.h"
 
 namespace Velmora::UpdateManager {
 
@@ -33,9 +34,9 @@ public:
         std::int64_t size = 0;
     };
 
-    // A partial download open for writing (the descriptor is the caller's to close).
+    // A partial download open for writing.
     struct Partial {
-        int fd = -1;
+        Platform::FileHandle file;
         std::int64_t size = 0;
         bool resumed = false;  // an earlier partial file of this release, kept as it was
     };
@@ -77,9 +78,9 @@ public:
     // file cannot be made or recorded.
     Partial OpenPartial(bool keep) const;
 
-    // Gives the checked partial file (open at `fd`) the installer's name; never over an entry
+    // Gives the checked partial file (open as `file`) the installer's name; never over an entry
     // that is there (a file that is not ours: left alone). False, with the reason in `error`.
-    bool Complete(int fd, std::string* error) const;
+    bool Complete(const Platform::FileHandle& file, std::string* error) const;
 
     // Removes the files of ours: the installer with its confirm file, and the partial file; then
     // the record. Missing files are fine; nothing else is touched. False on the first failure,

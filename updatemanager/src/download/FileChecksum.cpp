@@ -9,8 +9,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/FileAccess.h"
-
 namespace Velmora::UpdateManager {
 
 std::int64_t GetFileSize(const boost::filesystem::path& path) {
@@ -39,7 +37,8 @@ std::string ComputeFileChecksum(const boost::filesystem::path& path) {
     return digest.FinishHex();
 }
 
-bool ComputeDescriptorDigests(int fd, std::int64_t size, std::string* md5, std::string* sha256) {
+bool ComputeDescriptorDigests(const Platform::FileHandle& file, std::int64_t size, std::string* md5,
+                              std::string* sha256) {
     std::optional<Digest> md5Digest;
     std::optional<Digest> sha256Digest;
     if (md5 != nullptr) md5Digest.emplace(Digest::Algorithm::Md5);
@@ -49,7 +48,7 @@ bool ComputeDescriptorDigests(int fd, std::int64_t size, std::string* md5, std::
     const std::unique_ptr<char[]> block(new char[kReadSize]);
     for (std::int64_t offset = 0; offset < size;) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kReadSize, size - offset));
-        const std::int64_t n = Platform::ReadAt(fd, static_cast<std::uint64_t>(offset), block.get(), want);
+        const std::int64_t n = file.ReadAt(static_cast<std::uint64_t>(offset), block.get(), want);
         if (n <= 0) return false;
         if (md5Digest) md5Digest->Update(block.get(), static_cast<std::size_t>(n));
         if (sha256Digest) sha256Digest->Update(block.get(), static_cast<std::size_t>(n));

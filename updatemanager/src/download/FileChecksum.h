@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileHandle.h"
+
 namespace Velmora::UpdateManager {
 
 // The file's size in bytes; 0 when it is missing or its size cannot be read.
@@ -17,10 +19,11 @@ std::int64_t GetFileSize(const boost::filesystem::path& path);
 // no data.
 std::string ComputeFileChecksum(const boost::filesystem::path& path);
 
-// The MD5 and/or SHA-256 (lower-case hexadecimal) of the first `size` bytes read through `fd`,
-// into whichever of `md5` and `sha256` is given, in one pass. False when the descriptor cannot be
-// read to `size`.
-bool ComputeDescriptorDigests(int fd, std::int64_t size, std::string* md5, std::string* sha256);
+// The MD5 and/or SHA-256 (lower-case hexadecimal) of the first `size` bytes read from the open
+// `file`, into whichever of `md5` and `sha256` is given, in one pass. False when the file cannot
+// be read to `size`.
+bool ComputeDescriptorDigests(const Platform::FileHandle& file, std::int64_t size, std::string* md5,
+                              std::string* sha256);
 
 // Removes the file at `path` when it is a regular file or a symbolic link (the link itself).
 // A missing path counts as removed. A folder or any other kind of entry is left alone and

@@ -1,27 +1,22 @@
 #include "download/FileSink.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace Velmora::UpdateManager {
 
-FileSink::FileSink(int fd, std::int64_t startOffset, BlockHasher& hasher)
-    : m_fd(fd), m_hasher(hasher), m_blockStart(startOffset) {}
+FileSink::FileSink(const Platform::FileHandle& file, std::int64_t startOffset, BlockHasher& hasher)
+    : m_file(file), m_hasher(hasher), m_blockStart(startOffset) {}
 
 bool FileSink::WritePending() {
-    while (m_written < m_used) {
-        const ssize_t n = ::pwrite(m_fd, m_block + m_written, m_used - m_written,
-                                   static_cast<off_t>(m_blockStart + static_cast<std::int64_t>(m_written)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            m_error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        m_written += static_cast<std::size_t>(n);
+    if (m_written == m_used) return true;
+    if (!m_file.WriteAt(static_cast<std::uint64_t>(m_blockStart + static_cast<std::int64_t>(m_written)),
+                        m_block + m_written, m_used - m_written)) {
+        m_error = errno != 0 ? errno : EIO;
+        return false;
     }
+    m_written = m_used;
     return true;
 }
 

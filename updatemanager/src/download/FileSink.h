@@ -1,23 +1,24 @@
 #pragma once
-// Output stream buffer that writes a download into a file descriptor through the 1 MiB blocks of a
+// Output stream buffer that writes a download into an open file through the 1 MiB blocks of a
 // BlockHasher, so that every byte written is also hashed, from the same memory, in the same pass.
 // Bytes reach the file in 64 KiB writes while they are still in the processor's cache; a whole
 // block goes to the digests. The write position is counted here (tellp costs no system call;
-// writes go by pwrite at that position). Bytes someone else put into the file at the position
+// writes name that position). Bytes someone else put into the file at the position
 // (moved from a socket by the system) are taken as written too, and hashed where they lie in a
 // mapping of the file. A failed write is kept (Error) and fails the stream. Not thread-safe: the
-// download task alone uses it. Does not own the descriptor or the hasher.
+// download task alone uses it. Does not own the file or the hasher.
 
 #include <cstdint>
 #include <streambuf>
 
 #include "download/BlockHasher.h"
+#include "platform/FileHandle.h"
 
 namespace Velmora::UpdateManager {
 
 class FileSink : public std::streambuf {
 public:
-    FileSink(int fd, std::int64_t startOffset, BlockHasher& hasher);
+    FileSink(const Platform::FileHandle& file, std::int64_t startOffset, BlockHasher& hasher);
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
 
@@ -49,7 +50,7 @@ private:
     // Writes the block's bytes not yet in the file; false when a write failed.
     bool WritePending();
 
-    int m_fd;
+    const Platform::FileHandle& m_file;
     BlockHasher& m_hasher;
     char* m_block = nullptr;  // lent by the hasher when first needed after each submission
     std::size_t m_used = 0;     // bytes in the block

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/FileAccess.h"
 #include "platform/FileMapping.h"
 #include "platform/MappedFileGuard.h"
 
@@ -84,8 +83,8 @@ std::size_t DecompressGuarded(ZSTD_DCtx* decoder, ZSTD_outBuffer& output, ZSTD_i
 
 // The most the patch's frames decode to, from their headers and block headers alone (the patch
 // mapped for the walk, which another program may cut short meanwhile).
-unsigned long long DecodedBound(int patchFd, std::int64_t patchSize) {
-    const Platform::FileMapping patch = Platform::FileMapping::ReadOnly(patchFd, patchSize);
+unsigned long long DecodedBound(const Platform::FileHandle& patchFile, std::int64_t patchSize) {
+    const Platform::FileMapping patch = Platform::FileMapping::ReadOnly(patchFile, patchSize);
     struct Call {
         const void* data;
         std::size_t size;
@@ -107,8 +106,9 @@ unsigned long long DecodedBound(int patchFd, std::int64_t patchSize) {
 
 }  // namespace
 
-PatchDecoder::PatchDecoder(int baseFd, std::int64_t baseSize, int patchFd, std::int64_t patchSize)
-    : m_baseFd(baseFd), m_baseSize(baseSize), m_patchFd(patchFd), m_patchSize(patchSize) {}
+PatchDecoder::PatchDecoder(const Platform::FileHandle& base, std::int64_t baseSize, const Platform::FileHandle& patch,
+                           std::int64_t patchSize)
+    : m_base(base), m_baseSize(baseSize), m_patch(patch), m_patchSize(patchSize) {}
 
 // The mappings outlive the decoding: the digest threads read the result's until the hasher is
 // finished.
@@ -117,12 +117,12 @@ struct PatchDecoder::Mappings {
     Platform::FileMapping result;
 };
 
-PatchDecoder::Outcome PatchDecoder::DecodeInto(int resultFd, std::int64_t resultSize, BlockHasher& hasher,
-                                               const Progress& progress) const {
+PatchDecoder::Outcome PatchDecoder::DecodeInto(const Platform::FileHandle& result, std::int64_t resultSize,
+                                               BlockHasher& hasher, const Progress& progress) const {
     Mappings mappings;
     Outcome outcome;
     try {
-        outcome = Decode(mappings, resultFd, resultSize, hasher, progress);
+        outcome = Decode(mappings, result, resultSize, hasher, progress);
     } catch (const BadPatch& error) {
         outcome.end = End::BadPatch;
         outcome.error = error.what();
@@ -133,14 +133,14 @@ PatchDecoder::Outcome PatchDecoder::DecodeInto(int resultFd, std::int64_t result
     return outcome;
 }
 
-PatchDecoder::Outcome PatchDecoder::Decode(Mappings& mappings, int resultFd, std::int64_t resultSize,
-                                           BlockHasher& hasher, const Progress& progress) const {
+PatchDecoder::Outcome PatchDecoder::Decode(Mappings& mappings, const Platform::FileHandle& resultFile,
+                                           std::int64_t resultSize, BlockHasher& hasher,
+                                           const Progress& progress) const {
     Outcome outcome;
     std::vector<char> input(kPatchStep);
     // The frame's own statement of its size, when it makes one, is checked before anything is
     // reserved or decoded.
-    const std::int64_t head = Platform::ReadAt(m_patchFd, 0, input.data(),
-                                               std::min<std::size_t>(ZSTD_FRAMEHEADERSIZE_MAX, input.size()));
+    const std::int64_t head = m_patch.ReadAt(0, input.data(), std::min<std::size_t>(ZSTD_FRAMEHEADERSIZE_MAX, input.size()));
     if (head < 0) throw std::system_error(errno, std::generic_category(), "cannot read the patch");
     const unsigned long long stated = ZSTD_getFrameContentSize(input.data(), static_cast<std::size_t>(head));
     if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR &&
@@ -150,14 +150,14 @@ PatchDecoder::Outcome PatchDecoder::Decode(Mappings& mappings, int resultFd, std
 
     // Nothing is reserved for more than the patch can make: its frame's blocks bound what it
     // decodes to (its stated size, when the header states one), read before anything is reserved.
-    const unsigned long long bound = DecodedBound(m_patchFd, m_patchSize);
+    const unsigned long long bound = DecodedBound(m_patch, m_patchSize);
     if (bound < static_cast<unsigned long long>(resultSize)) {
         throw BadPatch("the patch makes at most " + std::to_string(bound) + " bytes, the release has " +
                        std::to_string(resultSize));
     }
 
-    mappings.base = Platform::FileMapping::ReadOnly(m_baseFd, m_baseSize);
-    mappings.result = Platform::FileMapping::Writable(resultFd, resultSize);
+    mappings.base = Platform::FileMapping::ReadOnly(m_base, m_baseSize);
+    mappings.result = Platform::FileMapping::Writable(resultFile, resultSize);
     const Platform::FileMapping& base = mappings.base;
     const Platform::FileMapping& result = mappings.result;
     const std::unique_ptr<ZSTD_DCtx, ContextDeleter> decoder(ZSTD_createDCtx());
@@ -198,7 +198,7 @@ PatchDecoder::Outcome PatchDecoder::Decode(Mappings& mappings, int resultFd, std
             throw BadPatch("the patch holds more than one frame");
         }
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kPatchStep, m_patchSize - read));
-        const std::int64_t n = Platform::ReadAt(m_patchFd, static_cast<std::uint64_t>(read), input.data(), want);
+        const std::int64_t n = m_patch.ReadAt(static_cast<std::uint64_t>(read), input.data(), want);
         if (n <= 0) throw std::system_error(n < 0 ? errno : EIO, std::generic_category(), "cannot read the patch");
         read += n;
         ZSTD_inBuffer step{input.data(), static_cast<std::size_t>(n), 0};

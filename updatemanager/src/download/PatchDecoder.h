@@ -2,7 +2,7 @@
 // Applies a zstd patch (written by `zstd --patch-from=BASE`) to its base. The result is decoded
 // straight into a file of exactly the release's size, mapped shared, and each newly decoded range
 // goes to a BlockHasher right away, so the release's digests are taken in the same pass, as for a
-// download. The base is mapped read-only and the patch read through its descriptor in small steps:
+// download. The base is mapped read-only and the patch read from its open file in small steps:
 // neither the base nor the result is held in the process's own memory (the decoder keeps about one
 // compressed block), and the pages of both are let go again behind the work. The result is bounded
 // by the release's size: a patch whose frame states another size, or whose blocks cannot make that
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "download/BlockHasher.h"
+#include "platform/FileHandle.h"
 
 namespace Velmora::UpdateManager {
 
@@ -36,23 +37,25 @@ public:
     // Told the bytes decoded so far after each range handed to the hasher; false stops.
     using Progress = std::function<bool(std::int64_t written)>;
 
-    // The base (read-only) and the patch, open at their descriptors; neither is owned.
-    PatchDecoder(int baseFd, std::int64_t baseSize, int patchFd, std::int64_t patchSize);
+    // The base (read-only) and the patch, open; neither is owned, both must stay open.
+    PatchDecoder(const Platform::FileHandle& base, std::int64_t baseSize, const Platform::FileHandle& patch,
+                 std::int64_t patchSize);
 
-    // Makes the file open read-write at `resultFd` exactly `resultSize` bytes long (its space
+    // Makes the open (read-write) `result` exactly `resultSize` bytes long (its space
     // reserved on disk) and decodes the patch into it, handing the result to `hasher`, which it
     // finishes (the hasher reads the mapping, so it is done before the mapping goes). Complete
     // only when the patch held exactly one frame that made exactly `resultSize` bytes.
-    Outcome DecodeInto(int resultFd, std::int64_t resultSize, BlockHasher& hasher, const Progress& progress) const;
+    Outcome DecodeInto(const Platform::FileHandle& result, std::int64_t resultSize, BlockHasher& hasher,
+                       const Progress& progress) const;
 
 private:
     struct Mappings;
-    Outcome Decode(Mappings& mappings, int resultFd, std::int64_t resultSize, BlockHasher& hasher,
-                   const Progress& progress) const;
+    Outcome Decode(Mappings& mappings, const Platform::FileHandle& resultFile, std::int64_t resultSize,
+                   BlockHasher& hasher, const Progress& progress) const;
 
-    int m_baseFd;
+    const Platform::FileHandle& m_base;
     std::int64_t m_baseSize;
-    int m_patchFd;
+    const Platform::FileHandle& m_patch;
     std::int64_t m_patchSize;
 };
 

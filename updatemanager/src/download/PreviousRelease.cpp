@@ -95,11 +95,11 @@ bool PreviousRelease::Take(const std::string& path, Record record, std::string* 
         return false;
     }
     std::int64_t size = 0;
-    const int fd = Platform::OpenOwnFileForReading(OwnPath(), record.file, size);
-    bool kept = fd >= 0 && size == record.size;
+    Platform::FileHandle own = Platform::OpenOwnFileForReading(OwnPath(), record.file, size);
+    bool kept = own.IsOpen() && size == record.size;
     // A release whose item stated no SHA-256: hashed now, since a revert checks the bytes again.
-    if (kept && record.sha256.empty()) kept = ComputeDescriptorDigests(fd, size, nullptr, &record.sha256);
-    if (fd >= 0) Platform::CloseDescriptor(fd);
+    if (kept && record.sha256.empty()) kept = ComputeDescriptorDigests(own, size, nullptr, &record.sha256);
+    own.Close();
     record.name = kOwnName;
     if (!kept) {
         if (error != nullptr) *error = OwnPath() + " is not the release that was installed";
@@ -113,21 +113,20 @@ bool PreviousRelease::Take(const std::string& path, Record record, std::string* 
     return true;
 }
 
-int PreviousRelease::Open(const Record& record, std::string& reason) const {
+Platform::FileHandle PreviousRelease::Open(const Record& record, std::string& reason) const {
     std::int64_t size = 0;
-    const int fd = Platform::OpenOwnFileForReading(PathOf(record), record.file, size);
-    if (fd < 0) {
+    Platform::FileHandle kept = Platform::OpenOwnFileForReading(PathOf(record), record.file, size);
+    if (!kept.IsOpen()) {
         reason = kGone;
-        return -1;
+        return kept;
     }
     std::string actual;
-    if (size != record.size || !ComputeDescriptorDigests(fd, size, nullptr, &actual) ||
+    if (size != record.size || !ComputeDescriptorDigests(kept, size, nullptr, &actual) ||
         !Digest::SameHex(actual, record.sha256)) {
-        Platform::CloseDescriptor(fd);
         reason = kChanged;
-        return -1;
+        return Platform::FileHandle();
     }
-    return fd;
+    return kept;
 }
 
 void PreviousRelease::Remove() const {

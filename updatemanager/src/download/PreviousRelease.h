@@ -54,10 +54,10 @@ public:
     // False, with the reason, when it cannot be kept; none is kept then.
     bool Take(const std::string& path, Record record, std::string* error = nullptr) const;
 
-    // Opens the kept installer to run it: the file the record names, read through a descriptor
-    // that followed no link, of the recorded size and with the recorded SHA-256 once hashed again.
-    // Its read-only descriptor (the caller closes it), or -1 with kGone or kChanged in `reason`.
-    int Open(const Record& record, std::string& reason) const;
+    // Opens the kept installer to run it: the file the record names, opened without following a
+    // link, of the recorded size and with the recorded SHA-256 once hashed again. Answers it open
+    // read-only; not open, with kGone or kChanged in `reason`.
+    Platform::FileHandle Open(const Record& record, std::string& reason) const;
 
     // Removes the record and the file of its own name (never the base's file).
     void Remove() const;

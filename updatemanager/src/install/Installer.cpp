@@ -208,19 +208,16 @@ std::shared_ptr<const VerifiedFile> Installer::OpenConfirmedFile() const {
     }
     std::int64_t size = 0;
     std::string error;
-    const int fd = Platform::OpenRegularFile(installerPath.string(), size, &error);
-    if (fd < 0) {
+    Platform::FileHandle opened = Platform::OpenRegularFile(installerPath.string(), size, &error);
+    if (!opened.IsOpen()) {
         VELMORA_LOG(kInstallChannel, LogError, "Cannot open installer: " << error);
         return nullptr;
     }
     std::string md5;
     std::string sha256;
     const bool withSha256 = !confirm.sha256.empty() || !release.sha256.empty();
-    if (!ComputeDescriptorDigests(fd, size, &md5, withSha256 ? &sha256 : nullptr)) {
-        Platform::CloseFile(fd);
-        return nullptr;
-    }
-    auto file = std::make_shared<const VerifiedFile>(fd, size, md5, sha256);
+    if (!ComputeDescriptorDigests(opened, size, &md5, withSha256 ? &sha256 : nullptr)) return nullptr;
+    auto file = std::make_shared<const VerifiedFile>(std::move(opened), size, md5, sha256);
     // A confirm file that does not state the digest confirms nothing.
     if (size == 0 || confirm.size != size || confirm.checksum.empty() || !SameDigest(confirm.checksum, md5) ||
         (!confirm.sha256.empty() && !SameDigest(confirm.sha256, sha256))) {
@@ -236,10 +233,10 @@ bool Installer::MatchesRelease(const VerifiedFile& file) const {
 }
 
 bool Installer::IsZipArchive(const VerifiedFile& file) {
-    const int fd = file.Descriptor();
+    const Platform::FileHandle& opened = file.File();
     return LooksLikeZip(
-        [fd](std::uint64_t offset, char* buffer, std::size_t size) {
-            return Platform::ReadAt(fd, offset, buffer, size) == static_cast<std::int64_t>(size);
+        [&opened](std::uint64_t offset, char* buffer, std::size_t size) {
+            return opened.ReadAt(offset, buffer, size) == static_cast<std::int64_t>(size);
         },
         static_cast<std::uint64_t>(file.Size()));
 }
@@ -253,7 +250,7 @@ bool Installer::RunInstaller(const std::string& path, bool silentRun) {
 bool Installer::RunInstaller(const VerifiedFile& file, bool silentRun) {
     const std::string path = installerPath.string();
     const Starter start = [&file, &path](const std::vector<std::string>& arguments, int& exitCode, std::string& error) {
-        return Platform::RunFileAndWait(file.Descriptor(), path, arguments, exitCode, &error);
+        return Platform::RunFileAndWait(file.File(), path, arguments, exitCode, &error);
     };
     const bool ok = StartAndWait(path, silentRun, extraArguments, "installer", start);
     extraArguments.clear();
@@ -355,19 +352,19 @@ std::string GetInstallerExtension(const fs::path& path) {
 bool Installer::UnpackArchive(const std::string& path) {
     std::int64_t size = 0;
     std::string error;
-    const int fd = Platform::OpenRegularFile(path, size, &error);
-    if (fd < 0) {
+    Platform::FileHandle opened = Platform::OpenRegularFile(path, size, &error);
+    if (!opened.IsOpen()) {
         VELMORA_LOG(kInstallChannel, LogError, "Cannot open archive: " << error);
         return false;
     }
-    const VerifiedFile file(fd, size, std::string(), std::string());
+    const VerifiedFile file(std::move(opened), size, std::string(), std::string());
     return UnpackArchive(file, fs::path(path));
 }
 
 bool Installer::UnpackArchive(const VerifiedFile& file, const fs::path& archivePath) {
-    const int fd = file.Descriptor();
-    const ZipReader read = [fd](std::uint64_t offset, char* buffer, std::size_t size) {
-        return Platform::ReadAt(fd, offset, buffer, size) == static_cast<std::int64_t>(size);
+    const Platform::FileHandle& opened = file.File();
+    const ZipReader read = [&opened](std::uint64_t offset, char* buffer, std::size_t size) {
+        return opened.ReadAt(offset, buffer, size) == static_cast<std::int64_t>(size);
     };
     const auto size = static_cast<std::uint64_t>(file.Size());
     // A folder the caller named is theirs to have unpacked into, as it is.

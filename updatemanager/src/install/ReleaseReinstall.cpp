@@ -16,9 +16,9 @@ bool ReleaseReinstall::Check(std::string& reason) {
         reason = "no earlier release is kept";
         return false;
     }
-    const int fd = m_previous.Open(*m_kept, reason);
-    if (fd < 0) return false;
-    m_file = std::make_shared<const VerifiedFile>(fd, m_kept->size, std::string(), m_kept->sha256);
+    Platform::FileHandle kept = m_previous.Open(*m_kept, reason);
+    if (!kept.IsOpen()) return false;
+    m_file = std::make_shared<const VerifiedFile>(std::move(kept), m_kept->size, std::string(), m_kept->sha256);
     return true;
 }
 

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "download/Digest.h"
-#include "platform/FileAccess.h"
 
 namespace Velmora::UpdateManager {
 
@@ -34,7 +33,7 @@ SealedCopyOutcome MakeSealedCopy(const VerifiedFile& checked, const std::string&
     const std::unique_ptr<char[]> block(new char[kBlock]);
     for (std::int64_t offset = 0; offset < checked.Size();) {
         const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kBlock, checked.Size() - offset));
-        const std::int64_t n = Platform::ReadAt(checked.Descriptor(), static_cast<std::uint64_t>(offset), block.get(), want);
+        const std::int64_t n = checked.File().ReadAt(static_cast<std::uint64_t>(offset), block.get(), want);
         if (n <= 0) {
             // Cut short since it was checked: other bytes than the checked ones.
             if (n == 0) return SealedCopyOutcome::Changed;
@@ -48,9 +47,10 @@ SealedCopyOutcome MakeSealedCopy(const VerifiedFile& checked, const std::string&
     if (!Digest::SameHex(digest->FinishHex(), bySha256 ? checked.Sha256() : checked.Md5())) {
         return SealedCopyOutcome::Changed;
     }
-    const int fd = sealed.Seal(&error);
-    if (fd < 0) return SealedCopyOutcome::Failed;
-    copy = std::make_shared<const VerifiedFile>(fd, checked.Size(), checked.Md5(), checked.Sha256(), true);
+    Platform::FileHandle sealedFile = sealed.Seal(&error);
+    if (!sealedFile.IsOpen()) return SealedCopyOutcome::Failed;
+    copy = std::make_shared<const VerifiedFile>(std::move(sealedFile), checked.Size(), checked.Md5(), checked.Sha256(),
+                                                true);
     return SealedCopyOutcome::Made;
 }
 

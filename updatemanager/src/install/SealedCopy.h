@@ -1,9 +1,9 @@
 #pragma once
 // The checked release as the installation uses it: a sealed copy (Platform::SealedFile) made from
-// the checked file's descriptor and hashed again on the way, so that what runs or is unpacked,
+// the checked file's handle and hashed again on the way, so that what runs or is unpacked,
 // and what is later kept as the base of delta updates, is exactly what was checked, whatever other
-// programs do to the file in the Downloads folder meanwhile (a program that still holds a
-// descriptor open for writing on it included). Runs on the install thread; blocks for one read
+// programs do to the file in the Downloads folder meanwhile (a program that still holds it open
+// for writing included). Runs on the install thread; blocks for one read
 // of the file. Nothing throws.
 
 #include <memory>

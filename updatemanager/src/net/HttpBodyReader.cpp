@@ -78,14 +78,14 @@ std::size_t HttpBodyReader::ReadInto(char* destination, std::size_t size) {
 
 bool HttpBodyReader::CanMove() {
     return m_dataSize == 0 && m_rawSize == 0 && m_state == State::Reading && m_framing != Framing::Chunked &&
-           m_source->SpliceableSocket() >= 0;
+           m_source->SpliceableSocket() != Platform::kNoSocket;
 }
 
-std::size_t HttpBodyReader::MoveInto(Platform::SocketSplice& splice, int fd, std::int64_t offset, std::size_t size,
-                                     int& fileError) {
+std::size_t HttpBodyReader::MoveInto(Platform::SocketSplice& splice, const Platform::FileHandle& file,
+                                     std::int64_t offset, std::size_t size, int& fileError) {
     fileError = 0;
     if (size == 0 || !CanMove()) return 0;
-    const Platform::SocketSplice::Result moved = splice.Move(m_source->SpliceableSocket(), fd, offset, Want(size));
+    const Platform::SocketSplice::Result moved = splice.Move(m_source->SpliceableSocket(), file, offset, Want(size));
     if (moved.fileError != 0) {
         // The bytes taken from the socket and not written are gone: the body cannot go on.
         fileError = moved.fileError;

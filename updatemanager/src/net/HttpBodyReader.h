@@ -45,10 +45,11 @@ public:
     // True when the body's next bytes can go from the source's socket straight into a file
     // (MoveInto): a body not chunked, none of it pending here or in the source's buffer.
     bool CanMove();
-    // When CanMove: moves up to `size` body bytes into the file open at `fd`, at `offset`,
+    // When CanMove: moves up to `size` body bytes into the open `file`, at `offset`,
     // through `splice`. 0 when the body is over (the state tells how) or when the file took
     // nothing (`fileError` then holds its errno).
-    std::size_t MoveInto(Platform::SocketSplice& splice, int fd, std::int64_t offset, std::size_t size, int& fileError);
+    std::size_t MoveInto(Platform::SocketSplice& splice, const Platform::FileHandle& file, std::int64_t offset,
+                         std::size_t size, int& fileError);
 
     State GetState() const { return m_state; }
     // The body ended at its framed end and nothing beyond it was received: the connection can

@@ -14,6 +14,7 @@
 
 #include "net/ProxyTunnel.h"
 #include "net/UrlHost.h"
+#include "platform/SocketHandle.h"
 
 namespace Velmora::UpdateManager {
 
@@ -23,9 +24,9 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     virtual int ReadBody(char* buffer, std::streamsize size) = 0;
-    // The descriptor of a plain socket whose next bytes are the body's next bytes (nothing of
-    // them buffered above it), which may then be read by the system directly; -1 otherwise.
-    virtual int SpliceableSocket() { return -1; }
+    // A plain socket whose next bytes are the body's next bytes (nothing of them buffered above
+    // it), which may then be read by the system directly; kNoSocket otherwise.
+    virtual Platform::SocketHandle SpliceableSocket() { return Platform::kNoSocket; }
 };
 
 template <class Session>
@@ -38,13 +39,13 @@ public:
 
     int ReadBody(char* buffer, std::streamsize size) override { return this->read(buffer, size); }
 
-    int SpliceableSocket() override {
+    Platform::SocketHandle SpliceableSocket() override {
         // TLS bytes are records to decrypt, never the body itself.
         if constexpr (std::is_base_of_v<Poco::Net::HTTPSClientSession, Session>) {
-            return -1;
+            return Platform::kNoSocket;
         } else {
-            if (this->buffered() != 0 || !this->connected()) return -1;
-            return static_cast<int>(this->socket().impl()->sockfd());
+            if (this->buffered() != 0 || !this->connected()) return Platform::kNoSocket;
+            return static_cast<Platform::SocketHandle>(this->socket().impl()->sockfd());
         }
     }
 

@@ -334,7 +334,7 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
 }
 
 void HttpConnection::WatchSocket() {
-    if (m_exchangeDeadline) m_exchangeDeadline->Watch(static_cast<int>(m_session->socket().impl()->sockfd()));
+    if (m_exchangeDeadline) m_exchangeDeadline->Watch(static_cast<Platform::SocketHandle>(m_session->socket().impl()->sockfd()));
 }
 
 void HttpConnection::StartBody(const Poco::Net::HTTPResponse& response) {
@@ -502,10 +502,10 @@ std::int64_t HttpConnection::ReadInto(char* buffer, std::size_t size) {
 
 bool HttpConnection::CanMoveIntoFile() { return m_bodyOpen && m_body.CanMove(); }
 
-std::int64_t HttpConnection::MoveInto(Platform::SocketSplice& splice, int fd, std::int64_t offset, std::size_t size,
-                                      int& fileError) {
+std::int64_t HttpConnection::MoveInto(Platform::SocketSplice& splice, const Platform::FileHandle& file,
+                                      std::int64_t offset, std::size_t size, int& fileError) {
     fileError = 0;
-    const std::size_t n = m_bodyOpen ? m_body.MoveInto(splice, fd, offset, size, fileError) : 0;
+    const std::size_t n = m_bodyOpen ? m_body.MoveInto(splice, file, offset, size, fileError) : 0;
     if (n == 0) {
         EndFailedRead();
         return 0;

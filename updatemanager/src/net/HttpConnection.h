@@ -97,10 +97,11 @@ public:
     // the body is open and not chunked, and none of its bytes wait in a buffer.
     bool CanMoveIntoFile();
     // For large transfers into a file, when CanMoveIntoFile: waits like ReadChunk, then moves up to
-    // `size` body bytes into the file open at `fd`, at `offset`, through `splice`, and counts
+    // `size` body bytes into the open `file`, at `offset`, through `splice`, and counts
     // them as ReadInto does. Returns how many; 0 as ReadChunk does, or when the file took none
     // (`fileError` then holds its errno, and the body cannot go on).
-    std::int64_t MoveInto(Platform::SocketSplice& splice, int fd, std::int64_t offset, std::size_t size, int& fileError);
+    std::int64_t MoveInto(Platform::SocketSplice& splice, const Platform::FileHandle& file, std::int64_t offset,
+                          std::size_t size, int& fileError);
 
     // GETs `url` into memory (at most kMaxResourcesAnswer bytes, headers and body within
     // kResourcesTimeLimit) and parses the body as JSON into `answer`. False (with a log line on
