@@ -2,17 +2,11 @@
 // The signal state every program the updater starts begins with: each signal at its default
 // action and none blocked, whatever this process set up for itself (its libraries ignore and
 // block SIGPIPE here, which would break the pipelines of an installer's shell script). One rule
-// for both ways a program is started: a spawned child (installers, uninstallers) and this
-// process's own image replaced by exec (the relaunched product). Only platform sources use it.
-
-#include <spawn.h>
+// for both ways a program is started: a spawned child (installers, uninstallers; the Linux
+// sources give posix_spawn its attributes through ChildSignals_linux.h) and this process's own
+// image replaced by exec (the relaunched product). Only platform sources use it.
 
 namespace Velmora::Platform {
-
-// Adds to `attributes` (initialised by the caller) the default action for every signal and an
-// empty mask, with the flags that make posix_spawn apply them. Returns 0 or an errno value.
-// Thread-safe.
-int SetChildSignalDefaults(posix_spawnattr_t& attributes);
 
 // Gives this process that state just before it replaces itself with exec. A signal that was
 // ignored or blocked here and is pending is discarded (it was never meant for the new program),

@@ -1,4 +1,4 @@
-#include "platform/ChildSignals.h"
+#include "platform/ChildSignals_linux.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,19 +1,22 @@
 #pragma once
-// Writes files and folders below one root folder without ever following a symbolic link found
-// inside it: every path component is opened relative to its parent with links refused, a file is
-// written under a fresh private name and renamed into place. A folder opened as it is (a target
-// the caller chose) may hold entries of others: existing folders are entered and a file at a name
-// is replaced by the rename (a link itself, never what it pointed to). A folder made new
-// (MakeNew) is the object's alone: nothing in it that the object did not make is entered,
-// replaced or changed. Either way, modes are only ever set on what the object made, and what it
-// made can be taken away again (RemoveMade). One object per job, used by one thread; owns the
-// root's descriptor and those of the files it is writing.
+// Writes files and folders below one root folder without ever following a symbolic link (or a
+// junction) found inside it: every path component is opened with links refused (on Linux relative
+// to its parent; on Windows each folder is held open, so that it cannot be renamed or replaced
+// until the file is in place), a file is written under a fresh private name and renamed into
+// place. A folder opened as it is (a target the caller chose) may hold entries of others: existing
+// folders are entered and a file at a name is replaced by the rename (a link itself, never what it
+// pointed to). A folder made new (MakeNew) is the object's alone: nothing in it that the object
+// did not make is entered, replaced or changed. Either way, modes are only ever set on what the
+// object made, and what it made can be taken away again (RemoveMade). One object per job, used by
+// one thread; owns the root's handle and those of the files it is writing.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/FileHandle.h"
 
 namespace Velmora::Platform {
 
@@ -23,7 +26,10 @@ public:
     // Commit, it leaves nothing behind. Must not outlive the folder that made it.
     class NewFile {
     public:
-        NewFile(ConfinedFolder& owner, int folderFd, int fd, std::string temporaryName, std::vector<std::string> parts);
+        // `folder` is the open folder the file is made in, `folderPath` its path (used where
+        // names are reached by path, Windows).
+        NewFile(ConfinedFolder& owner, FileHandle folder, std::string folderPath, FileHandle file,
+                std::string temporaryName, std::vector<std::string> parts);
         ~NewFile();
         NewFile(const NewFile&) = delete;
         NewFile& operator=(const NewFile&) = delete;
@@ -35,8 +41,10 @@ public:
 
     private:
         ConfinedFolder& m_owner;
-        int m_folderFd;
-        int m_fd;
+        FileHandle m_folder;
+        std::string m_folderPath;
+        FileHandle m_file;
+        std::uint64_t m_written = 0;
         std::string m_temporaryName;
         std::vector<std::string> m_parts;
     };
@@ -54,7 +62,7 @@ public:
     static std::unique_ptr<ConfinedFolder> MakeNew(const std::string& parent, const std::string& name, bool& taken,
                                                    std::string* error = nullptr);
 
-    bool IsOpen() const { return m_rootFd >= 0; }
+    bool IsOpen() const { return m_root.IsOpen(); }
 
     // `parts` name an entry below the root, one plain name per level (never "", "." or "..",
     // never holding "/"); the caller checks that. Missing folders on the way are made (0755).
@@ -79,17 +87,20 @@ private:
     };
 
     ConfinedFolder() = default;
-    // The descriptor of the folder named by the first `count` parts (made when missing and
-    // `create`), or -1 with the reason in `error`. The caller closes it.
-    int OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool create, std::string* error);
+    // The folder named by the first `count` parts (made when missing and `create`), open, with its
+    // path in `path` (when not null); not open, with the reason in `error`.
+    FileHandle OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool create, std::string* path,
+                          std::string* error);
     const MadeEntry* FindMade(const std::vector<std::string>& parts, std::size_t count) const;
     void NoteMade(const std::vector<std::string>& parts, std::size_t count, std::uint64_t device, std::uint64_t inode,
                   bool folder);
 
-    int m_rootFd = -1;
+    FileHandle m_root;
+    std::string m_rootPath;
     // Made by MakeNew: the object's alone.
     bool m_exclusive = false;
-    int m_parentFd = -1;
+    FileHandle m_parent;
+    std::string m_parentPath;
     std::string m_rootName;
     std::uint64_t m_rootDevice = 0;
     std::uint64_t m_rootInode = 0;

@@ -45,46 +45,51 @@ bool Holds(int folderFd, const char* name, std::uint64_t device, std::uint64_t i
            static_cast<std::uint64_t>(info.st_ino) == inode;
 }
 
+int Fd(const FileHandle& file) { return static_cast<int>(file.NativeHandle()); }
+
 }  // namespace
 
-ConfinedFolder::NewFile::NewFile(ConfinedFolder& owner, int folderFd, int fd, std::string temporaryName,
-                                 std::vector<std::string> parts)
-    : m_owner(owner), m_folderFd(folderFd), m_fd(fd), m_temporaryName(std::move(temporaryName)),
+ConfinedFolder::NewFile::NewFile(ConfinedFolder& owner, FileHandle folder, std::string folderPath, FileHandle file,
+                                 std::string temporaryName, std::vector<std::string> parts)
+    : m_owner(owner),
+      m_folder(std::move(folder)),
+      m_folderPath(std::move(folderPath)),
+      m_file(std::move(file)),
+      m_temporaryName(std::move(temporaryName)),
       m_parts(std::move(parts)) {}
 
 ConfinedFolder::NewFile::~NewFile() {
-    if (m_fd >= 0) {
-        ::close(m_fd);
-        ::unlinkat(m_folderFd, m_temporaryName.c_str(), 0);
+    if (m_file.IsOpen()) {
+        m_file.Close();
+        ::unlinkat(Fd(m_folder), m_temporaryName.c_str(), 0);
     }
-    ::close(m_folderFd);
 }
 
 bool ConfinedFolder::NewFile::Write(const char* data, std::size_t size) {
-    return WriteAll(m_fd, data, size);
+    return WriteAll(Fd(m_file), data, size);
 }
 
 bool ConfinedFolder::NewFile::Commit(unsigned mode, std::string* error) {
     const std::string name = Joined(m_parts, m_parts.size());
     struct stat info {};
-    if (::fchmod(m_fd, static_cast<mode_t>(mode & 0777)) != 0 || ::fstat(m_fd, &info) != 0 || ::close(m_fd) != 0) {
-        SetError(error, name + ": " + std::strerror(errno));
-        ::close(m_fd);
-        m_fd = -1;
-        ::unlinkat(m_folderFd, m_temporaryName.c_str(), 0);
+    int failure = ::fchmod(Fd(m_file), static_cast<mode_t>(mode & 0777)) != 0 || ::fstat(Fd(m_file), &info) != 0 ? errno : 0;
+    if (::close(static_cast<int>(m_file.Release())) != 0 && failure == 0) failure = errno;
+    if (failure != 0) {
+        SetError(error, name + ": " + std::strerror(failure));
+        ::unlinkat(Fd(m_folder), m_temporaryName.c_str(), 0);
         return false;
     }
-    m_fd = -1;
     const char* last = m_parts.back().c_str();
     // In a folder of its own nothing that is there is replaced; otherwise rename replaces a link
     // (or file) at the name itself, and a folder there makes it fail.
-    const bool renamed = m_owner.m_exclusive ? RenameNoReplaceAt(m_folderFd, m_temporaryName.c_str(), last)
-                                             : ::renameat(m_folderFd, m_temporaryName.c_str(), m_folderFd, last) == 0;
+    const int folderFd = Fd(m_folder);
+    const bool renamed = m_owner.m_exclusive ? RenameNoReplaceAt(folderFd, m_temporaryName.c_str(), last)
+                                             : ::renameat(folderFd, m_temporaryName.c_str(), folderFd, last) == 0;
     if (!renamed) {
         const int failure = errno;
         SetError(error, name + (failure == EEXIST ? std::string(": already there; left as it is")
                                                   : std::string(": ") + std::strerror(failure)));
-        ::unlinkat(m_folderFd, m_temporaryName.c_str(), 0);
+        ::unlinkat(folderFd, m_temporaryName.c_str(), 0);
         return false;
     }
     m_owner.NoteMade(m_parts, m_parts.size(), static_cast<std::uint64_t>(info.st_dev),
@@ -97,8 +102,9 @@ ConfinedFolder::ConfinedFolder(const std::string& root, std::string* error) {
     boost::filesystem::create_directories(root, ec);
     // The root itself is the caller's choice and may be reached through a link; only what lies
     // below it is confined.
-    m_rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_rootFd < 0) SetError(error, root + ": " + std::strerror(errno));
+    m_root = FileHandle(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    m_rootPath = root;
+    if (!m_root.IsOpen()) SetError(error, root + ": " + std::strerror(errno));
 }
 
 std::unique_ptr<ConfinedFolder> ConfinedFolder::MakeNew(const std::string& parent, const std::string& name,
@@ -110,13 +116,14 @@ std::unique_ptr<ConfinedFolder> ConfinedFolder::MakeNew(const std::string& paren
     }
     std::unique_ptr<ConfinedFolder> folder(new ConfinedFolder());
     // The parent is the caller's choice (the Downloads folder may be reached through a link).
-    folder->m_parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder->m_parentFd < 0) {
+    folder->m_parent = FileHandle(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    folder->m_parentPath = parent;
+    if (!folder->m_parent.IsOpen()) {
         SetError(error, parent + ": " + std::strerror(errno));
         return nullptr;
     }
     // mkdir makes a new entry or fails: a link, file or folder at the name is never taken over.
-    if (::mkdirat(folder->m_parentFd, name.c_str(), 0755) != 0) {
+    if (::mkdirat(Fd(folder->m_parent), name.c_str(), 0755) != 0) {
         taken = errno == EEXIST;
         SetError(error, parent + "/" + name + ": " + std::strerror(errno));
         return nullptr;
@@ -124,8 +131,9 @@ std::unique_ptr<ConfinedFolder> ConfinedFolder::MakeNew(const std::string& paren
     folder->m_rootName = name;
     folder->m_exclusive = true;
     struct stat info {};
-    folder->m_rootFd = ::openat(folder->m_parentFd, name.c_str(), kFolderFlags);
-    if (folder->m_rootFd < 0 || ::fstat(folder->m_rootFd, &info) != 0) {
+    folder->m_root = FileHandle(::openat(Fd(folder->m_parent), name.c_str(), kFolderFlags));
+    folder->m_rootPath = parent + "/" + name;
+    if (!folder->m_root.IsOpen() || ::fstat(Fd(folder->m_root), &info) != 0) {
         SetError(error, parent + "/" + name + ": " + std::strerror(errno));
         return nullptr;
     }
@@ -134,10 +142,7 @@ std::unique_ptr<ConfinedFolder> ConfinedFolder::MakeNew(const std::string& paren
     return folder;
 }
 
-ConfinedFolder::~ConfinedFolder() {
-    if (m_rootFd >= 0) ::close(m_rootFd);
-    if (m_parentFd >= 0) ::close(m_parentFd);
-}
+ConfinedFolder::~ConfinedFolder() = default;
 
 const ConfinedFolder::MadeEntry* ConfinedFolder::FindMade(const std::vector<std::string>& parts,
                                                           std::size_t count) const {
@@ -152,12 +157,13 @@ void ConfinedFolder::NoteMade(const std::vector<std::string>& parts, std::size_t
                       device, inode, folder});
 }
 
-int ConfinedFolder::OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
-                               std::string* error) {
-    int fd = ::fcntl(m_rootFd, F_DUPFD_CLOEXEC, 0);
+FileHandle ConfinedFolder::OpenFolder(const std::vector<std::string>& parts, std::size_t count, bool create,
+                                      std::string* path, std::string* error) {
+    if (path != nullptr) *path = m_rootPath + (count == 0 ? "" : "/") + Joined(parts, count);
+    int fd = ::fcntl(Fd(m_root), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         SetError(error, std::strerror(errno));
-        return -1;
+        return FileHandle();
     }
     for (std::size_t i = 0; i < count; ++i) {
         const char* part = parts[i].c_str();
@@ -172,13 +178,13 @@ int ConfinedFolder::OpenFolder(const std::vector<std::string>& parts, std::size_
                 SetError(error, Joined(parts, i + 1) + (failure == EEXIST ? std::string(": already there; left as it is")
                                                                           : std::string(": ") + std::strerror(failure)));
                 ::close(fd);
-                return -1;
+                return FileHandle();
             }
         }
         if (made == nullptr && !madeNow && m_exclusive) {
             SetError(error, Joined(parts, i + 1) + ": not made by the updater");
             ::close(fd);
-            return -1;
+            return FileHandle();
         }
         next = ::openat(fd, part, kFolderFlags);
         if (next < 0) {
@@ -187,35 +193,32 @@ int ConfinedFolder::OpenFolder(const std::vector<std::string>& parts, std::size_
                                 (reason == ELOOP || reason == ENOTDIR ? ": not a folder (a link or a file)"
                                                                       : std::string(": ") + std::strerror(reason)));
             ::close(fd);
-            return -1;
+            return FileHandle();
         }
         if (made != nullptr && (::fstat(next, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != made->device ||
                                 static_cast<std::uint64_t>(info.st_ino) != made->inode)) {
             SetError(error, Joined(parts, i + 1) + ": replaced while the updater worked in it");
             ::close(next);
             ::close(fd);
-            return -1;
+            return FileHandle();
         }
         if (madeNow) {
             if (::fstat(next, &info) != 0) {
                 SetError(error, Joined(parts, i + 1) + ": " + std::strerror(errno));
                 ::close(next);
                 ::close(fd);
-                return -1;
+                return FileHandle();
             }
             NoteMade(parts, i + 1, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino), true);
         }
         ::close(fd);
         fd = next;
     }
-    return fd;
+    return FileHandle(fd);
 }
 
 bool ConfinedFolder::MakeFolder(const std::vector<std::string>& parts, std::string* error) {
-    const int fd = OpenFolder(parts, parts.size(), true, error);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
+    return OpenFolder(parts, parts.size(), true, nullptr, error).IsOpen();
 }
 
 std::unique_ptr<ConfinedFolder::NewFile> ConfinedFolder::CreateFile(const std::vector<std::string>& parts,
@@ -224,21 +227,25 @@ std::unique_ptr<ConfinedFolder::NewFile> ConfinedFolder::CreateFile(const std::v
         SetError(error, "no file name");
         return nullptr;
     }
-    const int folderFd = OpenFolder(parts, parts.size() - 1, true, error);
-    if (folderFd < 0) return nullptr;
+    std::string folderPath;
+    FileHandle folder = OpenFolder(parts, parts.size() - 1, true, &folderPath, error);
+    if (!folder.IsOpen()) return nullptr;
+    const int folderFd = Fd(folder);
     std::random_device random;
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string temporary = "." + parts.back() + "." + std::to_string(random()) + ".part";
         if (temporary.size() > 255) temporary = "." + std::to_string(random()) + ".part";
         const int fd = ::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return std::make_unique<NewFile>(*this, folderFd, fd, temporary, parts);
+        if (fd >= 0) {
+            return std::make_unique<NewFile>(*this, std::move(folder), std::move(folderPath), FileHandle(fd), temporary,
+                                             parts);
+        }
         if (errno != EEXIST) {
             SetError(error, Joined(parts, parts.size()) + ": " + std::strerror(errno));
             break;
         }
     }
     if (error != nullptr && error->empty()) *error = Joined(parts, parts.size()) + ": no free temporary name";
-    ::close(folderFd);
     return nullptr;
 }
 
@@ -252,10 +259,9 @@ bool ConfinedFolder::SetMode(const std::vector<std::string>& parts, unsigned mod
         SetError(error, Joined(parts, parts.size()) + ": not made by the updater; left as it is");
         return false;
     }
-    const int folderFd = OpenFolder(parts, parts.size() - 1, false, error);
-    if (folderFd < 0) return false;
-    const int fd = ::openat(folderFd, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    ::close(folderFd);
+    const FileHandle folder = OpenFolder(parts, parts.size() - 1, false, nullptr, error);
+    if (!folder.IsOpen()) return false;
+    const int fd = ::openat(Fd(folder), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0 || static_cast<std::uint64_t>(info.st_dev) != made->device ||
         static_cast<std::uint64_t>(info.st_ino) != made->inode || ::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
@@ -268,23 +274,22 @@ bool ConfinedFolder::SetMode(const std::vector<std::string>& parts, unsigned mod
 }
 
 void ConfinedFolder::RemoveMade() {
-    if (m_rootFd < 0) return;
+    if (!m_root.IsOpen()) return;
     // An archive may have taken the owner's rights from a folder it made: they come back first,
     // or nothing inside could go.
     for (const MadeEntry& made : m_made) {
         if (made.folder) SetMode(made.parts, 0700);
     }
     for (auto it = m_made.rbegin(); it != m_made.rend(); ++it) {
-        const int folderFd = OpenFolder(it->parts, it->parts.size() - 1, false, nullptr);
-        if (folderFd < 0) continue;
+        const FileHandle folder = OpenFolder(it->parts, it->parts.size() - 1, false, nullptr, nullptr);
+        if (!folder.IsOpen()) continue;
         const char* name = it->parts.back().c_str();
-        if (Holds(folderFd, name, it->device, it->inode)) ::unlinkat(folderFd, name, it->folder ? AT_REMOVEDIR : 0);
-        ::close(folderFd);
+        if (Holds(Fd(folder), name, it->device, it->inode)) ::unlinkat(Fd(folder), name, it->folder ? AT_REMOVEDIR : 0);
     }
     m_made.clear();
     m_madeIndex.clear();
-    if (m_parentFd >= 0 && Holds(m_parentFd, m_rootName.c_str(), m_rootDevice, m_rootInode)) {
-        ::unlinkat(m_parentFd, m_rootName.c_str(), AT_REMOVEDIR);
+    if (m_parent.IsOpen() && Holds(Fd(m_parent), m_rootName.c_str(), m_rootDevice, m_rootInode)) {
+        ::unlinkat(Fd(m_parent), m_rootName.c_str(), AT_REMOVEDIR);
     }
 }
 

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/ChildSignals.h"
+#include "platform/ChildSignals_linux.h"
+#include "platform/Descriptor_linux.h"
 
 extern char** environ;
 

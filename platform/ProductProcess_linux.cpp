@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/ChildSignals.h"
+#include "platform/ChildSignals_linux.h"
 
 extern char** environ;
 
