@@ -12,6 +12,7 @@ enum class DisplayAnswer {
     Silent,     // the X server named takes the connection but has not answered within the time given
 };
 
+// Windows: Available unless the process's window station is invisible (a service's).
 // On Linux: Available when WAYLAND_DISPLAY is set, or DISPLAY is set and an X connection to it
 // opens (libX11 is loaded for the test only; without it there is no display). The X connection is
 // first tried on a thread of its own: when it has not opened or failed within `within`, the answer

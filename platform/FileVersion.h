@@ -1,6 +1,7 @@
 #pragma once
 // Reads the fixed file version from a Windows program file's own version resource (PE/COFF
-// images, 32- and 64-bit), portably. Every offset and size taken from the file is checked
+// images, 32- and 64-bit): on Windows through the system (GetFileVersionInfoW, VerQueryValueW),
+// elsewhere portably. The portable reader checks every offset and size taken from the file
 // against the file's bounds: a truncated or hostile file reads as "no version". Thread-safe.
 
 #include <cstddef>
@@ -20,7 +21,7 @@ struct FixedFileVersion {
 // read, is no PE image, or has no valid version resource. Reads only the parts it needs.
 std::optional<FixedFileVersion> ReadFixedFileVersion(const std::string& path);
 
-// The same for an image held in memory (tests and fuzzing).
+// The portable reader for an image held in memory (tests and fuzzing; any platform).
 std::optional<FixedFileVersion> ParseFixedFileVersion(const unsigned char* data, std::size_t size);
 
 }  // namespace Velmora::Platform

@@ -1,6 +1,7 @@
 #pragma once
-// Where the well-known folders of the user and the machine are.
-// Thread-safe; reads the environment and the user-dirs file on every call, does no other I/O.
+// Where the well-known folders of the user and the machine are. On Windows the shell's known
+// folders (SHGetKnownFolderPath); on Linux their XDG counterparts. Thread-safe; asks afresh on
+// every call (the environment and the user-dirs file, or the shell).
 // Tests point folders elsewhere with SetKnownFolderOverride (or simply through HOME/XDG_CONFIG_HOME).
 
 #include <cstddef>
@@ -13,7 +14,10 @@ enum class KnownFolder { Downloads, ProgramData, ProgramFilesX86, ProgramFilesX6
 inline constexpr std::size_t kKnownFolderCount = 8;
 
 // The folder's path (UTF-8), or nothing when it cannot be had.
-// Downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else
+// Windows: Downloads, Profile, ProgramData, ProgramFilesX86/X64 are the known folders of those
+// names; State and Cache are the local application data (%LOCALAPPDATA%); SystemDrive is
+// %SystemDrive%.
+// Linux: Downloads: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs (default ~/.config), else
 // $HOME/Downloads. Profile: $HOME. ProgramData: /var/lib. ProgramFilesX86/X64: /opt.
 // State: $XDG_STATE_HOME (absolute), else $HOME/.local/state. Cache: $XDG_CACHE_HOME (absolute),
 // else $HOME/.cache. SystemDrive: $SystemDrive (set where Windows paths are emulated), else nothing.
@@ -24,7 +28,7 @@ std::optional<std::string> QueryKnownFolder(KnownFolder folder);
 void SetKnownFolderOverride(KnownFolder folder, std::optional<std::string> path);
 void ResetKnownFolderOverrides();
 
-// Parses the xdg-user-dirs format and returns the value of `key` ("XDG_DOWNLOAD_DIR"),
+// Parses the xdg-user-dirs format (any platform) and returns the value of `key` ("XDG_DOWNLOAD_DIR"),
 // with a leading $HOME expanded. Relative values are ignored, as the format requires.
 std::optional<std::string> ReadUserDirsValue(const std::string& fileContent, const std::string& key,
                                              const std::string& home);

@@ -1,10 +1,11 @@
 #pragma once
 // Runs code that reads or writes memory mapped from files another program may cut short: a page
-// past a file's new end raises SIGBUS, which would end the process. Run turns that fault into a
-// false answer when it falls in the ranges it guards; every other SIGBUS goes on to what handled
-// it before (by default, the end of the process), run as the system would have run it, with its
-// own signal mask and flags. The handler is installed once, by Install at the start of the
-// process before any thread (a handler set up later then finds it there and can hand on to it).
+// past a file's new end raises SIGBUS (Windows: EXCEPTION_IN_PAGE_ERROR, which a vectored
+// exception handler takes), which would end the process. Run turns that fault into a false answer
+// when it falls in the ranges it guards; every other fault goes on to what handled it before (by
+// default, the end of the process), run as the system would have run it, with its own signal mask
+// and flags. The handler is installed once, by Install at the start of the process before any
+// thread (a handler set up later then finds it there and can hand on to it).
 // Run: any thread; guards do not nest within a thread.
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #pragma once
-// The system's message catalogs (gettext) for the texts a user reads, and the character set of
-// the user's locale. OpenMessageCatalog runs on the main thread before any other thread starts
+// The message catalogs (gettext's .mo files; on Linux through gettext, on Windows read here) for
+// the texts a user reads, and the character set of the user's locale (Windows: "UTF-8", which
+// the console writes as such). OpenMessageCatalog runs on the main thread before any other thread starts
 // (it changes the process's locale); CatalogText may then be called from any thread. Never
 // throws: without a usable locale or catalog every text stays the program's own (English).
 
@@ -10,7 +11,8 @@
 namespace Velmora::Platform {
 
 // Takes the user's language from the environment by the standard rules (LANGUAGE, then LC_ALL,
-// LC_MESSAGES and LANG; LANGUAGE counts only with a locale other than C / POSIX) and reads the
+// LC_MESSAGES and LANG; LANGUAGE counts only with a locale other than C / POSIX; on Windows, when
+// none is set, the user's display language) and reads the
 // catalogs of `domain` from `folder` (<folder>/<language>/LC_MESSAGES/<domain>.mo; empty: the
 // system's own folder), their texts as UTF-8. Only the messages category of the locale
 // changes: numbers and character classes keep the C rules that the update core reads and

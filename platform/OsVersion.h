@@ -14,11 +14,12 @@ struct OsVersion {
     std::uint16_t servicePackMajor = 0;
 };
 
-// The version this process runs on. Here: the kernel release major.minor.patch from uname, the
-// patch level standing in the service pack's place (each part cut to 16 bits).
+// The version this process runs on. Windows: as VerifyVersionInfoW (with VerSetConditionMask)
+// answers it. Linux: the kernel release major.minor.patch from uname, the patch level standing in
+// the service pack's place (each part cut to 16 bits).
 OsVersion GetOsVersion();
 
-// Reads a kernel release text such as "6.1.0-18-amd64": leading digits of the first three
+// Reads a kernel release text such as "6.1.0-18-amd64" (any platform): leading digits of the first three
 // dot-separated parts; a missing or digit-less part reads as 0, a larger one as 65535.
 OsVersion ParseKernelRelease(const std::string& release);
 

@@ -1,7 +1,8 @@
 #pragma once
 // A periodic timer as a file descriptor that becomes readable at each period, for an event loop
 // that already waits on descriptors: the loop's own thread wakes at each period, and no other
-// thread is involved. Owned and used by one thread.
+// thread is involved. Windows has no such loop: there the timer is never Valid. Owned and used by
+// one thread.
 
 namespace Velmora::Platform {
 

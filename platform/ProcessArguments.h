@@ -1,7 +1,7 @@
 #pragma once
 // The running process's command-line arguments exactly as it was started with them (empty
-// arguments included, no quoting or splitting applied). Thread-safe; reads the process's own
-// record from the operating system.
+// arguments included, no quoting or splitting applied; on Windows the command line split by
+// CommandLineToArgvW). Thread-safe; reads the process's own record from the operating system.
 
 #include <string>
 #include <vector>

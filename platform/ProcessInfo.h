@@ -1,6 +1,6 @@
 #pragma once
 // Identity of the running process and thread: executable and module paths, thread id.
-// Thread-safe; reads /proc and the dynamic loader's tables.
+// Thread-safe; reads /proc and the dynamic loader's tables (Windows: the module's file name).
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
-// The installed fonts as the system's font configuration ranks them (fontconfig on Linux): the
+// The installed fonts as the system's font configuration ranks them (fontconfig on Linux;
+// DirectWrite's collection on Windows, the faces Windows ships for the language first): the
 // face to draw a text with when the framework's default one lacks some of its characters.
 // Any thread; each call loads the configuration and its caches afresh (a few milliseconds) and
 // keeps nothing. Never throws.

@@ -1,8 +1,9 @@
 #pragma once
-// The process's one "something finished" signal, as a file descriptor an event loop can wait on:
-// worker threads raise it when a download or an installation ends, so the loop's next poll comes
-// at once instead of at its next period. Raise may be called from any thread; Fd and Take belong
-// to the loop's thread. Never fails: without the descriptor, Fd is -1 and Raise does nothing.
+// The process's one "something finished" signal, also as a file descriptor an event loop can wait
+// on (Linux): worker threads raise it when a download or an installation ends, so the loop's next
+// poll comes at once instead of at its next period. Raise may be called from any thread; Fd and
+// Take belong to the loop's thread. Never fails: where there is no descriptor (Windows, or none
+// could be made) Fd is -1; without any means at all Raise does nothing.
 
 namespace Velmora::Platform {
 
