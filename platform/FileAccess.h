@@ -32,4 +32,10 @@ bool ReplaceFile(const std::string& path, const std::string& contents, std::stri
 // Atomic where the file system allows it.
 bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error = nullptr);
 
+// The same for the open `file`, which `from` names (the caller has checked that): on Windows the
+// rename goes through the handle (opened for writing), so it moves exactly this file whatever
+// happened to the name meanwhile; elsewhere it is RenameNoReplace(from, to).
+bool RenameOpenFileNoReplace(const FileHandle& file, const std::string& from, const std::string& to,
+                             std::string* error = nullptr);
+
 }  // namespace Velmora::Platform

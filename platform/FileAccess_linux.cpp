@@ -106,6 +106,10 @@ bool RenameNoReplace(const std::string& from, const std::string& to, std::string
     return false;
 }
 
+bool RenameOpenFileNoReplace(const FileHandle&, const std::string& from, const std::string& to, std::string* error) {
+    return RenameNoReplace(from, to, error);
+}
+
 bool ReplaceFile(const std::string& path, const std::string& contents, std::string* error) {
     const std::string folder = FolderOf(path);
     const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <random>
 #include <vector>
 
@@ -73,6 +74,41 @@ bool CopyContents(const FileHandle& from, const FileHandle& to, std::int64_t siz
 bool RenameNoReplace(const std::string& from, const std::string& to, std::string* error) {
     // Without MOVEFILE_REPLACE_EXISTING a taken name (a file, a folder, a link) fails the move.
     if (::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), 0)) return true;
+    const DWORD failure = ::GetLastError();
+    SetError(error, "cannot rename " + from + " to " + to + ": " + ErrorText(failure));
+    errno = ErrnoFrom(failure);
+    return false;
+}
+
+bool RenameOpenFileNoReplace(const FileHandle& file, const std::string& from, const std::string& to,
+                             std::string* error) {
+    // FileRenameInfo takes the system's own form of a full path: "\??\C:\..." or "\??\UNC\...".
+    const std::wstring wanted = Widen(to);
+    const DWORD length = ::GetFullPathNameW(wanted.c_str(), 0, nullptr, nullptr);
+    std::wstring full(length, L'\0');
+    if (length == 0 || ::GetFullPathNameW(wanted.c_str(), length, full.data(), nullptr) == 0) {
+        SetError(error, "cannot rename " + from + " to " + to + ": " + LastErrorText());
+        return false;
+    }
+    full.resize(std::wcslen(full.c_str()));
+    std::wstring native;
+    if (full.rfind(L"\\\\?\\", 0) == 0) {
+        native = L"\\??\\" + full.substr(4);
+    } else if (full.rfind(L"\\\\", 0) == 0) {
+        native = L"\\??\\UNC\\" + full.substr(2);
+    } else {
+        native = L"\\??\\" + full;
+    }
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + native.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(native.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, native.data(), native.size() * sizeof(wchar_t));
+    if (::SetFileInformationByHandle(AsHandle(file.NativeHandle()), FileRenameInfo, rename,
+                                     static_cast<DWORD>(buffer.size()))) {
+        return true;
+    }
     const DWORD failure = ::GetLastError();
     SetError(error, "cannot rename " + from + " to " + to + ": " + ErrorText(failure));
     errno = ErrnoFrom(failure);

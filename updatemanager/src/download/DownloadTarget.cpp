@@ -152,7 +152,7 @@ bool DownloadTarget::Complete(const Platform::FileHandle& file, std::string* err
         return false;
     }
     std::string reason;
-    if (!Platform::RenameNoReplace(partial, m_installer.string(), &reason)) {
+    if (!Platform::RenameOpenFileNoReplace(file, partial, m_installer.string(), &reason)) {
         if (error != nullptr) {
             *error = errno == EEXIST ? m_installer.string() + " is not the updater's file; it is left as it is" : reason;
         }
