@@ -87,13 +87,12 @@ void FileHandle::TruncateToEmpty() const {
 }
 
 FileHandle FileHandle::ReopenReadOnly() const {
-    // The same open file, read access only: whatever its name has become, and with the sharing
-    // it was opened with (no other program may write it while any handle of it is open).
-    HANDLE readOnly = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), AsHandle(m_native), ::GetCurrentProcess(), &readOnly, GENERIC_READ,
-                           FALSE, 0)) {
-        Throw("cannot reopen " + Named(m_native));
-    }
+    // The same file, opened anew for reading only (no path is looked up), whatever its name has
+    // become. It shares writing, as it must beside the handle that wrote the file, and deletion,
+    // so the file can still be moved and removed under it.
+    const HANDLE readOnly = ::ReOpenFile(AsHandle(m_native), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (readOnly == INVALID_HANDLE_VALUE) Throw("cannot reopen " + Named(m_native));
     return FileHandle(AsNative(readOnly));
 }
 

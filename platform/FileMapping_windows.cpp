@@ -80,15 +80,22 @@ FileMapping FileMapping::Writable(const FileHandle& file, std::int64_t size) {
     const HANDLE handle = AsHandle(file.NativeHandle());
     file.TruncateToEmpty();
     if (length == 0) return FileMapping();
+    const std::string named = "handle " + std::to_string(file.NativeHandle());
     FILE_ALLOCATION_INFO reserve{};
     reserve.AllocationSize.QuadPart = size;
     if (!::SetFileInformationByHandle(handle, FileAllocationInfo, &reserve, sizeof reserve)) {
-        ThrowLast("cannot reserve " + std::to_string(size) + " bytes for handle " + std::to_string(file.NativeHandle()));
+        // Where the file system takes no reservation (Wine), the end of file set next still
+        // allocates the clusters of a file that is not sparse, and a full disk fails it there.
+        const DWORD failure = ::GetLastError();
+        if (failure == ERROR_DISK_FULL || failure == ERROR_HANDLE_DISK_FULL) {
+            ::SetLastError(failure);
+            ThrowLast("cannot reserve " + std::to_string(size) + " bytes for " + named);
+        }
     }
     FILE_END_OF_FILE_INFO end{};
     end.EndOfFile.QuadPart = size;
     if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
-        ThrowLast("cannot give handle " + std::to_string(file.NativeHandle()) + " its size");
+        ThrowLast("cannot reserve " + std::to_string(size) + " bytes for " + named);
     }
     return FileMapping(MapView(handle, PAGE_READWRITE, FILE_MAP_READ | FILE_MAP_WRITE, length), length);
 }

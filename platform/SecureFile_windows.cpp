@@ -8,9 +8,9 @@
 // Windows means for the Linux rules: a name is opened with FILE_FLAG_OPEN_REPARSE_POINT, so a
 // symbolic link or junction is opened itself and then refused by its attributes; a file's identity
 // is its volume serial number and file index; a new file is made with CREATE_NEW, never over an
-// existing name. Our handles let other programs read and rename or delete, never write, so a file
-// cannot change under an open handle of ours. There is no mode to tighten: a file takes the access
-// list of its folder (the user's own Downloads or local application data).
+// existing name. The handles these open let other programs read and rename or delete, never write,
+// so a file cannot change while the updater writes or reads it here. There is no mode to tighten: a
+// file takes the access list of its folder (the user's own Downloads or local application data).
 
 namespace Velmora::Platform {
 namespace {

@@ -1,22 +1,28 @@
 #include "platform/SocketDeadline.h"
 
 #include <winsock2.h>
+#include <windows.h>
 
-// As on Linux, with a socket handle of our own made by WSADuplicateSocketW for this process: it
-// names the same connection, and shutting it down ends the exchange's reads.
+// As on Linux, with a handle of our own of the watched socket (DuplicateHandle: the same socket
+// object, which stays itself until that handle is closed). At the deadline the socket is shut
+// down, which fails every later read, and the read the exchange is blocked in is cancelled
+// (CancelIoEx): a shut-down socket does not end a read already waiting on Windows.
 
 namespace Velmora::Platform {
 namespace {
 
 SocketHandle Duplicate(SocketHandle socket) {
-    WSAPROTOCOL_INFOW info{};
-    if (socket == kNoSocket ||
-        ::WSADuplicateSocketW(static_cast<SOCKET>(socket), ::GetCurrentProcessId(), &info) != 0) {
+    HANDLE own = nullptr;
+    if (socket == kNoSocket || !::DuplicateHandle(::GetCurrentProcess(), reinterpret_cast<HANDLE>(socket),
+                                                  ::GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
         return kNoSocket;
     }
-    const SOCKET own = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                                    WSA_FLAG_NO_HANDLE_INHERIT);
-    return own == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(own);
+    return reinterpret_cast<SocketHandle>(own);
+}
+
+void End(SocketHandle own) {
+    ::shutdown(static_cast<SOCKET>(own), SD_BOTH);
+    ::CancelIoEx(reinterpret_cast<HANDLE>(own), nullptr);
 }
 
 }  // namespace
@@ -40,21 +46,20 @@ void SocketDeadline::Wait(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stop.wait_until(lock, deadline, [this] { return m_stopping; })) return;
     m_expired = true;
-    // A blocked recv() returns as soon as its connection is shut down.
-    if (m_own != kNoSocket) ::shutdown(static_cast<SOCKET>(m_own), SD_BOTH);
+    if (m_own != kNoSocket) End(m_own);
 }
 
 void SocketDeadline::Watch(SocketHandle socket) {
     const SocketHandle own = Duplicate(socket);
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_own != kNoSocket) ::closesocket(static_cast<SOCKET>(m_own));
+    if (m_own != kNoSocket) ::CloseHandle(reinterpret_cast<HANDLE>(m_own));
     m_own = own;
-    if (m_expired && own != kNoSocket) ::shutdown(static_cast<SOCKET>(own), SD_BOTH);
+    if (m_expired && own != kNoSocket) End(own);
 }
 
 void SocketDeadline::Unwatch() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_own != kNoSocket) ::closesocket(static_cast<SOCKET>(m_own));
+    if (m_own != kNoSocket) ::CloseHandle(reinterpret_cast<HANDLE>(m_own));
     m_own = kNoSocket;
 }
 

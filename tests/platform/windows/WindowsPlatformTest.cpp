@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/filesystem.hpp>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -14,17 +15,27 @@
 #include <vector>
 
 #include "platform/Console.h"
+#include "platform/Display.h"
 #include "platform/FileAccess.h"
 #include "platform/FileHandle.h"
 #include "platform/FileMapping.h"
 #include "platform/FileVersion.h"
 #include "platform/KnownFolders.h"
 #include "platform/MappedFileGuard.h"
+#include "platform/MessageCatalog.h"
+#include "platform/OsVersion.h"
+#include "platform/PeriodicTimer.h"
 #include "platform/PrivateFile.h"
 #include "platform/Process.h"
+#include "platform/ProcessInfo.h"
 #include "platform/Registry.h"
 #include "platform/SecureFile.h"
+#include "platform/SocketDeadline.h"
+#include "platform/SystemFonts.h"
+#include "platform/WakeSignal.h"
 #include "platform/Win32_windows.h"
+
+#include <winsock2.h>
 
 #include <shlobj.h>
 #include <winioctl.h>
@@ -414,8 +425,16 @@ TEST(WindowsSecureFile, FilesAreToldApartByVolumeAndIndexAndOursCannotBeWrittenB
     EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
     if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
     EXPECT_EQ(ReadFile(path), "0123456789");
+    // Renamed through its handle, never over a name that is taken.
+    WriteFile(folder / "Setup.exe", "someone's");
+    errno = 0;
+    EXPECT_FALSE(Platform::RenameOpenFileNoReplace(file, path, folder / "Setup.exe"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(folder / "Setup.exe"), "someone's");
+    ASSERT_TRUE(::DeleteFileW(Widen(folder / "Setup.exe").c_str()));
+    ASSERT_TRUE(Platform::RenameOpenFileNoReplace(file, path, folder / "Setup.exe"));
+    EXPECT_EQ(ReadFile(folder / "Setup.exe"), "0123456789");
     // The read-only handle is the same file whatever its name has become.
-    ASSERT_TRUE(Platform::RenameNoReplace(path, folder / "Setup.exe"));
     Platform::FileHandle readOnly = file.ReopenReadOnly();
     EXPECT_FALSE(readOnly.WriteAt(0, "x", 1));
     EXPECT_EQ(readOnly.Identity().inode, identity.inode);
@@ -566,4 +585,143 @@ TEST(WindowsConsole, TextToAFileIsTheUtf8BytesUnchanged) {
     EXPECT_EQ(ReadFile(path), "Progress:  10 %\n" + kForeign + "\n");
     const Platform::FileHandle none;
     EXPECT_FALSE(Platform::ConsoleOutput(none).Write("x"));
+}
+
+namespace {
+
+// A catalog in the .mo format (little-endian, no hash table) holding `entries` (msgid, text).
+std::string MoFile(std::vector<std::pair<std::string, std::string>> entries) {
+    std::sort(entries.begin(), entries.end());
+    const auto word = [](std::string& out, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    const std::uint32_t count = static_cast<std::uint32_t>(entries.size());
+    const std::uint32_t originals = 28;
+    const std::uint32_t translations = originals + count * 8;
+    std::uint32_t at = translations + count * 8;
+    std::string head;
+    std::string tables[2];
+    std::string strings;
+    for (int which = 0; which < 2; ++which) {
+        for (const auto& entry : entries) {
+            const std::string& text = which == 0 ? entry.first : entry.second;
+            word(tables[which], static_cast<std::uint32_t>(text.size()));
+            word(tables[which], at);
+            strings += text + '\0';
+            at += static_cast<std::uint32_t>(text.size() + 1);
+        }
+    }
+    for (const std::uint32_t value : {0x950412DEu, 0u, count, originals, translations, 0u, 0u}) word(head, value);
+    return head + tables[0] + tables[1] + strings;
+}
+
+}  // namespace
+
+TEST(WindowsMessageCatalog, TheCatalogOfTheLanguageAskedForIsReadAndConsoleTextIsUtf8) {
+    const TempFolder folder("-" + kForeign);
+    ASSERT_TRUE(::CreateDirectoryW(Widen(folder / "de").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(Widen(folder / "de\\LC_MESSAGES").c_str(), nullptr));
+    WriteFile(folder / "de\\LC_MESSAGES\\probe.mo",
+              MoFile({{"", "Language: de\nContent-Type: text/plain; charset=UTF-8\n"},
+                      {"Update failed.", "Aktualisierung fehlgeschlagen."},
+                      {"%d file", std::string("%d Datei\0%d Dateien", 19)}}));
+    // The environment's language by gettext's rules ("de_DE.UTF-8" falls back to "de").
+    ASSERT_EQ(::_putenv_s("LANG", "de_DE.UTF-8"), 0);
+    const std::string charset = Platform::OpenMessageCatalog("probe", folder.Str());
+    ::_putenv_s("LANG", "");
+    EXPECT_EQ(charset, "UTF-8") << "the console writes UTF-8 (UTF-16 to a real console)";
+    EXPECT_STREQ(Platform::CatalogText("probe", "Update failed."), "Aktualisierung fehlgeschlagen.");
+    EXPECT_STREQ(Platform::CatalogText("probe", "%d file"), "%d Datei") << "a plural's first form";
+    const char* untranslated = "Quit";
+    EXPECT_EQ(Platform::CatalogText("probe", untranslated), untranslated);
+    EXPECT_NE(std::string(Platform::CatalogText("probe", "")).find("Language: de"), std::string::npos);
+    // Into a Windows code page character for character, or not at all.
+    EXPECT_EQ(Platform::ConvertFromUtf8("Gr\xC3\xBC\xC3\x9F" "e", "CP1252"), std::string("Gr\xFC\xDF" "e"));
+    EXPECT_FALSE(Platform::ConvertFromUtf8("\xE4\xB8\x8B\xE8\xBD\xBD", "CP1252")) << "no look-alikes";
+    EXPECT_EQ(Platform::ConvertFromUtf8(kForeign, "UTF-8"), kForeign);
+}
+
+TEST(WindowsFileMapping, WhatIsWrittenThroughAMappingIsTheFilesAndAFullReservationIsAnError) {
+    const TempFolder folder;
+    Platform::FileIdentity identity;
+    const Platform::FileHandle file = Platform::CreateNewFile(folder / "result", identity);
+    ASSERT_TRUE(file.WriteAt(0, std::string(3 << 20, 'z').data(), 3 << 20));
+    const std::string content(1000000, 'r');
+    {
+        const Platform::FileMapping mapping = Platform::FileMapping::Writable(file, 1000000);
+        ASSERT_EQ(mapping.Size(), 1000000u);
+        EXPECT_EQ(file.Size(), 1000000) << "made exactly as long as asked";
+        std::memcpy(mapping.WritableData(), content.data(), content.size());
+        mapping.Release(0, mapping.Size());
+        EXPECT_EQ(std::memcmp(mapping.Data(), content.data(), content.size()), 0) << "pages let go are read back";
+    }
+    EXPECT_EQ(ReadFile(folder / "result"), content);
+    {
+        const Platform::FileMapping readOnly = Platform::FileMapping::ReadOnly(file, 1000000);
+        EXPECT_EQ(std::string(readOnly.Data(), 10), std::string(10, 'r'));
+    }
+    // No disk holds an exabyte: refused when the mapping is made, not when a page is written.
+    EXPECT_THROW(Platform::FileMapping::Writable(file, std::int64_t{1} << 60), std::system_error);
+}
+
+TEST(WindowsServices, TheProcessTheSystemAndTheWakeSignalAnswer) {
+    EXPECT_EQ(Platform::GetExecutablePath(), BesideThisTest("platform_windows_tests.exe"));
+    EXPECT_EQ(Platform::GetModulePath(), Platform::GetExecutablePath());
+    EXPECT_EQ(Platform::GetCurrentThreadId(), static_cast<std::int64_t>(::GetCurrentThreadId()));
+    const Platform::OsVersion version = Platform::GetOsVersion();
+    EXPECT_GE(version.majorVersion, 6) << "Windows 7 or later";
+    Platform::SetOsVersionOverride(Platform::OsVersion{10, 0, 0});
+    EXPECT_EQ(Platform::GetOsVersion().majorVersion, 10);
+    Platform::SetOsVersionOverride(std::nullopt);
+    EXPECT_EQ(Platform::ProbeDisplay(std::chrono::milliseconds(100)), Platform::DisplayAnswer::Available);
+    EXPECT_EQ(Platform::WakeSignal::Fd(), -1) << "no descriptor on Windows";
+    Platform::WakeSignal::Take();
+    EXPECT_FALSE(Platform::WakeSignal::WaitAndTake(0));
+    Platform::WakeSignal::Raise();
+    EXPECT_TRUE(Platform::WakeSignal::WaitAndTake(10000));
+    EXPECT_FALSE(Platform::WakeSignal::Take()) << "taken once";
+    Platform::PeriodicTimer timer(50);
+    EXPECT_FALSE(timer.Valid()) << "users fall back to the framework's timer";
+}
+
+TEST(WindowsSystemFonts, AFaceWithEveryCharacterIsFoundInAFileOfItsOwn) {
+    const std::optional<Platform::FontFace> face = Platform::FindSansSerifFace("Update failed.", "de_DE");
+    ASSERT_TRUE(face);
+    EXPECT_NE(::GetFileAttributesW(Widen(face->file).c_str()), INVALID_FILE_ATTRIBUTES) << face->file;
+    EXPECT_FALSE(face->family.empty());
+    EXPECT_GE(face->index, 0);
+    // A character of a private plane no face has.
+    EXPECT_FALSE(Platform::FindSansSerifFace("\xF4\x8F\xBF\xBD", ""));
+}
+
+TEST(WindowsSocketDeadline, AReadFromASlowPeerEndsOnceTheDeadlinePassed) {
+    WSADATA data{};
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &data), 0);
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const SOCKET server = ::accept(listener, nullptr, nullptr);
+    ASSERT_NE(server, INVALID_SOCKET);
+    {
+        // The peer sends nothing: the blocked read returns once the deadline has passed.
+        Platform::SocketDeadline deadline(std::chrono::milliseconds(300));
+        deadline.Watch(static_cast<Platform::SocketHandle>(client));
+        char byte = 0;
+        const int got = ::recv(client, &byte, 1, 0);
+        EXPECT_LE(got, 0);
+        EXPECT_TRUE(deadline.Expired());
+        deadline.Unwatch();
+    }
+    // The socket itself is still ours to close.
+    EXPECT_EQ(::closesocket(client), 0);
+    ::closesocket(server);
+    ::closesocket(listener);
+    ::WSACleanup();
 }
