@@ -94,6 +94,13 @@ recipe_of() {
 versions_of() {
   apt-cache showsrc "$1" | awk '/^Version:/ {print $2}' | sort -u -V -r
 }
+# The processor time (user and system, in whole seconds) of this shell's finished children so
+# far; call it without a subshell (`cpu_seconds >file`), or it counts the subshell's children.
+cpu_seconds() {
+  times >"$CACHE/.times"
+  tail -n 1 "$CACHE/.times" | awk '{ split($1, u, "m"); split($2, s, "m");
+    printf "%d\n", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+}
 # The version without its epoch, as in the source package's file names.
 plain_version() { echo "${1#*:}"; }
 
@@ -133,10 +140,15 @@ dep() {
     rm -rf "$PREFIX"; mkdir -p "$PREFIX"
     export DEP_VERSION=$ver
     log "$key: building (log: $work/build.log)"
-    # The build's own wall and processor time (on a busy machine the processor time, halved, is
-    # what two idle cores would take).
-    local TIMEFORMAT='%R %U %S' status=0 cpu
-    { time (cd "$work/src" && "build_$pkg" "$PREFIX") >"$work/build.log" 2>&1 || status=$?; } 2>"$work/time"
+    # The build's processor time besides its wall time: on a busy machine the processor time,
+    # halved, is about what two idle cores would take.
+    local status=0 cpu
+    cpu_seconds >"$work/cpu.before"
+    # In the background and waited for: a command tested with || or if would run the build with
+    # errexit off, and a failed step would go unnoticed.
+    (cd "$work/src" && "build_$pkg" "$PREFIX") >"$work/build.log" 2>&1 &
+    wait $! || status=$?
+    cpu_seconds >"$work/cpu.after"
     if [ $status != 0 ]; then
       tail -n 40 "$work/build.log"
       log "$key: build failed (log: $work/build.log)"
@@ -144,8 +156,8 @@ dep() {
     fi
     echo "$recipe" > "$PREFIX/.recipe"
     end=$(date +%s)
-    cpu=$(awk '{printf "%.0f", $2 + $3}' "$work/time")
-    log "$key: fetched and built in $((end - start)) s (build: $(awk '{printf "%.0f", $1}' "$work/time") s wall, $cpu s processor)"
+    cpu=$(( $(cat "$work/cpu.after") - $(cat "$work/cpu.before") ))
+    log "$key: fetched and built in $((end - start)) s ($cpu s of processor time)"
     echo "$(date -u +%FT%TZ) $key $((end - start)) s wall, $cpu s cpu, load $(cut -d' ' -f1-3 /proc/loadavg)" >> "$TIMES"
     rm -rf "$work"
     PREFIXES+=("$PREFIX"); write_current
