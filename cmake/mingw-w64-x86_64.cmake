@@ -11,8 +11,6 @@ set(UPDATER_MINGW_TRIPLET x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${UPDATER_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${UPDATER_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${UPDATER_MINGW_TRIPLET}-windres)
-# Poco's message files are compiled with the GNU counterpart of Microsoft's message compiler.
-set(CMAKE_MC_COMPILER ${UPDATER_MINGW_TRIPLET}-windmc)
 set(CMAKE_AR ${UPDATER_MINGW_TRIPLET}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${UPDATER_MINGW_TRIPLET}-ranlib CACHE FILEPATH "")
 
@@ -32,6 +30,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Poco's message files are compiled with the GNU counterpart of Microsoft's message compiler.
+find_program(CMAKE_MC_COMPILER ${UPDATER_MINGW_TRIPLET}-windmc REQUIRED)
 # Static libraries only: one executable that needs no DLL of ours.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS ON)
