@@ -1,5 +1,9 @@
 # What the Windows build (cmake/mingw-w64-x86_64.cmake) sets for every target of the project.
 
+# Static libraries only, zlib's too: the platform files put MinGW's DLL import libraries
+# (libz.dll.a) first again after the toolchain file.
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+
 # Wide-character Windows calls by default, the Windows 10 API, and <windows.h> without its
 # min/max macros (they break std::min and std::numeric_limits<T>::max in every file).
 add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
