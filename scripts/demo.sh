@@ -4,7 +4,9 @@
 # virtual one when there is none), then prints what happened and where the screenshot is.
 #
 # What runs:
-#   1. scripts/install-deps.sh and scripts/build.sh (build folder: $BUILD_DIR, default build/).
+#   1. scripts/install-deps.sh, then scripts/build.sh for the `updater` target alone (the program
+#      and its message catalogs; the publisher is a Python script): no test or benchmark is built.
+#      Build folder: $BUILD_DIR, default build/; its options are left as they are.
 #   2. A sample product: "sample-product.sh" version 1.0 installed in a temporary folder, and a
 #      release 2.0 of it packed as a small shell-script installer ("installs" the new script when
 #      run with /VERYSILENT, after a short pause so the window can be seen).
@@ -30,7 +32,7 @@ ROOT=$(pwd)
 scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
-scripts/build.sh
+TARGETS=updater scripts/build.sh
 BUILD_DIR=$(cd "$BUILD_DIR" && pwd)
 UPDATER="$BUILD_DIR/updater/updater"
 if [ ! -x "$UPDATER" ]; then
