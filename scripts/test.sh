@@ -2,9 +2,12 @@
 # The README's test command: installs dependencies, builds, and runs every test with CTest
 # (GUI tests under a virtual X display), then builds the libraries with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs the non-GUI suite in that build (UPDATER_TEST_SANITIZE=0
-# skips that second run). Exits non-zero when any test fails or a sanitizer reports a finding.
+# skips that second run), then cross-builds for Windows and runs the tests under Wine
+# (scripts/test-windows.sh; UPDATER_TEST_WINDOWS=0 skips it). Exits non-zero when any test
+# fails or a sanitizer reports a finding. Prints each leg's wall time at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$(date +%s)
 scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
@@ -17,7 +20,17 @@ status=0
   fi
   exec ctest --output-on-failure -j 2 ${CTEST_ARGS:-}
 ) || status=$?
+linux_end=$(date +%s)
+times="Linux $((linux_end - start)) s"
 if [ "${UPDATER_TEST_SANITIZE:-1}" != 0 ]; then
   SANITIZERS=address scripts/sanitize.sh || status=1
+  sanitize_end=$(date +%s)
+  times="$times, sanitizers $((sanitize_end - linux_end)) s"
 fi
+if [ "${UPDATER_TEST_WINDOWS:-1}" != 0 ]; then
+  windows_start=$(date +%s)
+  scripts/test-windows.sh || status=1
+  times="$times, Windows $(($(date +%s) - windows_start)) s"
+fi
+echo "test.sh: $times, total $(($(date +%s) - start)) s"
 exit $status

@@ -31,6 +31,7 @@
 #include "net/ResourcesUrl.h"
 #include "net/SSLContextInitializer.h"
 #include "platform/KnownFolders.h"
+#include "support/Env.h"
 #include "support/TestCertificates.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
@@ -252,10 +253,10 @@ TEST(TlsSetupChild, Run) {
     TempDir tmp;
     TempDir profile;
     Velmora::Platform::SetKnownFolderOverride(Velmora::Platform::KnownFolder::Profile, profile.Str());
-    ::unsetenv("SSL_CERT_FILE");
+    Velmora::TestSupport::Env::Unset("SSL_CERT_FILE");
     std::vector<boost::filesystem::path> planted;
     if (which == "planted") {
-        ::setenv("TMPDIR", tmp.Str().c_str(), 1);
+        Velmora::TestSupport::Env::Set("TMPDIR", tmp.Str());
         for (const auto* folder : {&tmp, &profile}) {
             for (const auto& name : OldCaFileNames(folder->Path())) {
                 ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0) << name;
@@ -266,9 +267,9 @@ TEST(TlsSetupChild, Run) {
     } else {
         // A folder below a plain file: no one, root included, can create anything there.
         Velmora::TestSupport::WriteFile(tmp / "file", "");
-        ::setenv("TMPDIR", (tmp / "file" / "tmp").string().c_str(), 1);
+        Velmora::TestSupport::Env::Set("TMPDIR", (tmp / "file" / "tmp").string());
         if (which == "cert-file") {
-            ::setenv("SSL_CERT_FILE", TestCertificates::Get().CaCertFile().c_str(), 1);
+            Velmora::TestSupport::Env::Set("SSL_CERT_FILE", TestCertificates::Get().CaCertFile());
         }
     }
     TestServer server(HttpsServerOptions(TestCertificates::Get().Server()));

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "support/Env.h"
 #include "support/PeImageWriter.h"
 #include "platform/KnownFolders.h"
 #include "scanner/FileVersionFinder.h"
@@ -33,16 +34,16 @@ public:
     EnvVar(const char* name, const char* value) : m_name(name) {
         if (const char* old = std::getenv(name)) m_old = old;
         if (value != nullptr) {
-            ::setenv(name, value, 1);
+            Velmora::TestSupport::Env::Set(name, value);
         } else {
-            ::unsetenv(name);
+            Velmora::TestSupport::Env::Unset(name);
         }
     }
     ~EnvVar() {
         if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
+            Velmora::TestSupport::Env::Set(m_name, *m_old);
         } else {
-            ::unsetenv(m_name);
+            Velmora::TestSupport::Env::Unset(m_name);
         }
     }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/TestSocket.h"
+
 namespace Velmora::TestSupport {
 
 class ClosedPort {
@@ -19,7 +21,7 @@ public:
     std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_port); }
 
 private:
-    int m_fd = -1;
+    TestSocket::Handle m_socket = TestSocket::kInvalid;
     std::uint16_t m_port = 0;
 };
 

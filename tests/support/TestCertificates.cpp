@@ -1,13 +1,13 @@
-// Test certificates through the openssl command-line tool.
+// Test certificates through the host's openssl command-line tool (support/HostShell).
 
 #include "support/TestCertificates.h"
 
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
-#include <cstdlib>
 #include <stdexcept>
 
+#include "support/HostShell.h"
 #include "support/TestEnvironment.h"
 
 namespace Velmora::TestSupport {
@@ -27,6 +27,9 @@ std::string Join(const std::vector<std::string>& parts, const std::string& sep) 
 
 const char* const kKeyOptions = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
 
+// A file of the certificate folder as one word of an openssl command on the host.
+std::string Arg(const std::string& path) { return ShellQuote(HostPath(path)); }
+
 }  // namespace
 
 TestCertificates& TestCertificates::Get() {
@@ -45,18 +48,19 @@ TestCertificates::TestCertificates() {
     // Minimal CA configuration for `openssl ca`, which alone can set explicit validity dates.
     WriteFile(folder / "ca.cnf",
               "[ ca ]\ndefault_ca = CA_default\n"
-              "[ CA_default ]\ndir = " + m_folder + "\ndatabase = $dir/index.txt\n"
+              "[ CA_default ]\ndir = " + HostPath(m_folder) + "\ndatabase = $dir/index.txt\n"
               "new_certs_dir = $dir/newcerts\nserial = $dir/serial\ndefault_md = sha256\n"
               "policy = policy_any\nunique_subject = no\ncopy_extensions = none\n"
               "[ policy_any ]\ncommonName = supplied\n");
-    Run("openssl req -x509 " + std::string(kKeyOptions) + " -keyout '" + m_caKey + "' -out '" + m_caCert +
-        "' -days 3650 -subj '/CN=Velmora Test Root CA'"
+    Run("openssl req -x509 " + std::string(kKeyOptions) + " -keyout " + Arg(m_caKey) + " -out " + Arg(m_caCert) +
+        " -days 3650 -subj '/CN=Velmora Test Root CA'"
         " -addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'");
 }
 
 void TestCertificates::Run(const std::string& command) const {
-    const std::string full = command + " >>'" + m_folder + "/openssl.log' 2>&1";
-    if (std::system(full.c_str()) != 0) {
+    int status = -1;
+    Shell(command + " >>" + Arg(m_folder + "/openssl.log") + " 2>&1", &status);
+    if (status != 0) {
         throw std::runtime_error("openssl failed: " + command + " (see " + m_folder + "/openssl.log)");
     }
 }
@@ -80,8 +84,8 @@ CertPair TestCertificates::SelfSignedLocked() {
         return it->second;
     }
     CertPair pair{m_folder + "/selfsigned.crt", m_folder + "/selfsigned.key"};
-    Run("openssl req -x509 " + std::string(kKeyOptions) + " -keyout '" + pair.keyFile + "' -out '" +
-        pair.certFile + "' -days 825 -subj '/CN=127.0.0.1'"
+    Run("openssl req -x509 " + std::string(kKeyOptions) + " -keyout " + Arg(pair.keyFile) + " -out " +
+        Arg(pair.certFile) + " -days 825 -subj '/CN=127.0.0.1'"
         " -addext 'subjectAltName=IP:127.0.0.1,DNS:localhost'");
     m_issued["selfsigned"] = pair;
     return pair;
@@ -101,16 +105,16 @@ CertPair TestCertificates::Issue(const std::string& label, const std::vector<std
     WriteFile(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
                              "extendedKeyUsage=serverAuth\nsubjectAltName=" +
                                  Join(subjectAltNames, ",") + "\n");
-    Run("openssl req -new " + std::string(kKeyOptions) + " -keyout '" + pair.keyFile + "' -out '" + base +
-        ".csr' -subj '/CN=" + commonName + "'");
+    Run("openssl req -new " + std::string(kKeyOptions) + " -keyout " + Arg(pair.keyFile) + " -out " +
+        Arg(base + ".csr") + " -subj '/CN=" + commonName + "'");
     if (expired) {
-        Run("openssl ca -batch -notext -config '" + m_folder + "/ca.cnf' -cert '" + m_caCert + "' -keyfile '" +
-            m_caKey + "' -in '" + base + ".csr' -out '" + pair.certFile +
-            "' -startdate 20200101000000Z -enddate 20200131000000Z -extfile '" + base + ".ext'");
+        Run("openssl ca -batch -notext -config " + Arg(m_folder + "/ca.cnf") + " -cert " + Arg(m_caCert) +
+            " -keyfile " + Arg(m_caKey) + " -in " + Arg(base + ".csr") + " -out " + Arg(pair.certFile) +
+            " -startdate 20200101000000Z -enddate 20200131000000Z -extfile " + Arg(base + ".ext"));
     } else {
-        Run("openssl x509 -req -in '" + base + ".csr' -CA '" + m_caCert + "' -CAkey '" + m_caKey +
-            "' -set_serial 0x" + std::to_string(1000 + m_issued.size()) + std::to_string(::getpid()) +
-            " -days 825 -sha256 -out '" + pair.certFile + "' -extfile '" + base + ".ext'");
+        Run("openssl x509 -req -in " + Arg(base + ".csr") + " -CA " + Arg(m_caCert) + " -CAkey " + Arg(m_caKey) +
+            " -set_serial 0x" + std::to_string(1000 + m_issued.size()) + std::to_string(::getpid()) +
+            " -days 825 -sha256 -out " + Arg(pair.certFile) + " -extfile " + Arg(base + ".ext"));
     }
     m_issued[label] = pair;
     return pair;

@@ -15,7 +15,8 @@ namespace {
 
 boost::filesystem::path MakeRunRoot() {
     const char* base = std::getenv("UPDATER_TEST_TMP");
-    boost::filesystem::path root = boost::filesystem::path(base != nullptr && *base ? base : "/tmp") /
+    boost::filesystem::path root = (base != nullptr && *base ? boost::filesystem::path(base)
+                                                             : boost::filesystem::temp_directory_path()) /
                                    boost::filesystem::unique_path("updater-test-%%%%-%%%%-%%%%");
     boost::filesystem::create_directories(root / "home");
     boost::filesystem::create_directories(root / "tmp");

@@ -7,26 +7,28 @@
 
 #include <cstdlib>
 
+#include "support/Env.h"
 #include "support/TestEnvironment.h"
 
 int main(int argc, char** argv) {
+    namespace Env = Velmora::TestSupport::Env;
     const auto& root = Velmora::TestSupport::RunRoot();
     const std::string home = (root / "home").string();
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    ::setenv("TMPDIR", (root / "tmp").string().c_str(), 1);
-    ::unsetenv("UPDATER_LOG_LEVEL");
+    Env::Set("HOME", home);
+    Env::Set("XDG_CONFIG_HOME", home + "/.config");
+    Env::Set("XDG_STATE_HOME", home + "/.local/state");
+    Env::Set("XDG_CACHE_HOME", home + "/.cache");
+    Env::Set("XDG_DATA_HOME", home + "/.local/share");
+    Env::Set("TMPDIR", (root / "tmp").string());
+    Env::Unset("UPDATER_LOG_LEVEL");
     // A proxy of the developer's shell would carry the tests' 127.0.0.1 traffic; the proxy tests
     // set their own.
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
                              "no_proxy", "NO_PROXY"}) {
-        ::unsetenv(name);
+        Env::Unset(name);
     }
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"}) ::unsetenv(name);
-    ::setenv("LANG", "C.UTF-8", 1);
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LC_CTYPE"}) Env::Unset(name);
+    Env::Set("LANG", "C.UTF-8");
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     if (std::getenv("UPDATER_KEEP_TEST_TMP") == nullptr) {

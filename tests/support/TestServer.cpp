@@ -1,18 +1,9 @@
-// In-process HTTP/HTTPS test server on POSIX sockets and OpenSSL.
+// In-process HTTP/HTTPS test server on the system's sockets (support/TestSocket) and OpenSSL.
 
 #include "support/TestServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -70,47 +61,6 @@ bool ParseRange(const std::string& value, std::uint64_t& first, std::optional<st
     return true;
 }
 
-// Opens a listening socket (IPv4, or IPv6 for an address with a ':'); run on a thread that may
-// have entered another network namespace.
-int OpenListener(const std::string& address, std::uint16_t& port, std::string& error) {
-    const bool v6 = address.find(':') != std::string::npos;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int parsed = 0;
-    if (v6) {
-        auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
-        addr->sin6_family = AF_INET6;
-        parsed = ::inet_pton(AF_INET6, address.c_str(), &addr->sin6_addr);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
-        addr->sin_family = AF_INET;
-        parsed = ::inet_pton(AF_INET, address.c_str(), &addr->sin_addr);
-        length = sizeof(sockaddr_in);
-    }
-    if (parsed != 1) {
-        ::close(fd);
-        error = "bad bind address " + address;
-        return -1;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 64) != 0) {
-        error = std::string("bind/listen: ") + std::strerror(errno);
-        ::close(fd);
-        return -1;
-    }
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-    port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-    return fd;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -144,7 +94,8 @@ struct TestServer::Route {
 
 class TestServer::ConnectionImpl : public TestServer::Connection {
 public:
-    ConnectionImpl(TestServer& server, int fd, SSL* ssl) : m_server(server), m_fd(fd), m_ssl(ssl) {}
+    ConnectionImpl(TestServer& server, TestSocket::Handle socket, SSL* ssl)
+        : m_server(server), m_socket(socket), m_ssl(ssl) {}
     ~ConnectionImpl() override {
         if (m_ssl != nullptr) {
             SSL_free(m_ssl);
@@ -157,14 +108,14 @@ public:
             if (m_server.m_stopping.load()) {
                 return false;
             }
-            ssize_t n;
+            long n;
             if (m_ssl != nullptr) {
                 n = SSL_write(m_ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
             } else {
-                n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                n = TestSocket::Send(m_socket, bytes.data() + done, bytes.size() - done);
             }
             if (n <= 0) {
-                if (m_ssl == nullptr && n < 0 && errno == EINTR) {
+                if (m_ssl == nullptr && n < 0 && TestSocket::Interrupted()) {
                     continue;
                 }
                 return false;
@@ -184,24 +135,20 @@ public:
     bool ReadMore(std::string& buffer) {
         while (!m_server.m_stopping.load()) {
             if (m_ssl == nullptr || SSL_pending(m_ssl) == 0) {
-                pollfd fds[2] = {{m_fd, POLLIN, 0}, {m_server.m_wakePipe[0], POLLIN, 0}};
-                const int ready = ::poll(fds, 2, 200);
-                if (ready < 0 && errno != EINTR) {
+                const auto ready = TestSocket::WaitReadable(m_socket, m_server.m_wake, 200);
+                if (ready == TestSocket::Ready::Failed || ready == TestSocket::Ready::Woken) {
                     return false;
                 }
-                if (fds[1].revents != 0) {
-                    return false;
-                }
-                if (ready <= 0 || fds[0].revents == 0) {
+                if (ready == TestSocket::Ready::TimedOut) {
                     continue;
                 }
             }
             char chunk[4096];
-            ssize_t n;
+            long n;
             if (m_ssl != nullptr) {
                 n = SSL_read(m_ssl, chunk, sizeof(chunk));
             } else {
-                n = ::recv(m_fd, chunk, sizeof(chunk), 0);
+                n = TestSocket::Receive(m_socket, chunk, sizeof(chunk));
             }
             if (n <= 0) {
                 return false;
@@ -220,7 +167,7 @@ public:
 
 private:
     TestServer& m_server;
-    int m_fd;
+    TestSocket::Handle m_socket;
     SSL* m_ssl;
     bool m_close = false;
     bool m_reset = false;
@@ -231,7 +178,7 @@ private:
 TestServer::TestServer() : TestServer(Options{}) {}
 
 TestServer::TestServer(Options options) : m_options(std::move(options)) {
-    ::signal(SIGPIPE, SIG_IGN);
+    TestSocket::Prepare();
     if (m_options.https) {
         SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
         if (ctx == nullptr) {
@@ -258,34 +205,22 @@ TestServer::TestServer(Options options) : m_options(std::move(options)) {
 
     std::string error;
     if (m_options.netns.empty()) {
-        m_listenFd = OpenListener(m_options.bindAddress, m_port, error);
+        m_listener = TestSocket::Open(m_options.bindAddress, true, m_port, error);
     } else {
         // A socket belongs to the namespace it was created in: create it on a helper thread that
         // entered the namespace, then use it from anywhere.
         std::thread helper([&] {
-            const std::string nsPath = "/run/netns/" + m_options.netns;
-            const int nsFd = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
-                error = "cannot enter network namespace " + m_options.netns + ": " + std::strerror(errno);
-                if (nsFd >= 0) {
-                    ::close(nsFd);
-                }
-                return;
+            if (TestSocket::EnterNetworkNamespace(m_options.netns, error)) {
+                m_listener = TestSocket::Open(m_options.bindAddress, true, m_port, error);
             }
-            ::close(nsFd);
-            m_listenFd = OpenListener(m_options.bindAddress, m_port, error);
         });
         helper.join();
     }
-    if (m_listenFd < 0) {
+    if (m_listener == TestSocket::kInvalid) {
         if (m_sslContext != nullptr) {
             SSL_CTX_free(static_cast<SSL_CTX*>(m_sslContext));
         }
         throw std::runtime_error("TestServer: " + error);
-    }
-    if (::pipe2(m_wakePipe, O_CLOEXEC) != 0) {
-        ::close(m_listenFd);
-        throw std::runtime_error("TestServer: pipe failed");
     }
     m_acceptThread = std::thread([this] { AcceptLoop(); });
 }
@@ -294,13 +229,12 @@ TestServer::~TestServer() {
     m_stopping.store(true);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (int fd : m_openFds) {
-            ::shutdown(fd, SHUT_RDWR);
+        for (TestSocket::Handle socket : m_openSockets) {
+            TestSocket::ShutdownBoth(socket);
         }
     }
     m_changed.notify_all();
-    const char byte = 'x';
-    [[maybe_unused]] const auto ignored = ::write(m_wakePipe[1], &byte, 1);
+    m_wake.Raise();
     if (m_acceptThread.joinable()) {
         m_acceptThread.join();
     }
@@ -314,9 +248,7 @@ TestServer::~TestServer() {
             t.join();
         }
     }
-    ::close(m_listenFd);
-    ::close(m_wakePipe[0]);
-    ::close(m_wakePipe[1]);
+    TestSocket::Close(m_listener);
     if (m_sslContext != nullptr) {
         SSL_CTX_free(static_cast<SSL_CTX*>(m_sslContext));
     }
@@ -430,8 +362,8 @@ void TestServer::DropConnections() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_dropGeneration;
-        for (int fd : m_openFds) {
-            ::shutdown(fd, SHUT_RDWR);
+        for (TestSocket::Handle socket : m_openSockets) {
+            TestSocket::ShutdownBoth(socket);
         }
     }
     m_changed.notify_all();
@@ -466,51 +398,49 @@ bool TestServer::InterruptibleSleep(int ms) {
     });
 }
 
-void TestServer::RegisterFd(int fd) {
+void TestServer::RegisterSocket(TestSocket::Handle socket) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_openFds.push_back(fd);
+    m_openSockets.push_back(socket);
 }
 
-void TestServer::UnregisterFd(int fd) {
+void TestServer::UnregisterSocket(TestSocket::Handle socket) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_openFds.erase(std::remove(m_openFds.begin(), m_openFds.end(), fd), m_openFds.end());
+    m_openSockets.erase(std::remove(m_openSockets.begin(), m_openSockets.end(), socket), m_openSockets.end());
 }
 
 void TestServer::AcceptLoop() {
     while (!m_stopping.load()) {
-        pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakePipe[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, 500);
-        if (ready <= 0 || fds[1].revents != 0 || m_stopping.load()) {
+        if (TestSocket::WaitReadable(m_listener, m_wake, 500) != TestSocket::Ready::Readable ||
+            m_stopping.load()) {
             continue;
         }
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        const TestSocket::Handle socket = TestSocket::Accept(m_listener);
+        if (socket == TestSocket::kInvalid) {
             continue;
         }
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         const int index = ++m_connections;
-        RegisterFd(fd);
+        RegisterSocket(socket);
         std::lock_guard<std::mutex> lock(m_threadsMutex);
-        m_workers.emplace_back([this, fd, index] { ServeConnection(fd, index); });
+        m_workers.emplace_back([this, socket, index] { ServeConnection(socket, index); });
     }
 }
 
-void TestServer::ServeConnection(int fd, int index) {
+void TestServer::ServeConnection(TestSocket::Handle socket, int index) {
     SSL* ssl = nullptr;
     if (m_sslContext != nullptr) {
         ssl = SSL_new(static_cast<SSL_CTX*>(m_sslContext));
-        SSL_set_fd(ssl, fd);
+        // OpenSSL takes a Windows SOCKET as an int too.
+        SSL_set_fd(ssl, static_cast<int>(socket));
         if (SSL_accept(ssl) != 1) {
             ++m_handshakeFailures;
             SSL_free(ssl);
-            UnregisterFd(fd);
-            ::close(fd);
+            UnregisterSocket(socket);
+            TestSocket::Close(socket);
             return;
         }
     }
     {
-        ConnectionImpl conn(*this, fd, ssl);
+        ConnectionImpl conn(*this, socket, ssl);
         std::string buffer;
         bool keepOpen = true;
         while (keepOpen && !m_stopping.load()) {
@@ -558,15 +488,13 @@ void TestServer::ServeConnection(int fd, int index) {
             }
         }
         if (conn.ResetRequested()) {
-            // Zero linger turns the close into a reset.
-            const linger abortive{1, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+            TestSocket::SetAbortiveClose(socket);
         } else {
             conn.Shutdown();
         }
     }
-    UnregisterFd(fd);
-    ::close(fd);
+    UnregisterSocket(socket);
+    TestSocket::Close(socket);
 }
 
 void TestServer::Answer(ConnectionImpl& conn, const Request& request, bool& keepOpen) {

@@ -1,5 +1,5 @@
 #pragma once
-// In-process HTTP/HTTPS server for tests, on raw sockets (OpenSSL for TLS) so every byte it sends
+// In-process HTTP/HTTPS server for tests, on the system's sockets (OpenSSL for TLS) so every byte it sends
 // is under the test's control. Listens on an ephemeral port (127.0.0.1 by default), one thread per
 // connection, HTTP/1.1 keep-alive. All public operations are thread-safe; the destructor
 // interrupts stalls, trickles and endless bodies and joins every thread (it never hangs).
@@ -14,6 +14,8 @@
 //
 // Paths match the request target exactly first, then its path without the query.
 // Unknown paths answer 404 with an empty body (or go to the default handler).
+
+#include "support/TestSocket.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -158,17 +160,17 @@ private:
     class ConnectionImpl;
 
     void AcceptLoop();
-    void ServeConnection(int fd, int index);
+    void ServeConnection(TestSocket::Handle socket, int index);
     void Answer(ConnectionImpl& conn, const Request& request, bool& keepOpen);
     bool SendResponse(ConnectionImpl& conn, const Request& request, const Response& response);
     bool InterruptibleSleep(int ms);
-    void RegisterFd(int fd);
-    void UnregisterFd(int fd);
+    void RegisterSocket(TestSocket::Handle socket);
+    void UnregisterSocket(TestSocket::Handle socket);
 
     Options m_options;
     std::uint16_t m_port = 0;
-    int m_listenFd = -1;
-    int m_wakePipe[2] = {-1, -1};
+    TestSocket::Handle m_listener = TestSocket::kInvalid;
+    TestSocket::WakeChannel m_wake;
     void* m_sslContext = nullptr;  // SSL_CTX*
 
     std::atomic<bool> m_stopping{false};
@@ -181,7 +183,7 @@ private:
     std::map<std::string, std::shared_ptr<Route>> m_routes;
     ResponseHandler m_defaultHandler;
     std::vector<Request> m_requests;
-    std::vector<int> m_openFds;
+    std::vector<TestSocket::Handle> m_openSockets;
 
     std::mutex m_threadsMutex;
     std::vector<std::thread> m_workers;

@@ -1,7 +1,7 @@
 #pragma once
 // One run of the real `updater` binary for the end-to-end and fault tests: HOME/XDG in a test
-// folder, output into files, killed when its owner leaves it running; plus the small shell,
-// window and serving helpers those tests share. An UpdaterProcess is used by one thread.
+// folder, output into files, killed when its owner leaves it running (Linux); plus the small
+// patch, window and serving helpers those tests share. An UpdaterProcess is used by one thread.
 
 #include <sys/types.h>
 
@@ -13,14 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/HostShell.h"
 #include "support/TestEnvironment.h"
 #include "support/TestServer.h"
 
 namespace Velmora::TestSupport {
-
-// Runs a shell command; returns its standard output without trailing line ends.
-std::string Shell(const std::string& command, int* status = nullptr);
-std::string ShellQuote(const std::string& text);
 
 // The patch that makes `to` out of `from`, written by the zstd command with `options`, its files
 // in folder `work`; on failure "" with the command's output in `error`.

@@ -3,6 +3,10 @@
 # folders, a recorder as the product to start again, screenshots with `import`, clicks with
 # `xdotool` and close requests as a window manager sends them. The tests share one display, so they never run at the
 # same time as each other (RESOURCE_LOCK), while other tests may run beside them.
+if(WIN32)
+  updater_leave_out_on_windows(updater_e2e_test "drives the Linux window with X tools (xdotool, import) and tmux")
+  return()
+endif()
 add_executable(updater_relaunch_recorder ${CMAKE_CURRENT_LIST_DIR}/RelaunchRecorder.cpp)
 target_link_libraries(updater_relaunch_recorder PRIVATE updater_warnings)
 

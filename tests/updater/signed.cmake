@@ -2,6 +2,10 @@
 # built-in setting (one compile of the keys file, one link), for the signed-release runs of
 # SignedReleaseEndToEndTest. The key pairs are made here, once per build folder, with openssl;
 # their private halves stay in the build folder and sign the test releases.
+if(WIN32)
+  updater_leave_out_on_windows(updater_signed_e2e_test "drives the Linux window with X tools (xdotool, import)")
+  return()
+endif()
 set(UPDATER_TEST_KEYS_DIR ${CMAKE_BINARY_DIR}/test-release-keys)
 file(MAKE_DIRECTORY ${UPDATER_TEST_KEYS_DIR})
 set(UPDATER_TEST_PUBLIC_KEYS "")
