@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Windows cross toolchain (Debian's MinGW-w64 with posix threads) and Wine, and builds
 # the static Windows libraries the cross build links from Debian's own source packages
-# (`apt-get source`; nothing else is downloaded): OpenSSL (libcrypto and libssl), PCRE and Expat
-# (for Poco, built the way Debian builds it: with these libraries and zlib from outside), Poco
-# (Foundation, XML, Util, Net, Crypto, NetSSL, Zip), zstd, libjpeg-turbo and libpng (JUCE's image
+# (`apt-get source`; nothing else is downloaded): OpenSSL (libcrypto and libssl), PCRE (for Poco,
+# built the way Debian builds it: with PCRE and zlib from outside), Poco (Foundation, Util, Net,
+# Crypto, NetSSL), zstd, libjpeg-turbo and libpng (JUCE's image
 # decoders), FreeType (the updater's own font reader), Boost's filesystem library and GoogleTest.
 # zlib comes from libz-mingw-w64-dev, JUCE from juce-modules-source, Boost's headers from
 # libboost-dev.
@@ -207,12 +207,6 @@ build_pcre3() {
     -DPCRE_SUPPORT_UTF=ON -DPCRE_SUPPORT_UNICODE_PROPERTIES=ON
 }
 
-build_expat() {
-  [ -f CMakeLists.txt ] || cd expat
-  cmake_build "$1" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF -DEXPAT_BUILD_EXAMPLES=OFF \
-    -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF -DEXPAT_BUILD_PKGCONFIG=OFF
-}
-
 build_googletest() {
   cmake_build "$1" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF
 }
@@ -251,13 +245,14 @@ build_openssl() {
 }
 
 build_poco() {
-  # Built as Debian builds it, with PCRE, Expat and zlib from outside (so the final link has one
-  # zlib, MinGW's), with only the parts the updater and its tests link. PCRE_STATIC and
-  # XML_STATIC: those headers otherwise declare their functions as DLL imports on Windows.
+  # Built as Debian builds it, with PCRE and zlib from outside (so the final link has one zlib,
+  # MinGW's), with only the parts the updater and its tests link: Foundation, Net, Crypto and
+  # NetSSL (with Util, which NetSSL needs; without its XML and JSON configurations). PCRE_STATIC:
+  # pcre.h otherwise declares its functions as DLL imports on Windows.
   cmake_build "$1" -DPOCO_UNBUNDLED=ON \
-    -DCMAKE_C_FLAGS="-DPCRE_STATIC -DXML_STATIC" -DCMAKE_CXX_FLAGS="-DPCRE_STATIC -DXML_STATIC" \
-    -DENABLE_FOUNDATION=ON -DENABLE_XML=ON -DENABLE_UTIL=ON -DENABLE_NET=ON -DENABLE_CRYPTO=ON \
-    -DENABLE_NETSSL=ON -DENABLE_ZIP=ON -DENABLE_JSON=OFF -DENABLE_ENCODINGS=OFF \
+    -DCMAKE_C_FLAGS="-DPCRE_STATIC" -DCMAKE_CXX_FLAGS="-DPCRE_STATIC" \
+    -DENABLE_FOUNDATION=ON -DENABLE_UTIL=ON -DENABLE_NET=ON -DENABLE_CRYPTO=ON -DENABLE_NETSSL=ON \
+    -DENABLE_XML=OFF -DENABLE_ZIP=OFF -DENABLE_JSON=OFF -DENABLE_ENCODINGS=OFF \
     -DENABLE_MONGODB=OFF -DENABLE_REDIS=OFF -DENABLE_PDF=OFF -DENABLE_SEVENZIP=OFF \
     -DENABLE_APACHECONNECTOR=OFF -DENABLE_DATA=OFF -DENABLE_DATA_SQLITE=OFF \
     -DENABLE_DATA_MYSQL=OFF -DENABLE_DATA_POSTGRESQL=OFF -DENABLE_DATA_ODBC=OFF \
@@ -276,7 +271,6 @@ dep freetype
 dep googletest
 dep boost1.74 '*/libs/filesystem/src/*'
 dep pcre3
-dep expat
 dep openssl
 dep poco
 total_end=$(date +%s)

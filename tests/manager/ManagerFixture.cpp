@@ -1,9 +1,5 @@
 #include "ManagerFixture.h"
 
-#include <Poco/DateTime.h>
-#include <Poco/Path.h>
-#include <Poco/Zip/Compress.h>
-
 #include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -11,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/InstallTestSupport.h"
 #include "platform/KnownFolders.h"
 #include "platform/OsVersion.h"
 #include "release/ProductState.h"
@@ -63,14 +60,9 @@ std::string InstallerScript(const fs::path& recordFile, int exitCode, int sleepS
 }
 
 std::string ZipArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::ostringstream out;
-    Poco::Zip::Compress compress(out, true);
-    for (const auto& [name, content] : entries) {
-        std::istringstream in(content);
-        compress.addFile(in, Poco::DateTime(), Poco::Path(name, Poco::Path::PATH_UNIX));
-    }
-    compress.close();
-    return out.str();
+    std::vector<TestSupport::ZipEntry> zipEntries;
+    for (const auto& [name, content] : entries) zipEntries.push_back({name, content, 0100644, true});
+    return TestSupport::MakeZip(zipEntries);
 }
 
 EventRecorder::EventRecorder(Manager& manager) : m_manager(manager) {

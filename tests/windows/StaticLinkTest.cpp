@@ -27,7 +27,6 @@
 #include "Poco/Net/SocketAddress.h"
 #include "Poco/Net/StreamSocket.h"
 #include "Poco/RegularExpression.h"
-#include "Poco/Zip/Compress.h"
 
 namespace {
 
@@ -156,17 +155,6 @@ TEST(StaticLinkTest, JuceWritesAndReadsPngAndJpeg) {
     EXPECT_GT(fromJpeg.getPixelAt(8, 8).getRed(), 200);
     EXPECT_LT(fromJpeg.getPixelAt(8, 8).getGreen(), 60);
     EXPECT_GT(fromJpeg.getPixelAt(48, 8).getGreen(), 200);
-}
-
-TEST(StaticLinkTest, PocoZipWritesAnArchive) {
-    std::ostringstream archive;
-    Poco::Zip::Compress compress(archive, true);
-    std::istringstream content("payload");
-    compress.addFile(content, Poco::DateTime(), "folder/file.txt");
-    compress.close();
-    const std::string bytes = archive.str();
-    ASSERT_GE(bytes.size(), 4u);
-    EXPECT_EQ(bytes.compare(0, 4, "PK\x03\x04"), 0);
 }
 
 }  // namespace
