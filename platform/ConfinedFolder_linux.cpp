@@ -86,9 +86,9 @@ bool ConfinedFolder::NewFile::Commit(unsigned mode, std::string* error) {
     const bool renamed = m_owner.m_exclusive ? RenameNoReplaceAt(folderFd, m_temporaryName.c_str(), last)
                                              : ::renameat(folderFd, m_temporaryName.c_str(), folderFd, last) == 0;
     if (!renamed) {
-        const int failure = errno;
-        SetError(error, name + (failure == EEXIST ? std::string(": already there; left as it is")
-                                                  : std::string(": ") + std::strerror(failure)));
+        const int renameFailure = errno;
+        SetError(error, name + (renameFailure == EEXIST ? std::string(": already there; left as it is")
+                                                        : std::string(": ") + std::strerror(renameFailure)));
         ::unlinkat(folderFd, m_temporaryName.c_str(), 0);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "platform/PrivateFile.h"
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -106,39 +107,132 @@ PrivateFileCreate CreatePrivateFile(const std::string& path, const std::string& 
     return PrivateFileCreate::Failed;
 }
 
-bool MakePrivateFolder(const std::string& path, std::string* reason) {
-    if (path.empty()) {
+namespace {
+
+// The levels of `path` with the part that names no folder of its own in front: "C:\", "\\host\share\"
+// or "\" (none for a relative path).
+std::vector<std::string> Levels(const std::string& path, std::string& top) {
+    std::size_t start = 0;
+    top.clear();
+    if (path.size() >= 2 && path[1] == ':') {
+        start = path.size() >= 3 && IsSeparator(path[2]) ? 3 : 2;
+        top = path.substr(0, 2) + "\\";
+    } else if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        start = path.find_first_of("/\\", 2);
+        start = start == std::string::npos ? path.size() : path.find_first_of("/\\", start + 1);
+        if (start == std::string::npos) start = path.size();
+        top = path.substr(0, start) + "\\";
+    } else if (!path.empty() && IsSeparator(path[0])) {
+        top = "\\";
+    }
+    std::vector<std::string> levels;
+    while (start < path.size()) {
+        std::size_t end = path.find_first_of("/\\", start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) levels.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return levels;
+}
+
+// A level of the updater's, held open (never the link or junction at its name followed) so that
+// it can be neither renamed nor replaced while the walk goes on below it.
+FileHandle HoldLevel(const std::string& path, DWORD access) {
+    return FileHandle(AsNative(::CreateFileW(Widen(path).c_str(), access | FILE_LIST_DIRECTORY | FILE_TRAVERSE |
+                                                                      FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+}
+
+// Gives a folder of the user's the access list of the user and the system alone.
+bool MakeOwnerOnly(HANDLE folder) {
+    const auto descriptor = OwnerOnlyDescriptor();
+    if (!descriptor) return false;
+    PACL dacl = nullptr;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    if (!::GetSecurityDescriptorDacl(descriptor.get(), &present, &dacl, &defaulted) || !present) return false;
+    return ::SetSecurityInfo(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                             nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+}
+
+// Walks to the folder: the user's levels as the path names them (made when missing and `make`),
+// then each of the updater's, never through a link or junction, each held while the next is
+// opened. What counts is that every level passed.
+OwnFolderState WalkOwnFolder(const std::string& path, std::size_t ownLevels, bool make, std::string* reason) {
+    std::string walked;
+    const std::vector<std::string> levels = Levels(path, walked);
+    if (levels.empty()) {
         SetReason(reason, "no folder named");
-        return false;
+        return OwnFolderState::Refused;
+    }
+    const std::size_t own = std::min(ownLevels, levels.size());
+    for (std::size_t i = 0; i + own < levels.size(); ++i) {
+        walked += levels[i];
+        if (make && !::CreateDirectoryW(Widen(walked).c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            SetReason(reason, LastErrorText(walked));
+            return OwnFolderState::Refused;
+        }
+        walked += "\\";
     }
     const auto descriptor = OwnerOnlyDescriptor();
     SECURITY_ATTRIBUTES ownerOnly{};
     ownerOnly.nLength = sizeof ownerOnly;
     ownerOnly.lpSecurityDescriptor = descriptor.get();
-    // Each missing level from the top down (after a drive, "C:\", or a share, "\\host\share\");
-    // an existing one (or one made meanwhile by another process) is taken as it is.
-    std::size_t start = 1;
-    if (path.size() >= 2 && path[1] == ':') start = 3;
-    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
-        start = path.find_first_of("/\\", 2);
-        start = start == std::string::npos ? path.size() : path.find_first_of("/\\", start + 1);
-    }
-    for (std::size_t end = path.find_first_of("/\\", start);; end = path.find_first_of("/\\", end + 1)) {
-        const std::string level = path.substr(0, end);
-        if (!level.empty() && !IsSeparator(level.back()) &&
-            !::CreateDirectoryW(Widen(level).c_str(), descriptor ? &ownerOnly : nullptr) &&
-            ::GetLastError() != ERROR_ALREADY_EXISTS) {
-            SetReason(reason, LastErrorText(level));
-            return false;
+    FileHandle held;
+    for (std::size_t i = levels.size() - own; i < levels.size(); ++i) {
+        walked += levels[i];
+        const DWORD access = make ? WRITE_DAC : 0;
+        FileHandle next = HoldLevel(walked, access);
+        if (!next.IsOpen() && make &&
+            (::GetLastError() == ERROR_FILE_NOT_FOUND || ::GetLastError() == ERROR_PATH_NOT_FOUND)) {
+            if (!::CreateDirectoryW(Widen(walked).c_str(), descriptor ? &ownerOnly : nullptr) &&
+                ::GetLastError() != ERROR_ALREADY_EXISTS) {
+                SetReason(reason, LastErrorText(walked));
+                return OwnFolderState::Refused;
+            }
+            next = HoldLevel(walked, access);
         }
-        if (end == std::string::npos) break;
+        if (!next.IsOpen()) {
+            const DWORD error = ::GetLastError();
+            SetReason(reason, walked + (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                                            ? std::string(" is missing")
+                                            : ": " + ErrorText(error)));
+            return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? OwnFolderState::Missing
+                                                                                 : OwnFolderState::Refused;
+        }
+        const HANDLE handle = AsHandle(next.NativeHandle());
+        BY_HANDLE_FILE_INFORMATION info{};
+        std::string refusal;
+        if (!::GetFileInformationByHandle(handle, &info)) {
+            refusal = LastErrorText(walked);
+        } else if (IsReparsePoint(info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            refusal = walked + " is a link or not a folder";
+        } else if (!OwnedByUser(handle)) {
+            refusal = walked + " belongs to another user";
+        } else if (WritableByOthers(handle) && (!make || !MakeOwnerOnly(handle) || WritableByOthers(handle))) {
+            // Opened to others before: the user's own level is tightened when written to, and not
+            // trusted until then.
+            refusal = walked + " may be written by other users";
+        }
+        if (!refusal.empty()) {
+            SetReason(reason, refusal);
+            return OwnFolderState::Refused;
+        }
+        held = std::move(next);
+        walked += "\\";
     }
-    const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        SetReason(reason, path + " is not a folder");
-        return false;
-    }
-    return true;
+    return OwnFolderState::Ready;
+}
+
+}  // namespace
+
+OwnFolderState CheckOwnFolder(const std::string& path, std::size_t ownLevels, std::string* reason) {
+    return WalkOwnFolder(path, ownLevels, false, reason);
+}
+
+bool MakeOwnFolder(const std::string& path, std::size_t ownLevels, std::string* reason) {
+    return WalkOwnFolder(path, ownLevels, true, reason) == OwnFolderState::Ready;
 }
 
 }  // namespace Velmora::Platform

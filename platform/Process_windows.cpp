@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <random>
+#include <vector>
 
 #include "platform/FileOwner_windows.h"
 #include "platform/ProcessStart_windows.h"
@@ -8,8 +9,11 @@
 
 // Programs start with CreateProcessW, their arguments quoted by the rules CommandLineToArgvW reads
 // back. Windows has no execute bit: AddOwnerExecutePermission only refuses a link at the name.
-// A file cannot be run from a handle, so RunFileAndWait copies the checked bytes from it into a
-// new owner-only folder and runs the copy, held open meanwhile so that nobody can write it.
+// A file cannot be run from a handle: RunFileAndWait runs it by the name the handle's file has now
+// (GetFinalPathNameByHandleW) when that name still leads to the same file and no handle may write
+// it (a sealed copy: every handle of it denies writing); any other file's bytes are first copied
+// into a new owner-only folder beside it and the copy runs, held open meanwhile so that nobody can
+// write it.
 
 namespace Velmora::Platform {
 namespace {
@@ -90,14 +94,69 @@ bool RunProcessAndWait(const std::string& program, const std::vector<std::string
     return StartAndWait(program, CommandLineOf(program, arguments), exitCode, error);
 }
 
-bool RunFileAndWait(const FileHandle& file, const std::string& folder, const std::string& firstArgument,
-                    const std::vector<std::string>& arguments, int& exitCode, std::string* error) {
+namespace {
+
+// The name the open file has now, in the form CreateProcessW takes; empty when it has none.
+std::string CurrentPath(const FileHandle& file) {
+    std::vector<wchar_t> buffer(MAX_PATH + 1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = ::GetFinalPathNameByHandleW(AsHandle(file.NativeHandle()), buffer.data(),
+                                                         static_cast<DWORD>(buffer.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return std::string();
+        if (length < buffer.size()) {
+            std::wstring path(buffer.data(), length);
+            // "\\?\C:\..." is "C:\..." where the name is short enough for every program.
+            if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() < MAX_PATH + 4 && path.size() > 6 && path[5] == L':') {
+                path.erase(0, 4);
+            }
+            return Narrow(path);
+        }
+        buffer.resize(length + 1);
+    }
+    return std::string();
+}
+
+// Whether `path` names the open file, and no handle of it may write (opening it for writing is
+// refused as a sharing violation).
+bool SealedAt(const FileHandle& file, const std::string& path) {
+    BY_HANDLE_FILE_INFORMATION mine{};
+    BY_HANDLE_FILE_INFORMATION there{};
+    const FileHandle named(AsNative(OpenNoFollow(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING)));
+    if (!named.IsOpen() || !::GetFileInformationByHandle(AsHandle(file.NativeHandle()), &mine) ||
+        !::GetFileInformationByHandle(AsHandle(named.NativeHandle()), &there) || IsReparsePoint(there) ||
+        !SameFile(IdentityOf(mine), IdentityOf(there))) {
+        return false;
+    }
+    const HANDLE writer = OpenNoFollow(path, GENERIC_WRITE, OPEN_EXISTING);
+    if (writer != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(writer);
+        return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool RunFileAndWait(const FileHandle& file, const std::string& firstArgument, const std::vector<std::string>& arguments,
+                    int& exitCode, std::string* error) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(AsHandle(file.NativeHandle()), &info) || !IsRegularFile(info)) {
+    if (!file.IsOpen() || !::GetFileInformationByHandle(AsHandle(file.NativeHandle()), &info) || !IsRegularFile(info)) {
         SetError(error, "cannot start " + firstArgument + ": not a regular file");
         return false;
     }
-    const std::string runFolder = MakeRunFolder(folder, error);
+    const std::string current = CurrentPath(file);
+    if (current.empty()) {
+        SetError(error, "cannot start " + firstArgument + ": the file has no name to run it by");
+        return false;
+    }
+    if (SealedAt(file, current)) return StartAndWait(current, CommandLineOf(firstArgument, arguments), exitCode, error);
+    const std::string runFolder = MakeRunFolder(FolderOf(current), error);
     if (runFolder.empty()) return false;
     // The copy keeps the installer's own name: some installers read it.
     std::string name = NameOf(firstArgument);

@@ -9,6 +9,7 @@
 // it never stays behind as a zombie. One object per child, used by one thread; nothing throws.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -59,8 +60,9 @@ public:
 
 private:
     long m_pid = 0;
-    // A descriptor that becomes readable when the child ends (-1: looked at every few ms).
-    int m_endFd = -1;
+    // What tells the child's end: a descriptor that becomes readable then (Linux; -1: looked at
+    // every few ms), or the process handle's bits (Windows).
+    std::intptr_t m_endNative = -1;
     bool m_ended = false;
     ProductEnd m_end;
 };

@@ -70,7 +70,7 @@ std::string DescribeEnd(const ProductEnd& end) {
 }
 
 ProductProcess::~ProductProcess() {
-    if (m_endFd >= 0) ::close(m_endFd);
+    if (m_endNative >= 0) ::close(static_cast<int>(m_endNative));
 }
 
 bool ProductProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -113,7 +113,7 @@ bool ProductProcess::Start(const std::string& program, const std::vector<std::st
     }
     m_pid = pid;
     // The id cannot go to another process before this one collects the child's end.
-    m_endFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    m_endNative = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     return true;
 }
 
@@ -137,8 +137,8 @@ ProductEnd ProductProcess::Wait(std::chrono::milliseconds timeout, const std::fu
         if (stop && stop()) return ProductEnd{};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return ProductEnd{};
-        if (m_endFd >= 0) {
-            pollfd end {m_endFd, POLLIN, 0};
+        if (m_endNative >= 0) {
+            pollfd end {static_cast<int>(m_endNative), POLLIN, 0};
             ::poll(&end, 1, static_cast<int>(std::min(left, kLookInterval).count()));
         } else {
             std::this_thread::sleep_for(std::min(left, kPollInterval));

@@ -1,28 +1,20 @@
-// Windows side of ProductProcess. Not built yet: the Windows build picks `*_windows.cpp` up once
-// it exists. The same contract with the system's own means: CreateProcessW with the relaunch's
-// command line (the arguments joined with single spaces, no quoting added, as the relaunch passes
-// them), handles not inherited, the child's end seen through its process handle, which is closed
-// (never terminated) when the object goes. A process on Windows always outlives its parent.
-
 #include "platform/ProductProcess.h"
 
-#include <windows.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <string>
+
+#include "platform/ProcessStart_windows.h"
+
+// The same contract with the system's own means: CreateProcessW with the arguments quoted by the
+// rules CommandLineToArgvW reads back (as the relaunch starts it), only the standard handles
+// inherited, the child's end seen through its process handle, which is closed (never terminated)
+// when the object goes. A process on Windows always outlives its parent.
 
 namespace Velmora::Platform {
 namespace {
 
 constexpr std::chrono::milliseconds kLookInterval(50);
-
-std::wstring Wide(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
-}
 
 // An exit code with the error severity of an NTSTATUS (0xC0000000 and up) is an exception that
 // ended the process: 0xC0000005 (access violation), 0xC0000409 (stack buffer overrun),
@@ -31,8 +23,7 @@ std::wstring Wide(const std::string& text) {
 constexpr DWORD kControlCExit = 0xC000013Au;
 bool IsExceptionStatus(DWORD code) { return (code & 0xC0000000u) == 0xC0000000u && code != kControlCExit; }
 
-// The process handle, kept in the end descriptor's place.
-HANDLE Handle(int endFd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(endFd)); }
+HANDLE Handle(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
 
 }  // namespace
 
@@ -55,7 +46,7 @@ std::string DescribeEnd(const ProductEnd& end) {
 }
 
 ProductProcess::~ProductProcess() {
-    if (m_endFd >= 0) ::CloseHandle(Handle(m_endFd));
+    if (m_endNative != -1) ::CloseHandle(Handle(m_endNative));
 }
 
 bool ProductProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -64,23 +55,17 @@ bool ProductProcess::Start(const std::string& program, const std::vector<std::st
         if (error != nullptr) *error = "nothing to start";
         return false;
     }
-    std::wstring commandLine;
-    for (const std::string& argument : arguments) {
-        if (!commandLine.empty()) commandLine += L' ';
-        commandLine += Wide(argument);
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
     std::fflush(nullptr);
-    if (!::CreateProcessW(Wide(program).c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process)) {
-        if (error != nullptr) *error = "cannot start " + program + ": error " + std::to_string(::GetLastError());
+    const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+    if (!StartProcess(program, CommandLineOf(arguments.front(), rest), process)) {
+        if (error != nullptr) *error = "cannot start " + program + ": " + ErrorText(::GetLastError());
         return false;
     }
-    ::CloseHandle(process.hThread);
+    // (Wine gives a program of the host no thread of its own to name.)
+    if (process.hThread != nullptr && process.hThread != process.hProcess) ::CloseHandle(process.hThread);
     m_pid = static_cast<long>(process.dwProcessId);
-    m_endFd = static_cast<int>(reinterpret_cast<std::intptr_t>(process.hProcess));
+    m_endNative = reinterpret_cast<std::intptr_t>(process.hProcess);
     return true;
 }
 
@@ -91,10 +76,10 @@ ProductEnd ProductProcess::Wait(std::chrono::milliseconds timeout, const std::fu
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         const DWORD slice = static_cast<DWORD>(std::max<long long>(0, std::min(left, kLookInterval).count()));
-        if (::WaitForSingleObject(Handle(m_endFd), slice) == WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(Handle(m_endNative), slice) == WAIT_OBJECT_0) {
             DWORD code = 0;
             m_ended = true;
-            if (!::GetExitCodeProcess(Handle(m_endFd), &code)) {
+            if (!::GetExitCodeProcess(Handle(m_endNative), &code)) {
                 m_end.kind = ProductEnd::Kind::Unknown;
             } else {
                 m_end.kind = IsExceptionStatus(code)   ? ProductEnd::Kind::Crashed
