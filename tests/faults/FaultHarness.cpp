@@ -255,8 +255,9 @@ void CaseRun::OfferPatch(const std::string& old, const std::string& patch) {
 void CaseRun::PlantEarlierRelease(const std::string& installer) {
     WriteFile(Dir() / "earlier-release", installer);
     std::int64_t size = 0;
-    const int fd = Platform::OpenRegularFile((Dir() / "earlier-release").string(), size);
-    const UpdateManager::VerifiedFile file(fd, size, TestSupport::Md5Of(installer), TestSupport::Sha256Of(installer));
+    Platform::FileHandle opened = Platform::OpenRegularFile((Dir() / "earlier-release").string(), size);
+    const UpdateManager::VerifiedFile file(std::move(opened), size, TestSupport::Md5Of(installer),
+                                           TestSupport::Sha256Of(installer));
     std::string error;
     if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(file, "2.1.0.6", "", &error)) {
         Fail("the earlier release could not be planted: " + error);
