@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/ConfinedFolder.h"
 #include "platform/Console.h"
 #include "platform/Display.h"
 #include "platform/FileAccess.h"
 #include "platform/FileHandle.h"
 #include "platform/FileMapping.h"
 #include "platform/FileVersion.h"
+#include "platform/InstanceLock.h"
 #include "platform/KnownFolders.h"
 #include "platform/MappedFileGuard.h"
 #include "platform/MessageCatalog.h"
@@ -28,7 +30,9 @@
 #include "platform/PrivateFile.h"
 #include "platform/Process.h"
 #include "platform/ProcessInfo.h"
+#include "platform/ProductProcess.h"
 #include "platform/Registry.h"
+#include "platform/SealedFile.h"
 #include "platform/SecureFile.h"
 #include "platform/SocketDeadline.h"
 #include "platform/SystemFonts.h"
@@ -556,8 +560,7 @@ TEST(WindowsProcess, AnInstallerRunsFromTheCheckedBytesWithItsOneArgument) {
     ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_PROBE_OUTPUT", Widen(output).c_str()));
     int exitCode = -1;
     std::string error;
-    ASSERT_TRUE(Platform::RunFileAndWait(checked, folder.Str(), installer, {"/VERYSILENT"}, exitCode, &error))
-        << error;
+    ASSERT_TRUE(Platform::RunFileAndWait(checked, installer, {"/VERYSILENT"}, exitCode, &error)) << error;
     EXPECT_EQ(exitCode, 3);
     EXPECT_EQ(ReadFile(output), "11:/VERYSILENT\n");
     // The private run folder is gone again.
@@ -724,4 +727,155 @@ TEST(WindowsSocketDeadline, AReadFromASlowPeerEndsOnceTheDeadlinePassed) {
     ::closesocket(server);
     ::closesocket(listener);
     ::WSACleanup();
+}
+
+TEST(WindowsInstanceLock, OneHolderPerNameUntilItLetsGoAndAJunctionOnTheWayIsRefused) {
+    const TempFolder root;
+    Platform::InstanceLock first;
+    std::string reason;
+    ASSERT_EQ(first.Acquire(root.Str(), {"updater", "locks"}, "ABC.lock", std::chrono::milliseconds(0), &reason),
+              Platform::InstanceLock::Result::Acquired)
+        << reason;
+    EXPECT_EQ(Platform::CheckOwnFolder(root / "updater\\locks", 2), Platform::OwnFolderState::Ready);
+    Platform::InstanceLock second;
+    EXPECT_EQ(second.Acquire(root.Str(), {"updater", "locks"}, "ABC.lock", std::chrono::milliseconds(300), &reason),
+              Platform::InstanceLock::Result::Busy);
+    Platform::InstanceLock other;
+    EXPECT_EQ(other.Acquire(root.Str(), {"updater", "locks"}, "XYZ.lock", std::chrono::milliseconds(0)),
+              Platform::InstanceLock::Result::Acquired)
+        << "another name is another lock";
+    first.Release();
+    EXPECT_EQ(second.Acquire(root.Str(), {"updater", "locks"}, "ABC.lock", std::chrono::milliseconds(0), &reason),
+              Platform::InstanceLock::Result::Acquired)
+        << reason;
+    // A junction where an owned level belongs: refused, never followed.
+    const TempFolder elsewhere;
+    if (!PlantJunction(root / "planted", elsewhere.Str())) GTEST_SKIP() << "this file system takes no junction";
+    Platform::InstanceLock planted;
+    EXPECT_EQ(planted.Acquire(root.Str(), {"planted"}, "ABC.lock", std::chrono::milliseconds(0), &reason),
+              Platform::InstanceLock::Result::Failed);
+    EXPECT_FALSE(Exists(elsewhere / "ABC.lock")) << reason;
+}
+
+TEST(WindowsPrivateFile, OwnFoldersAreMadeOwnerOnlyAndALinkOrJunctionIsRefused) {
+    const TempFolder root;
+    const std::string own = root / ("state " + kForeign + "\\updater\\installed");
+    EXPECT_EQ(Platform::CheckOwnFolder(own, 2), Platform::OwnFolderState::Missing);
+    std::string reason;
+    ASSERT_TRUE(Platform::MakeOwnFolder(own, 2, &reason)) << reason;
+    EXPECT_EQ(Platform::CheckOwnFolder(own, 2, &reason), Platform::OwnFolderState::Ready) << reason;
+    const TempFolder elsewhere;
+    if (!PlantJunction(root / "junction", elsewhere.Str())) GTEST_SKIP() << "this file system takes no junction";
+    // The user's levels may be reached through a junction (their choice); the updater's may not.
+    EXPECT_EQ(Platform::CheckOwnFolder(root / "junction\\updater", 1), Platform::OwnFolderState::Missing);
+    EXPECT_EQ(Platform::CheckOwnFolder(root / "junction", 1, &reason), Platform::OwnFolderState::Refused);
+    EXPECT_FALSE(Platform::MakeOwnFolder(root / "junction\\updater", 2, &reason));
+    EXPECT_FALSE(Exists(elsewhere / "updater")) << "nothing is made through the junction";
+}
+
+TEST(WindowsConfinedFolder, AFolderMadeNewIsTheObjectsAloneAndItsRenamesNeverReplace) {
+    const TempFolder parent;
+    bool taken = false;
+    std::string error;
+    std::unique_ptr<Platform::ConfinedFolder> folder =
+        Platform::ConfinedFolder::MakeNew(parent.Str(), "Product-2.0", taken, &error);
+    ASSERT_TRUE(folder) << error;
+    EXPECT_FALSE(taken);
+    EXPECT_FALSE(Platform::ConfinedFolder::MakeNew(parent.Str(), "Product-2.0", taken));
+    EXPECT_TRUE(taken) << "a name that is there is never taken over";
+    ASSERT_TRUE(folder->MakeFolder({"bin"}, &error)) << error;
+    std::unique_ptr<Platform::ConfinedFolder::NewFile> file = folder->CreateFile({"bin", "tool.exe"}, &error);
+    ASSERT_TRUE(file) << error;
+    ASSERT_TRUE(file->Write("tool", 4));
+    ASSERT_TRUE(file->Commit(0755, &error)) << error;
+    EXPECT_EQ(ReadFile(parent / "Product-2.0\\bin\\tool.exe"), "tool");
+    EXPECT_TRUE(folder->Made({"bin", "tool.exe"}));
+    EXPECT_TRUE(folder->SetMode({"bin", "tool.exe"}, 0755));
+    // A second entry of the same name (an archive that lists it twice): the first stays.
+    file = folder->CreateFile({"bin", "tool.exe"}, &error);
+    ASSERT_TRUE(file) << error;
+    ASSERT_TRUE(file->Write("other", 5));
+    EXPECT_FALSE(file->Commit(0644, &error));
+    EXPECT_NE(error.find("already there"), std::string::npos) << error;
+    file.reset();
+    EXPECT_EQ(ReadFile(parent / "Product-2.0\\bin\\tool.exe"), "tool");
+    // Something another program put inside is neither entered nor removed.
+    ASSERT_TRUE(::CreateDirectoryW(Widen(parent / "Product-2.0\\theirs").c_str(), nullptr));
+    WriteFile(parent / "Product-2.0\\theirs\\file.txt", "theirs");
+    EXPECT_FALSE(folder->CreateFile({"theirs", "x"}, &error));
+    EXPECT_FALSE(folder->SetMode({"theirs"}, 0700));
+    folder->RemoveMade();
+    EXPECT_FALSE(Exists(parent / "Product-2.0\\bin"));
+    EXPECT_EQ(ReadFile(parent / "Product-2.0\\theirs\\file.txt"), "theirs");
+}
+
+TEST(WindowsSealedFile, TheCopyCannotBeWrittenRunsAsItIsAndLeavesNothingBehind) {
+    const TempFolder folder;
+    std::string program;
+    {
+        std::int64_t size = 0;
+        const Platform::FileHandle probe = Platform::OpenRegularFile(BesideThisTest("arguments_probe.exe"), size);
+        ASSERT_TRUE(probe.IsOpen());
+        program.resize(static_cast<std::size_t>(size));
+        ASSERT_EQ(probe.ReadAt(0, program.data(), program.size()), size);
+    }
+    Platform::SealedFile sealed;
+    std::string error;
+    EXPECT_FALSE(Platform::SealedFile().Create(program.size(), folder.Str(), Platform::SealedFile::Place::Memory));
+    ASSERT_TRUE(sealed.Create(program.size(), folder.Str(), Platform::SealedFile::Place::Automatic, &error)) << error;
+    EXPECT_FALSE(sealed.InMemory());
+    ASSERT_TRUE(sealed.Write(program.data(), program.size() / 2, &error)) << error;
+    ASSERT_TRUE(sealed.Write(program.data() + program.size() / 2, program.size() - program.size() / 2, &error));
+    Platform::FileHandle copy = sealed.Seal(&error);
+    ASSERT_TRUE(copy.IsOpen()) << error;
+    EXPECT_EQ(copy.Size(), static_cast<std::int64_t>(program.size()));
+    EXPECT_FALSE(copy.WriteAt(0, "x", 1)) << "the handle left is read-only";
+    // No other handle may write it now, whoever asks.
+    WIN32_FIND_DATAW entry{};
+    const HANDLE search = ::FindFirstFileW((Widen(folder.Str()) + L"\\.installer-*").c_str(), &entry);
+    ASSERT_NE(search, INVALID_HANDLE_VALUE);
+    ::FindClose(search);
+    const std::string name = folder / Narrow(std::wstring(entry.cFileName));
+    const HANDLE writer = ::CreateFileW(Widen(name).c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    // It runs as it is, by its own name, with the first argument the caller gives.
+    const std::string output = folder / "arguments.txt";
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_PROBE_OUTPUT", Widen(output).c_str()));
+    int exitCode = -1;
+    ASSERT_TRUE(Platform::RunFileAndWait(copy, folder / "Setup.exe", {"/VERYSILENT"}, exitCode, &error)) << error;
+    EXPECT_EQ(exitCode, 3);
+    EXPECT_EQ(ReadFile(output), "11:/VERYSILENT\n");
+    EXPECT_FALSE(Exists(folder / ".run")) << "no second copy was needed";
+    copy.Close();
+    EXPECT_FALSE(Exists(name)) << "the copy goes with its last handle";
+}
+
+TEST(WindowsProductProcess, AnExitAndACrashAreToldApartAndTheArgumentsArriveWhole) {
+    const TempFolder folder;
+    const std::string output = folder / "arguments.txt";
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_PROBE_OUTPUT", Widen(output).c_str()));
+    const std::string probe = BesideThisTest("arguments_probe.exe");
+    Platform::ProductProcess product;
+    std::string error;
+    ASSERT_TRUE(product.Start(probe, {"C:\\Product\\product.exe", "--updated", "two words"}, &error)) << error;
+    EXPECT_GT(product.Id(), 0);
+    const Platform::ProductEnd end = product.Wait(std::chrono::seconds(60));
+    EXPECT_EQ(end.kind, Platform::ProductEnd::Kind::Exited);
+    EXPECT_EQ(end.code, 3);
+    EXPECT_EQ(Platform::DescribeEnd(end), "exit status 3");
+    EXPECT_EQ(ReadFile(output), "9:--updated\n9:two words\n");
+    // An end by an exception status is a crash.
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"VELMORA_PROBE_CRASH", L"1"));
+    Platform::ProductProcess crashing;
+    ASSERT_TRUE(crashing.Start(probe, {"product.exe"}, &error)) << error;
+    const Platform::ProductEnd crash = crashing.Wait(std::chrono::seconds(60));
+    ::SetEnvironmentVariableW(L"VELMORA_PROBE_CRASH", nullptr);
+    EXPECT_EQ(crash.kind, Platform::ProductEnd::Kind::Crashed) << Platform::DescribeEnd(crash);
+    EXPECT_EQ(Platform::DescribeEnd(crash).rfind("exception 0xC", 0), 0u) << Platform::DescribeEnd(crash);
+    Platform::ProductProcess missing;
+    EXPECT_FALSE(missing.Start(folder / "missing.exe", {"missing.exe"}, &error));
+    EXPECT_TRUE(Platform::ProductProcess::CanOutliveThisProcess());
 }
