@@ -425,6 +425,7 @@ TEST_F(DownloadTest, VerificationOutcomes) {
     server.ServeFile("/dl/Setup.exe", body);
     ServeUnsized(server, "/nolength", body, Unsized::CloseDelimited);
     ServeUnsized(server, "/chunked", body, Unsized::Chunked);
+    server.ServeFile("/dl/Empty.exe", "");
 
     struct Case {
         const char* name;
@@ -454,6 +455,9 @@ TEST_F(DownloadTest, VerificationOutcomes) {
         {"close-delimited, SHA-256 only", "/nolength", 0, "", Sha256(body), "Completed", "SHA-256 : '" + Sha256(body)},
         {"close-delimited, nothing to check", "/nolength", 0, "", "", "Failed", "No size and no checksum to verify " + path},
         {"chunked, nothing to check", "/chunked", 0, "", "", "Failed", "No size and no checksum to verify " + path},
+        // An empty file matches the empty file's checksums, yet is no release.
+        {"empty, with its checksums", "/dl/Empty.exe", 0, Md5(""), Sha256(""), "Failed",
+         "The downloaded file " + path + " is empty"},
     };
     for (const auto& c : cases) {
         LogCapture capture({"download"});
@@ -462,7 +466,8 @@ TEST_F(DownloadTest, VerificationOutcomes) {
         EXPECT_EQ(Name(Run(info)), std::string(c.status)) << c.name;
         EXPECT_TRUE(capture.Contains(c.logged)) << c.name << ":\n" << capture.All();
         // What the user is told: a failed check is one, a body cut short or nothing to check is none.
-        const bool checkFailed = std::string(c.logged).rfind("Bad ", 0) == 0;
+        const bool checkFailed = std::string(c.logged).rfind("Bad ", 0) == 0 ||
+                                 std::string(c.logged).find(" is empty") != std::string::npos;
         EXPECT_EQ(downloader.GetFailure(), checkFailed ? DownloadFailure::Checks : DownloadFailure::None) << c.name;
         if (std::string(c.status) == "Completed") {
             EXPECT_TRUE(File() == body) << c.name;

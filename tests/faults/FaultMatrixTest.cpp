@@ -1238,8 +1238,16 @@ void AddArchiveCases(std::vector<Case>& cases) {
         const char* name;
         std::string bytes;
     };
-    for (const BadArchive& a : {BadArchive{"0-byte .zip", std::string()},
-                                BadArchive{"non-ZIP bytes named .zip", std::string(5000, 'z')},
+    // An empty release matches the empty file's checksums, yet is refused as no release at all.
+    cases.push_back({"0-byte .zip", 4, [](CaseRun& c) {
+        c.Publish(std::string(), "Product.zip");
+        c.ServeRelease();
+        c.Start();
+        c.Expect(Ending::UpdateFailed, c.Finish(kRunTimeoutMs));
+        c.Check(c.LogHas("is empty"), "the empty download was not refused");
+        c.Check(c.InstallerRuns().empty(), "something was installed");
+    }});
+    for (const BadArchive& a : {BadArchive{"non-ZIP bytes named .zip", std::string(5000, 'z')},
                                 BadArchive{"ZIP with a ../evil/ folder entry",
                                            Velmora::TestSupport::MakeZip({{"../evil/", "", 040755},
                                                                           {"app/readme.txt", "inside", 0100644}})}}) {

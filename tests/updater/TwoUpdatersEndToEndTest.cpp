@@ -125,6 +125,15 @@ TEST_F(TwoUpdatersTest, ASecondUpdaterOfTheProductTouchesNothingAndEndsWithItsLi
         if (second == Second::Console) {
             ASSERT_EQ(secondRun->Wait(kRunTimeoutMs), 7) << secondRun->Err();
             EXPECT_EQ(WithoutLog(secondRun->Err()), "An update of ABC-123 is already running\n");
+            EXPECT_EQ(secondRun->Out(), "");
+            // The check mode changes nothing an update writes: it answers at once, lock or not.
+            std::vector<std::string> check = Arguments(server);
+            check.insert(check.begin() + 4, "--check");
+            auto checking = std::make_unique<UpdaterProcess>(UPDATER_BINARY, Home(), Home() / "check-out.txt",
+                                                             Home() / "check.txt", Record(), check, NoDisplay());
+            ASSERT_EQ(checking->Wait(kRunTimeoutMs), 0) << checking->Err();
+            EXPECT_NE(checking->Out().find("\"update\": true"), std::string::npos) << checking->Out();
+            EXPECT_TRUE(first->Running());
         } else {
             const std::string shown = WaitForWindow(secondRun->Pid());
             ASSERT_FALSE(shown.empty()) << secondRun->Err();
@@ -133,14 +142,22 @@ TEST_F(TwoUpdatersTest, ASecondUpdaterOfTheProductTouchesNothingAndEndsWithItsLi
             EXPECT_EQ(secondRun->Err().find("Updater window message"), std::string::npos) << "a second progress view";
             EXPECT_TRUE(secondRun->Running()) << "the window waits for the user or the first update's end";
             if (second == Second::WindowQuit) {
-                Shell("xdotool mousemove --window " + shown + " 150 63 click 1");
+                // Clicked again until it ends: a click before the window takes input is lost.
+                EXPECT_TRUE(WaitFor(
+                    [&] {
+                        Shell("xdotool mousemove --window " + shown + " 150 63 click 1");
+                        return !secondRun->Running();
+                    },
+                    30000, 1000))
+                    << "\"Quit\" did not end the second updater";
                 ASSERT_EQ(secondRun->Wait(kRunTimeoutMs), 7) << secondRun->Err();
                 EXPECT_TRUE(first->Running()) << "the first update goes on";
             }
             EXPECT_NE(WithoutLog(secondRun->Err()).find("An update of ABC-123 is already running\n"), std::string::npos)
                 << secondRun->Err();
         }
-        EXPECT_EQ(server.RequestCount(), requestsBefore) << "the second updater asked the server";
+        EXPECT_EQ(server.RequestCount(), requestsBefore + (second == Second::Console ? 1 : 0))
+            << "the second updater asked the server";
         EXPECT_EQ(RunLines().size(), 0u) << "an installer ran before the download ended";
 
         *release = true;
@@ -157,6 +174,29 @@ TEST_F(TwoUpdatersTest, ASecondUpdaterOfTheProductTouchesNothingAndEndsWithItsLi
         for (fs::directory_iterator it(Downloads()), end; it != end; ++it) left.push_back(it->path().filename().string());
         EXPECT_TRUE(left.empty()) << "left in Downloads: " << left.front();
     }
+}
+
+// A lock that cannot be taken (its folder planted as a link to another folder) ends the update
+// before anything starts: status 1, the reason in the log, no request, nothing made through the
+// link.
+TEST_F(TwoUpdatersTest, AnUpdateWhoseLockCannotBeTakenDoesNotStart) {
+    TestServer server;
+    const std::string installer = Installer("ABC");
+    server.ServeFile(Publish(server, kSku, "2.1.0.7", installer), installer);
+    const fs::path elsewhere = Home() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(Home() / ".local/state/updater");
+    fs::create_directory_symlink(elsewhere, Home() / ".local/state/updater/locks");
+
+    auto process = Run(Arguments(server), NoDisplay());
+    ASSERT_EQ(process->Wait(kRunTimeoutMs), 1) << process->Err();
+    EXPECT_NE(process->Err().find("Cannot make sure that only one update of ABC-123 runs: " +
+                                  (Home() / ".local/state/updater/locks").string() + " is not a folder"),
+              std::string::npos)
+        << process->Err();
+    EXPECT_EQ(server.RequestCount(), 0u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_FALSE(fs::exists(Downloads()));
 }
 
 TEST_F(TwoUpdatersTest, UpdatersOfTwoProductsRunSideBySide) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/ClosedPort.h"
@@ -409,8 +410,21 @@ TEST_F(UpdaterEndToEndTest, TheBarMovesWhileTheInstallerRuns) {
         << process->Err();
     const std::string window = WaitForWindow(process->Pid());
     ASSERT_FALSE(window.empty());
+    // The window takes the installing message at its next poll and paints it in its own time: the
+    // first picture is the one whose message area matches a picture taken a moment before it.
+    ASSERT_TRUE(WaitFor(
+        [&] { return process->Err().find("Updater window message: Install in progress...") != std::string::npos; },
+        30000))
+        << process->Err();
+    std::string settled = RegionSignature(Screenshot(window, "installing-1.png"), 0, 0, 300, 44);
     // The bar spans x 10..289 at y 45..74.
-    const fs::path first = Screenshot(window, "installing-1.png");
+    const fs::path first = ScreenshotWhen(
+        window, "installing-1.png",
+        [&](const fs::path& shot) {
+            const std::string now = RegionSignature(shot, 0, 0, 300, 44);
+            return std::exchange(settled, now) == now;
+        },
+        5000);
     Shell("sleep 1");
     const fs::path second = Screenshot(window, "installing-2.png");
     ASSERT_EQ(FileText(InstallerRuns()), "run: [/VERYSILENT]\n") << "both while the installer ran";

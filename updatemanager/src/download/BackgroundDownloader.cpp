@@ -470,6 +470,14 @@ DownloadStatus BackgroundDownloader::VerifyDownload(const DownloadInfo& info, co
         }
     }
 
+    // An empty file is no release, even when its checksum is the empty file's: it would never count
+    // as complete on disk, so a later look at the folder would take it for a download to do again.
+    if (actual == 0 && result == DownloadStatus::Completed) {
+        VELMORA_LOG(kChannel, m_failureLevel, "The downloaded file " << path << " is empty");
+        m_notTheRelease = true;
+        result = DownloadStatus::Failed;
+    }
+
     // The digests cover the bytes up to the last one written; bytes beyond it (a longer old file)
     // are not what was checked.
     const bool covered = digests.ok && digests.bytes == actual && written == actual;

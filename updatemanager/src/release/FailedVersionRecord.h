@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "release/ProductRecordFile.h"
+
 namespace Velmora::UpdateManager {
 
 class FailedVersionRecord {
@@ -35,7 +37,7 @@ public:
     // when the file could not be written; the old record then stays as it was.
     bool Add(const std::string& version, std::string* error = nullptr) const;
 
-    const std::string& Path() const { return m_path; }
+    const std::string& Path() const { return m_file.Path(); }
 
     // The most versions kept: a product would have to fail that many releases in a row.
     static constexpr std::size_t kMaxVersions = 32;
@@ -43,9 +45,7 @@ public:
     static constexpr std::size_t kMaxRecordBytes = 8192;
 
 private:
-    std::string m_folder;
-    std::string m_sku;
-    std::string m_path;
+    ProductRecordFile m_file;
 };
 
 }  // namespace Velmora::UpdateManager

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <string>
 
+#include "release/ProductRecordFile.h"
+
 namespace Velmora::UpdateManager {
 
 class InstalledVersionRecord {
@@ -34,15 +36,13 @@ public:
     // the reason, when the file could not be written; the old record then stays as it was.
     bool Write(const std::string& version, std::string* error = nullptr) const;
 
-    const std::string& Path() const { return m_path; }
+    const std::string& Path() const { return m_file.Path(); }
 
     // The largest record read; a longer file is no record of ours.
     static constexpr std::size_t kMaxRecordBytes = 4096;
 
 private:
-    std::string m_folder;
-    std::string m_sku;
-    std::string m_path;
+    ProductRecordFile m_file;
 };
 
 }  // namespace Velmora::UpdateManager
