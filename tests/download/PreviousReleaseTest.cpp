@@ -47,7 +47,8 @@ protected:
         const fs::path file = dir / ("installed-" + std::to_string(++installs));
         WriteFile(file, content);
         std::int64_t size = 0;
-        const VerifiedFile checked(Platform::OpenRegularFile(file.string(), size), size, Md5Of(content),
+        Platform::FileHandle opened = Platform::OpenRegularFile(file.string(), size);
+        const VerifiedFile checked(std::move(opened), size, Md5Of(content),
                                    withSha256 ? Sha256Of(content) : std::string());
         std::string error;
         ASSERT_TRUE(Cache().Keep(checked, version, extension, &error)) << error;

@@ -237,8 +237,9 @@ std::string CaseRun::AnswerJson(const std::vector<std::pair<std::string, std::st
 void CaseRun::OfferPatch(const std::string& old, const std::string& patch) {
     WriteFile(Dir() / "old-release", old);
     std::int64_t size = 0;
-    const auto file = std::make_shared<const UpdateManager::VerifiedFile>(
-        Platform::OpenRegularFile((Dir() / "old-release").string(), size), size, TestSupport::Md5Of(old), TestSupport::Sha256Of(old));
+    Platform::FileHandle opened = Platform::OpenRegularFile((Dir() / "old-release").string(), size);
+    const auto file = std::make_shared<const UpdateManager::VerifiedFile>(std::move(opened), size, TestSupport::Md5Of(old),
+                                                                          TestSupport::Sha256Of(old));
     std::string error;
     if (!UpdateManager::BaseCache(BaseFolder().string()).Keep(*file, "2.1.0.6", "", &error)) {
         Fail("the base could not be planted: " + error);
