@@ -261,6 +261,8 @@ build_poco() {
     -DENABLE_POCODOC=OFF -DENABLE_TESTS=OFF -DENABLE_NETSSL_WIN=OFF -DENABLE_CPPPARSER=OFF
   # Debian leaves Poco's own find modules out of the install; the config files need them.
   cp cmake/FindPCRE.cmake "$1/cmake/" 2>/dev/null || cp cmake/FindPCRE.cmake "$1"/lib/cmake/Poco/
+  # Util's package file asks for XML and JSON even when Util was built without them.
+  sed -i '/find_dependency(PocoXML)/d; /find_dependency(PocoJSON)/d' "$1"/cmake/PocoUtilConfig.cmake
 }
 
 total_start=$(date +%s)
