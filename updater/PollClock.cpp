@@ -1,5 +1,7 @@
 #include "PollClock.h"
 
+#include "LoopDescriptors.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -11,15 +13,9 @@ PollClock::PollClock(juce::Component& window, int intervalMs, std::function<void
       m_alive(std::make_shared<PollClock*>(this)),
       m_lastPoll(Clock::now()) {
     m_timer = std::make_unique<Platform::PeriodicTimer>(intervalMs);
-    if (!m_timer->Valid()) {
-        m_timer.reset();
-        startTimer(intervalMs);
-        return;
-    }
-    m_timerDue = m_lastPoll + m_interval;
     // The event loop may run this callback from a readiness it saw before a frame in the same
     // pass re-armed the timer, or before this clock was destroyed: it checks both first.
-    juce::LinuxEventLoop::registerFdCallback(m_timer->Fd(), [alive = m_alive](int) {
+    const bool watched = m_timer->Valid() && WatchLoopDescriptor(m_timer->Fd(), [alive = m_alive](int) {
         PollClock* clock = *alive;
         if (clock == nullptr || !clock->m_timer->Take()) return;
         // A full interval from this poll, also when the loop came late: no catching up in a burst.
@@ -27,6 +23,12 @@ PollClock::PollClock(juce::Component& window, int intervalMs, std::function<void
         clock->m_timerDue = Clock::now() + clock->m_interval;
         clock->Tick();
     });
+    if (!watched) {
+        m_timer.reset();
+        startTimer(intervalMs);
+        return;
+    }
+    m_timerDue = m_lastPoll + m_interval;
     m_frames = std::make_unique<juce::VBlankAttachment>(&window, [this] { OnFrame(); });
 }
 
@@ -34,7 +36,7 @@ PollClock::~PollClock() {
     *m_alive = nullptr;
     stopTimer();
     m_frames.reset();
-    if (m_timer != nullptr) juce::LinuxEventLoop::unregisterFdCallback(m_timer->Fd());
+    if (m_timer != nullptr) UnwatchLoopDescriptor(m_timer->Fd());
 }
 
 void PollClock::OnFrame() {

@@ -1,5 +1,7 @@
 #include "UpdaterWindow.h"
 
+#include "LoopDescriptors.h"
+
 #include <utility>
 
 #include "ExitStatus.h"
@@ -81,12 +83,9 @@ void UpdaterWindow::Start() {
 
     m_pollClock = std::make_unique<PollClock>(*this, kTimerIntervalMs, [this] { Poll(); });
     // A download or an installation that ends is acted on at once, not at the next period.
-    if (Platform::WakeSignal::Fd() >= 0) {
-        juce::LinuxEventLoop::registerFdCallback(Platform::WakeSignal::Fd(), [this](int) {
-            if (Platform::WakeSignal::Take()) Poll();
-        });
-        m_wakeRegistered = true;
-    }
+    m_wakeRegistered = WatchLoopDescriptor(Platform::WakeSignal::Fd(), [this](int) {
+        if (Platform::WakeSignal::Take()) Poll();
+    });
 }
 
 void UpdaterWindow::Stop() {
@@ -96,7 +95,7 @@ void UpdaterWindow::Stop() {
 
 void UpdaterWindow::StopPolling() {
     if (m_wakeRegistered) {
-        juce::LinuxEventLoop::unregisterFdCallback(Platform::WakeSignal::Fd());
+        UnwatchLoopDescriptor(Platform::WakeSignal::Fd());
         m_wakeRegistered = false;
     }
     m_pollClock.reset();

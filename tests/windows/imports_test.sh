@@ -1,8 +1,9 @@
 #!/bin/sh
-# imports_test.sh <objdump> <program.exe> <gui|console>: the program is a 64-bit PE of the given
-# subsystem that imports Windows system DLLs only (no C++ run-time, thread or library DLL of ours).
+# imports_test.sh <objdump> <program.exe> <gui|console> [<product name>]: the program is a 64-bit
+# PE of the given subsystem that imports Windows system DLLs only (no C++ run-time, thread or
+# library DLL of ours); with a product name, it carries a version resource that names it.
 set -eu
-objdump=$1 program=$2 subsystem=$3
+objdump=$1 program=$2 subsystem=$3 product=${4:-}
 headers=$("$objdump" -p "$program")
 fail=0
 echo "$headers" | grep -q "^Magic.*020b" || { echo "$program: not PE32+"; fail=1; }
@@ -23,4 +24,10 @@ for dll in $(echo "$headers" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 
        esac ;;
   esac
 done
+if [ -n "$product" ]; then
+  # RT_VERSION (16) among the resource types; its strings are UTF-16.
+  echo "$headers" | grep -Eq '^[0-9a-f]+   Entry: ID: 0x000010,' || { echo "$program: no version resource"; fail=1; }
+  strings=${objdump%objdump}strings
+  "$strings" -e l "$program" | grep -qx "$product" || { echo "$program: the version resource does not name $product"; fail=1; }
+fi
 exit $fail

@@ -246,6 +246,10 @@ private:
     bool m_done = false;
 };
 
+bool PlantFolderLink(const std::string& link, const std::string& target) {
+    return PlantJunction(link, target) || PlantHostLink(link, target);
+}
+
 bool IsReparsePoint(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -750,7 +754,7 @@ TEST(WindowsInstanceLock, OneHolderPerNameUntilItLetsGoAndAJunctionOnTheWayIsRef
         << reason;
     // A junction where an owned level belongs: refused, never followed.
     const TempFolder elsewhere;
-    if (!PlantJunction(root / "planted", elsewhere.Str())) GTEST_SKIP() << "this file system takes no junction";
+    if (!PlantFolderLink(root / "planted", elsewhere.Str())) GTEST_SKIP() << "this system makes no folder link";
     Platform::InstanceLock planted;
     EXPECT_EQ(planted.Acquire(root.Str(), {"planted"}, "ABC.lock", std::chrono::milliseconds(0), &reason),
               Platform::InstanceLock::Result::Failed);
@@ -765,7 +769,7 @@ TEST(WindowsPrivateFile, OwnFoldersAreMadeOwnerOnlyAndALinkOrJunctionIsRefused) 
     ASSERT_TRUE(Platform::MakeOwnFolder(own, 2, &reason)) << reason;
     EXPECT_EQ(Platform::CheckOwnFolder(own, 2, &reason), Platform::OwnFolderState::Ready) << reason;
     const TempFolder elsewhere;
-    if (!PlantJunction(root / "junction", elsewhere.Str())) GTEST_SKIP() << "this file system takes no junction";
+    if (!PlantFolderLink(root / "junction", elsewhere.Str())) GTEST_SKIP() << "this system makes no folder link";
     // The user's levels may be reached through a junction (their choice); the updater's may not.
     EXPECT_EQ(Platform::CheckOwnFolder(root / "junction\\updater", 1), Platform::OwnFolderState::Missing);
     EXPECT_EQ(Platform::CheckOwnFolder(root / "junction", 1, &reason), Platform::OwnFolderState::Refused);
