@@ -196,8 +196,10 @@ build_libpng1.6() {
 }
 
 build_freetype() {
-  # The updater reads font collections (.ttc) with FreeType itself; no optional formats.
-  cmake_build "$1" -DFT_DISABLE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
+  # The updater reads font collections (.ttc) with FreeType itself; no optional formats. Its gzip
+  # reader uses MinGW's zlib (without one it compiles in its own copy, whose symbols clash with
+  # zlib's in the final link).
+  cmake_build "$1" -DFT_REQUIRE_ZLIB=ON -DFT_DISABLE_BZIP2=ON -DFT_DISABLE_PNG=ON \
     -DFT_DISABLE_HARFBUZZ=ON -DFT_DISABLE_BROTLI=ON
 }
 

@@ -24,6 +24,7 @@
 
 #include "CommandLine.h"
 #include "ConsoleUpdater.h"
+#include "FrameworkMain.h"
 #include "JUCEUpdaterApplication.h"
 #include "ProductStart.h"
 #include "Translation.h"
@@ -43,6 +44,7 @@ namespace {
 
 using Velmora::Updater::CommandLine;
 using Velmora::Updater::ConsoleUpdater;
+using Velmora::Updater::RunFrameworkMain;
 using Velmora::Updater::JUCEUpdaterApplication;
 using Velmora::Updater::ProductStart;
 using Velmora::Updater::Translation;
@@ -137,7 +139,7 @@ int RunUpdate(const CommandLine& commandLine, int argc, char* argv[]) {
     JUCEUpdaterApplication::startedUpdate = std::move(update);
     juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
     // The framework's own result is not the updater's: the window says how the update ended.
-    juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+    RunFrameworkMain(argc, argv);
     // Still held only when the framework never made the window: its download stops here.
     JUCEUpdaterApplication::startedUpdate.reset();
     return JUCEUpdaterApplication::exitStatus;
@@ -153,7 +155,7 @@ int RunBesideOtherUpdate(const CommandLine& commandLine, std::unique_ptr<UpdateL
     if (!commandLine.noWindow && WindowCanBeShown()) {
         JUCEUpdaterApplication::otherUpdate = std::move(lock);
         juce::JUCEApplicationBase::createInstance = &CreateUpdaterApplication;
-        juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+        RunFrameworkMain(argc, argv);
         JUCEUpdaterApplication::otherUpdate.reset();
     }
     return UpdateLock::kAlreadyRunningStatus;
