@@ -37,6 +37,7 @@
 #include "platform/Console.h"
 #include "platform/Display.h"
 #include "platform/MappedFileGuard.h"
+#include "platform/PathEncoding.h"
 #include "platform/ProcessArguments.h"
 #include "platform/ProcessInfo.h"
 
@@ -181,6 +182,7 @@ int RunCheck(const CommandLine& commandLine) {
 
 int main(int argc, char* argv[]) {
     Velmora::Platform::OpenStandardDescriptors();
+    Velmora::Platform::UseUtf8Paths();
     // Before any thread: the digests and delta updates read mapped files another program may cut.
     Velmora::Platform::MappedFileGuard::Install();
     Translation::Open(CatalogFolder());

@@ -7,11 +7,13 @@
 
 #include <cstdlib>
 
+#include "platform/PathEncoding.h"
 #include "support/Env.h"
 #include "support/TestEnvironment.h"
 
 int main(int argc, char** argv) {
     namespace Env = Velmora::TestSupport::Env;
+    Velmora::Platform::UseUtf8Paths();
     const auto& root = Velmora::TestSupport::RunRoot();
     const std::string home = (root / "home").string();
     Env::Set("HOME", home);

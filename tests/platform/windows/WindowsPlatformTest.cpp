@@ -246,10 +246,6 @@ private:
     bool m_done = false;
 };
 
-bool PlantFolderLink(const std::string& link, const std::string& target) {
-    return PlantJunction(link, target) || PlantHostLink(link, target);
-}
-
 bool IsReparsePoint(const std::string& path) {
     const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -733,7 +729,7 @@ TEST(WindowsSocketDeadline, AReadFromASlowPeerEndsOnceTheDeadlinePassed) {
     ::WSACleanup();
 }
 
-TEST(WindowsInstanceLock, OneHolderPerNameUntilItLetsGoAndAJunctionOnTheWayIsRefused) {
+TEST(WindowsInstanceLock, OneHolderPerNameUntilItLetsGo) {
     const TempFolder root;
     Platform::InstanceLock first;
     std::string reason;
@@ -752,24 +748,39 @@ TEST(WindowsInstanceLock, OneHolderPerNameUntilItLetsGoAndAJunctionOnTheWayIsRef
     EXPECT_EQ(second.Acquire(root.Str(), {"updater", "locks"}, "ABC.lock", std::chrono::milliseconds(0), &reason),
               Platform::InstanceLock::Result::Acquired)
         << reason;
-    // A junction where an owned level belongs: refused, never followed.
+}
+
+TEST(WindowsInstanceLock, AJunctionWhereAnOwnedLevelBelongsIsRefused) {
+    const TempFolder root;
+    std::string reason;
     const TempFolder elsewhere;
-    if (!PlantFolderLink(root / "planted", elsewhere.Str())) GTEST_SKIP() << "this system makes no folder link";
+    if (!PlantJunction(root / "planted", elsewhere.Str())) {
+        GTEST_SKIP() << "this file system makes no junction (Wine: none, and a link of the host is a plain folder "
+                        "to Windows programs)";
+    }
     Platform::InstanceLock planted;
     EXPECT_EQ(planted.Acquire(root.Str(), {"planted"}, "ABC.lock", std::chrono::milliseconds(0), &reason),
               Platform::InstanceLock::Result::Failed);
     EXPECT_FALSE(Exists(elsewhere / "ABC.lock")) << reason;
 }
 
-TEST(WindowsPrivateFile, OwnFoldersAreMadeOwnerOnlyAndALinkOrJunctionIsRefused) {
+TEST(WindowsPrivateFile, OwnFoldersAreMadeOwnerOnlyByTheUsersOwnPath) {
     const TempFolder root;
     const std::string own = root / ("state " + kForeign + "\\updater\\installed");
     EXPECT_EQ(Platform::CheckOwnFolder(own, 2), Platform::OwnFolderState::Missing);
     std::string reason;
     ASSERT_TRUE(Platform::MakeOwnFolder(own, 2, &reason)) << reason;
     EXPECT_EQ(Platform::CheckOwnFolder(own, 2, &reason), Platform::OwnFolderState::Ready) << reason;
+}
+
+TEST(WindowsPrivateFile, AJunctionAtAnOwnLevelIsRefusedAndNothingIsMadeThroughIt) {
+    const TempFolder root;
+    std::string reason;
     const TempFolder elsewhere;
-    if (!PlantFolderLink(root / "junction", elsewhere.Str())) GTEST_SKIP() << "this system makes no folder link";
+    if (!PlantJunction(root / "junction", elsewhere.Str())) {
+        GTEST_SKIP() << "this file system makes no junction (Wine: none, and a link of the host is a plain folder "
+                        "to Windows programs)";
+    }
     // The user's levels may be reached through a junction (their choice); the updater's may not.
     EXPECT_EQ(Platform::CheckOwnFolder(root / "junction\\updater", 1), Platform::OwnFolderState::Missing);
     EXPECT_EQ(Platform::CheckOwnFolder(root / "junction", 1, &reason), Platform::OwnFolderState::Refused);

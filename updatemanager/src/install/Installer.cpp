@@ -306,16 +306,20 @@ void Installer::UpdateStatus(const std::string& localVersion, const std::string&
     if (found.found == DownloadTarget::Found::Installer) {
         const fs::path confirmPath = ConfirmPath();
         std::int64_t recorded = 0;
-        std::ifstream confirm(confirmPath.string());
-        if (!confirm.is_open()) {
-            VELMORA_LOG(kManagerChannel, LogError, "Error reading confirm file " << confirmPath.string());
-        } else {
-            try {
-                recorded = ConfirmFile::Parse(confirm).size;
-            } catch (const std::exception& error) {
-                // A parse error, or a read error (the stream library throws for a folder).
-                VELMORA_LOG(kManagerChannel, LogError,
-                            "Error reading confirm file " << confirmPath.string() << " (" << error.what() << ")");
+        {
+            // Closed again before anything below may remove it (an open file cannot be removed on
+            // Windows).
+            std::ifstream confirm(confirmPath.string());
+            if (!confirm.is_open()) {
+                VELMORA_LOG(kManagerChannel, LogError, "Error reading confirm file " << confirmPath.string());
+            } else {
+                try {
+                    recorded = ConfirmFile::Parse(confirm).size;
+                } catch (const std::exception& error) {
+                    // A parse error, or a read error (the stream library throws for a folder).
+                    VELMORA_LOG(kManagerChannel, LogError,
+                                "Error reading confirm file " << confirmPath.string() << " (" << error.what() << ")");
+                }
             }
         }
         if (found.size != 0 && recorded == found.size) {
