@@ -784,6 +784,47 @@ TEST_F(DownloadTest, StopDuringATrickleReturnsAfterAboutOneByte) {
                 static_cast<std::size_t>(onDisk));
 }
 
+TEST_F(DownloadTest, StopWhileTheServerIsSilentPausesAndTheNextStartResumes) {
+    // The server sends 100000 bytes and then nothing for a minute. Stop does not wait for the
+    // socket's timeout, which would end the transfer as cut (or, for a body without a length,
+    // as one that looks complete and fails its checks): it is a pause, resumed later.
+    const std::string body = Body(300000);
+    for (const auto& [name, framing] : {std::pair{"with a length", 0}, std::pair{"chunked", 1},
+                                        std::pair{"without a length", 2}}) {
+        TestServer::Response silent;
+        silent.body = body;
+        silent.chunked = framing == 1;
+        silent.keepAlive = framing != 2;
+        silent.noContentLength = framing == 2;
+        silent.stallAfter = 100000;
+        silent.stallMs = 60000;
+        server.SetResponse("/dl/Setup.exe", silent);
+        BackgroundDownloader stopped;
+        stopped.Start(Info("/dl/Setup.exe", Md5(body), 0, static_cast<std::int64_t>(body.size())));
+        // What was received may wait in a buffer until the transfer ends: the progress tells.
+        ASSERT_TRUE(WaitUntil([&] { return stopped.GetProgress() >= 100000.0 / 300000.0; })) << name;
+        stopped.Stop();
+        EXPECT_EQ(Name(stopped.GetStatus()), std::string("Paused")) << name;
+        EXPECT_EQ(stopped.GetFailure(), DownloadFailure::None) << name;
+        ASSERT_TRUE(fs::exists(Partial())) << name;
+        const auto onDisk = fs::file_size(Partial());
+        EXPECT_TRUE(ReadFile(Partial()) == body.substr(0, onDisk)) << name;
+
+        server.DropConnections();
+        server.Remove("/dl/Setup.exe");
+        server.ServeFile("/dl/Setup.exe", body);
+        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), static_cast<std::int64_t>(onDisk),
+                                static_cast<std::int64_t>(body.size())))),
+                  std::string("Completed"))
+            << name;
+        EXPECT_TRUE(File() == body) << name;
+        EXPECT_TRUE(server.Requests().back().HasHeader("Range")) << name << ": resumed from " << onDisk;
+        fs::remove(dir / "Setup.exe");
+        fs::remove(dir / "Setup.exe.confirm");
+        server.ClearRequests();
+    }
+}
+
 TEST_F(DownloadTest, DestroyingADownloaderStopsItsTask) {
     ServePaced(server, "/slow", Body(1000 * 8192), 20);
     auto running = std::make_unique<BackgroundDownloader>();
