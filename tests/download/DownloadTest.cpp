@@ -673,7 +673,7 @@ TEST_F(DownloadTest, FullDiskStopsTheTransferAndKeepsWhatWasWritten) {
     const DownloadStatus status = Run(info);
     const auto kept = fs::exists(partial) ? fs::file_size(partial) : 0;
     const std::string read = Velmora::TestSupport::FileText(partial);
-    std::system(("umount '" + small.string() + "'").c_str());
+    EXPECT_EQ(std::system(("umount '" + small.string() + "'").c_str()), 0) << "the small disk stays mounted at " << small;
     EXPECT_EQ(Name(status), std::string("Failed"));
     EXPECT_EQ(downloader.GetFailure(), DownloadFailure::NoSpace);
     EXPECT_TRUE(capture.Contains("Cannot write the download into " + small.string() + ": ")) << capture.All();
