@@ -5,7 +5,8 @@
 // stream or an error), and so does every later read of that socket. The socket is only shut
 // down, never closed: its owner closes it (a watched socket is held through a descriptor of our
 // own, released by Unwatch). Watch, Unwatch and Expired are called from the exchange's own
-// thread; the destructor stops the waiting thread (nothing is shut down after it).
+// thread, End from any thread; the destructor stops the waiting thread (nothing is shut down
+// after it). Without a limit there is no thread: only End ends the exchange.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@ namespace Velmora::Platform {
 class SocketDeadline {
 public:
     explicit SocketDeadline(std::chrono::milliseconds limit);
+    SocketDeadline();
     ~SocketDeadline();
     SocketDeadline(const SocketDeadline&) = delete;
     SocketDeadline& operator=(const SocketDeadline&) = delete;
@@ -28,11 +30,17 @@ public:
     void Watch(SocketHandle socket);
     // The watched socket is no longer read from (its owner is about to close or replace it).
     void Unwatch();
-    // The deadline has passed.
+    // The deadline has passed (or End was called).
     bool Expired() const;
+    // Ends the exchange now, from any thread, as a passed deadline does: the watched socket is
+    // shut down, and so is every socket watched later, until Renew.
+    void End();
+    // The next exchange may run again; called once the reader of the ended one has stopped.
+    void Renew();
 
 private:
     void Wait(std::chrono::steady_clock::time_point deadline);
+    void ExpireLocked();
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stop;

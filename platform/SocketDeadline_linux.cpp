@@ -11,22 +11,40 @@ SocketDeadline::SocketDeadline(std::chrono::milliseconds limit) {
     m_thread = std::thread([this, deadline] { Wait(deadline); });
 }
 
+SocketDeadline::SocketDeadline() = default;
+
 SocketDeadline::~SocketDeadline() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_stop.notify_all();
+        m_thread.join();
     }
-    m_stop.notify_all();
-    m_thread.join();
     Unwatch();
 }
 
 void SocketDeadline::Wait(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stop.wait_until(lock, deadline, [this] { return m_stopping; })) return;
+    ExpireLocked();
+}
+
+void SocketDeadline::ExpireLocked() {
     m_expired = true;
     // A blocked recv() returns as soon as its socket is shut down.
     if (m_own != kNoSocket) ::shutdown(static_cast<int>(m_own), SHUT_RDWR);
+}
+
+void SocketDeadline::End() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ExpireLocked();
+}
+
+void SocketDeadline::Renew() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_expired = false;
 }
 
 void SocketDeadline::Watch(SocketHandle socket) {

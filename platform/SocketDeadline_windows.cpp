@@ -20,7 +20,7 @@ SocketHandle Duplicate(SocketHandle socket) {
     return reinterpret_cast<SocketHandle>(own);
 }
 
-void End(SocketHandle own) {
+void ShutDown(SocketHandle own) {
     ::shutdown(static_cast<SOCKET>(own), SD_BOTH);
     ::CancelIoEx(reinterpret_cast<HANDLE>(own), nullptr);
 }
@@ -32,21 +32,39 @@ SocketDeadline::SocketDeadline(std::chrono::milliseconds limit) {
     m_thread = std::thread([this, deadline] { Wait(deadline); });
 }
 
+SocketDeadline::SocketDeadline() = default;
+
 SocketDeadline::~SocketDeadline() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+    if (m_thread.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_stop.notify_all();
+        m_thread.join();
     }
-    m_stop.notify_all();
-    m_thread.join();
     Unwatch();
 }
 
 void SocketDeadline::Wait(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_stop.wait_until(lock, deadline, [this] { return m_stopping; })) return;
+    ExpireLocked();
+}
+
+void SocketDeadline::ExpireLocked() {
     m_expired = true;
-    if (m_own != kNoSocket) End(m_own);
+    if (m_own != kNoSocket) ShutDown(m_own);
+}
+
+void SocketDeadline::End() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ExpireLocked();
+}
+
+void SocketDeadline::Renew() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_expired = false;
 }
 
 void SocketDeadline::Watch(SocketHandle socket) {
@@ -54,7 +72,7 @@ void SocketDeadline::Watch(SocketHandle socket) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_own != kNoSocket) ::CloseHandle(reinterpret_cast<HANDLE>(m_own));
     m_own = own;
-    if (m_expired && own != kNoSocket) End(own);
+    if (m_expired && own != kNoSocket) ShutDown(own);
 }
 
 void SocketDeadline::Unwatch() {

@@ -16,8 +16,9 @@ PACKAGES=(
   xvfb xauth xdotool tmux x11-utils imagemagick openssl python3 curl nginx-light zip unzip iproute2 tinyproxy
   locales zstd
   clang libclang-rt-14-dev time
-  # the Debian package (dpkg-shlibdeps), its manual page check, the benchmarks' system-call count
-  dpkg-dev groff-base strace
+  # the Debian package (dpkg-shlibdeps, lintian's checks), its manual page check, the benchmarks'
+  # system-call count
+  dpkg-dev lintian groff-base strace
 )
 
 missing=()

@@ -654,7 +654,7 @@ TEST_F(DeltaDownloadTest, AFullDiskFailsTheApplyingBeforeAnyByteIsWritten) {
     info.destination = (small / "Setup.exe").string();
     const DownloadStatus status = Run(info);
     const bool left = fs::exists(info.destination) || fs::exists(info.destination + ".part");
-    std::system(("umount '" + small.string() + "'").c_str());
+    EXPECT_EQ(std::system(("umount '" + small.string() + "'").c_str()), 0) << "the small disk stays mounted at " << small;
     EXPECT_EQ(StatusName(status), std::string("Failed"));
     EXPECT_NE(downloader.GetDeltaFailure().find("patch not applied: cannot reserve"), std::string::npos)
         << downloader.GetDeltaFailure();

@@ -674,7 +674,7 @@ TEST_F(DownloadTest, FullDiskStopsTheTransferAndKeepsWhatWasWritten) {
     const DownloadStatus status = Run(info);
     const auto kept = fs::exists(partial) ? fs::file_size(partial) : 0;
     const std::string read = Velmora::TestSupport::FileText(partial);
-    std::system(("umount '" + small.string() + "'").c_str());
+    EXPECT_EQ(std::system(("umount '" + small.string() + "'").c_str()), 0) << "the small disk stays mounted at " << small;
     EXPECT_EQ(Name(status), std::string("Failed"));
     EXPECT_EQ(downloader.GetFailure(), DownloadFailure::NoSpace);
     EXPECT_TRUE(capture.Contains("Cannot write the download into " + small.string() + ": ")) << capture.All();
@@ -783,6 +783,47 @@ TEST_F(DownloadTest, StopDuringATrickleReturnsAfterAboutOneByte) {
     EXPECT_NEAR(downloader.GetProgress(), static_cast<double>(onDisk) / 20000.0, 1e-9);
     std::printf("Stop during a trickle returned after %.3f s with %zu bytes on disk\n", seconds,
                 static_cast<std::size_t>(onDisk));
+}
+
+TEST_F(DownloadTest, StopWhileTheServerIsSilentPausesAndTheNextStartResumes) {
+    // The server sends 100000 bytes and then nothing for a minute. Stop does not wait for the
+    // socket's timeout, which would end the transfer as cut (or, for a body without a length,
+    // as one that looks complete and fails its checks): it is a pause, resumed later.
+    const std::string body = Body(300000);
+    for (const auto& [name, framing] : {std::pair{"with a length", 0}, std::pair{"chunked", 1},
+                                        std::pair{"without a length", 2}}) {
+        TestServer::Response silent;
+        silent.body = body;
+        silent.chunked = framing == 1;
+        silent.keepAlive = framing != 2;
+        silent.noContentLength = framing == 2;
+        silent.stallAfter = 100000;
+        silent.stallMs = 60000;
+        server.SetResponse("/dl/Setup.exe", silent);
+        BackgroundDownloader stopped;
+        stopped.Start(Info("/dl/Setup.exe", Md5(body), 0, static_cast<std::int64_t>(body.size())));
+        // What was received may wait in a buffer until the transfer ends: the progress tells.
+        ASSERT_TRUE(WaitUntil([&] { return stopped.GetProgress() >= 100000.0 / 300000.0; })) << name;
+        stopped.Stop();
+        EXPECT_EQ(Name(stopped.GetStatus()), std::string("Paused")) << name;
+        EXPECT_EQ(stopped.GetFailure(), DownloadFailure::None) << name;
+        ASSERT_TRUE(fs::exists(Partial())) << name;
+        const auto onDisk = fs::file_size(Partial());
+        EXPECT_TRUE(ReadFile(Partial()) == body.substr(0, onDisk)) << name;
+
+        server.DropConnections();
+        server.Remove("/dl/Setup.exe");
+        server.ServeFile("/dl/Setup.exe", body);
+        EXPECT_EQ(Name(Run(Info("/dl/Setup.exe", Md5(body), static_cast<std::int64_t>(onDisk),
+                                static_cast<std::int64_t>(body.size())))),
+                  std::string("Completed"))
+            << name;
+        EXPECT_TRUE(File() == body) << name;
+        EXPECT_TRUE(server.Requests().back().HasHeader("Range")) << name << ": resumed from " << onDisk;
+        fs::remove(dir / "Setup.exe");
+        fs::remove(dir / "Setup.exe.confirm");
+        server.ClearRequests();
+    }
 }
 
 TEST_F(DownloadTest, DestroyingADownloaderStopsItsTask) {

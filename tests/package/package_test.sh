@@ -5,9 +5,13 @@
 #     binary links (libpoco..., libzstd1, libssl3 once linked directly) and the X11 libraries
 #     JUCE opens;
 #   - it recommends the fonts the window's languages need;
-#   - the package holds the binary, its message catalogs, the manual page and the README, and
-#     nothing of the tests, benchmarks or tools;
+#   - the package holds the binary, its message catalogs, the compressed manual page, the README,
+#     the copyright file and the compressed changelog, and nothing of the tests, benchmarks or
+#     tools;
 #   - the manual page is valid roff and documents every option;
+#   - the description's synopsis is not repeated as its first line and its lines fit 80 columns;
+#     the binary is hardened (PIE, read-only relocations bound at start, fortified libc calls);
+#     lintian, when installed, finds no error in the package (its warnings are printed);
 #   - the packaged `updater`, run from the unpacked root without arguments, prints the usage and
 #     exits with status 1; with LANGUAGE=de it prints it in German (its catalogs are found);
 #   - the packaged `updater` updates a product in console mode from a local server: the installer
@@ -65,6 +69,8 @@ dpkg-deb --contents "$DEB" | awk '{ print $NF }' | sed 's|^\./||' | grep -v '/$'
   cat <<'LIST'
 usr/bin/updater
 usr/share/doc/updater/README.md
+usr/share/doc/updater/changelog.gz
+usr/share/doc/updater/copyright
 usr/share/doc/updater/docs/window-install-failed.png
 usr/share/doc/updater/docs/window-ja.png
 usr/share/doc/updater/docs/window.png
@@ -72,12 +78,41 @@ LIST
   for language in de es fr it ja pl pt_BR ru zh_CN; do
     echo "usr/share/locale/$language/LC_MESSAGES/updater.mo"
   done
-  echo usr/share/man/man1/updater.1
+  echo usr/share/man/man1/updater.1.gz
 } | LC_ALL=C sort >"$TMP/expected.txt"
 LC_ALL=C sort -o "$TMP/files.txt" "$TMP/files.txt"
 diff -u "$TMP/expected.txt" "$TMP/files.txt" || fail "the package's files differ from the expected list"
 
-MAN="$TMP/root/usr/share/man/man1/updater.1"
+# The package's own description and the binary's hardening, which hold whether or not lintian is
+# there to say so.
+awk '/^ Description: / { d = 1; print; next } d && /^ [^ ]/ { d = 0 } d' "$TMP/info.txt" >"$TMP/description.txt"
+synopsis=$(sed -n '1s/^ Description: //p' "$TMP/description.txt")
+first_line=$(sed -n '2s/^  *//p' "$TMP/description.txt")
+[ -n "$synopsis" ] && [ -n "$first_line" ] || fail "the description lacks its synopsis or its text"
+[ "$synopsis" != "$first_line" ] || fail "the description repeats its synopsis: $synopsis"
+long=$(sed '1d' "$TMP/description.txt" | awk 'length > 81')
+[ -z "$long" ] || fail "description lines longer than 80 columns: $long"
+BINARY="$TMP/root/usr/bin/updater"
+# Read into files first: `grep -q` ending a pipe early would fail it under pipefail.
+readelf -hlW "$BINARY" >"$TMP/headers.txt"
+readelf -dW "$BINARY" >"$TMP/dynamic.txt"
+readelf -sW --dyn-syms "$BINARY" >"$TMP/symbols.txt"
+grep -q 'Type: *DYN' "$TMP/headers.txt" || fail "the binary is not position-independent (PIE)"
+grep -q 'GNU_RELRO' "$TMP/headers.txt" || fail "the binary has no read-only relocations (RELRO)"
+grep -q 'FLAGS.*BIND_NOW\|FLAGS_1.*NOW' "$TMP/dynamic.txt" || fail "the binary's symbols are not bound at start (BIND_NOW)"
+grep -q ' UND __[a-z]*_chk@' "$TMP/symbols.txt" || fail "the binary calls no fortified libc function"
+
+if command -v lintian >/dev/null; then
+  status=0
+  lintian --fail-on error --display-info "$DEB" >"$TMP/lintian.txt" 2>&1 || status=$?
+  sed 's/^/lintian: /' "$TMP/lintian.txt"
+  [ "$status" -eq 0 ] || fail "lintian found errors in the package"
+else
+  echo "lintian is not installed: Debian's package checks skipped"
+fi
+
+MAN="$TMP/man.1"
+gzip -dc "$TMP/root/usr/share/man/man1/updater.1.gz" >"$MAN" || fail "the manual page is not a gzip file"
 warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$MAN" 2>&1)
 [ -z "$warnings" ] || fail "the manual page has roff warnings: $warnings"
 for text in '\-\-product\-sku' '\-\-server' '\-\-no\-window' '\-\-help' '\-\-version' UPDATER_LOG_LEVEL \

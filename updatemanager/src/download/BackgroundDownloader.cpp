@@ -78,7 +78,12 @@ void BackgroundDownloader::Start(const DownloadInfo& info) {
 
 void BackgroundDownloader::Stop() {
     m_keepRunning.clear();
+    // A read waiting on a silent server would hold the stop for the socket timeout.
+    m_stopping = true;
+    m_connection.Interrupt();
     WaitForTask();
+    m_connection.ClearInterrupt();
+    m_stopping = false;
 }
 
 void BackgroundDownloader::SetSlowTransferLimit(std::chrono::milliseconds window, std::int64_t minBytes) {
@@ -435,6 +440,9 @@ DownloadStatus BackgroundDownloader::Transfer(const DownloadInfo& info, const Do
             result = DownloadStatus::Interrupted;
         }
     }
+    // A transfer stopped from outside is paused, however the shut-down socket made its read end
+    // (a body without a length would even look complete).
+    if (result != DownloadStatus::Failed && m_stopping.load()) result = DownloadStatus::Paused;
     // What was received stays on disk for a later resume, whatever the end.
     if (!writer.Flush() && result != DownloadStatus::Failed) result = writeFailed();
     if (result != DownloadStatus::Downloading) return result;

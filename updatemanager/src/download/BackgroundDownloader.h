@@ -101,6 +101,8 @@ private:
     std::atomic<DownloadFailure> m_failure{DownloadFailure::None};
     std::atomic<int> m_freshStarts{0};
     HttpConnection m_connection;
+    // Stop is under way: whatever ends the transfer now, it is paused.
+    std::atomic<bool> m_stopping{false};
     std::int64_t m_downloadedSize = 0;
     std::int64_t m_expectedTotal = 0;
     std::string m_checksum;

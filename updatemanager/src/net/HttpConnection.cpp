@@ -169,7 +169,12 @@ Poco::Net::HTTPClientSession* HttpConnection::CreateSession(bool https, const st
 
 void HttpConnection::SetResumeOffset(std::int64_t offset) { m_resumeOffset.store(offset); }
 
+void HttpConnection::Interrupt() { m_interrupt.End(); }
+
+void HttpConnection::ClearInterrupt() { m_interrupt.Renew(); }
+
 void HttpConnection::CloseSocket() {
+    m_interrupt.Unwatch();
     if (m_exchangeDeadline) m_exchangeDeadline->Unwatch();
     try {
         m_session->reset();
@@ -259,6 +264,7 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
     const bool https = uri.getScheme() == "https";
     const std::uint16_t port = uri.getPort() != 0 ? uri.getPort() : (https ? 443 : 80);
     // The session may connect anew below.
+    m_interrupt.Unwatch();
     if (m_exchangeDeadline) m_exchangeDeadline->Unwatch();
     if (m_sessionIsHttps != https || m_session->getHost() != uri.getHost() || m_session->getPort() != port) {
         m_session.reset(CreateSession(https, uri.getHost(), port));
@@ -334,7 +340,9 @@ bool HttpConnection::Request(const Poco::URI& uri, const Headers& headers, Poco:
 }
 
 void HttpConnection::WatchSocket() {
-    if (m_exchangeDeadline) m_exchangeDeadline->Watch(static_cast<Platform::SocketHandle>(m_session->socket().impl()->sockfd()));
+    const auto socket = static_cast<Platform::SocketHandle>(m_session->socket().impl()->sockfd());
+    m_interrupt.Watch(socket);
+    if (m_exchangeDeadline) m_exchangeDeadline->Watch(socket);
 }
 
 void HttpConnection::StartBody(const Poco::Net::HTTPResponse& response) {

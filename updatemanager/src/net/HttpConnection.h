@@ -109,6 +109,13 @@ public:
     // connection failure (an answer that took too long included) from the rest.
     bool GetResources(const std::string& url, boost::property_tree::ptree& answer, const Headers& headers);
 
+    // From any thread: the exchange under way ends at once (a read blocked on a silent server
+    // returns, as a failed read), and so does every later one until ClearInterrupt. For the owner
+    // of a transfer that stops it and then waits for its thread.
+    void Interrupt();
+    // The connection may be used again; called once the interrupted transfer's thread is done.
+    void ClearInterrupt();
+
     bool GetSucceeded() const { return m_succeeded; }
     HttpEndCode GetEndCode() const { return m_endCode; }
     // Body length announced by the last response; -1 when it announced none (chunked, or ended
@@ -150,7 +157,8 @@ private:
     // Counts `count` bytes handed out, the output now at `position`.
     void CountRead(std::size_t count, std::int64_t position);
     void CloseSocket();
-    // Hands the session's connected socket to the exchange deadline, when one is armed.
+    // Hands the session's connected socket to the interrupt and the exchange deadline, when one
+    // is armed.
     void WatchSocket();
 
     std::unique_ptr<Poco::Net::HTTPClientSession> m_session;
@@ -179,6 +187,8 @@ private:
     std::chrono::milliseconds m_resourcesTimeLimit = kResourcesTimeLimit;
     // Armed for the length of one resources exchange.
     std::unique_ptr<Platform::SocketDeadline> m_exchangeDeadline;
+    // Without a limit: Interrupt ends the exchange from the thread that stops the transfer.
+    Platform::SocketDeadline m_interrupt;
 };
 
 }  // namespace Velmora::UpdateManager
