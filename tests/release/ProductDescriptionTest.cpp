@@ -173,6 +173,11 @@ TEST_F(DescriptionTest, ReleaseNotesAreCopiedOnlyUnderAnExistingResourcesFolder)
     const char* const item = R"({"product_sku": "ABC-123", "permalink": "u", "version": "2.0",
         "resources_site_link": "s", "release_notes_html": "<p>New &amp; better</p>\n"})";
     TempDir dir;
+    // file:///home/u/x.html, file:///C:/Users/u/x.html: forward slashes only, three after the scheme.
+    const auto url = [](const fs::path& file) {
+        const std::string path = file.generic_string();
+        return "file://" + (path.front() == '/' ? path : "/" + path);
+    };
 
     // By default the notes go under the user's cache folder, never below the current directory.
     {
@@ -180,7 +185,7 @@ TEST_F(DescriptionTest, ReleaseNotesAreCopiedOnlyUnderAnExistingResourcesFolder)
         ASSERT_TRUE(d.AddResourceServerInfo(Json(item)));
         const fs::path file =
             fs::path(*Velmora::Platform::QueryKnownFolder(Velmora::Platform::KnownFolder::Cache)) / "updater/temp/soft_ABC-123.html";
-        EXPECT_EQ(d.releaseNotesUrl, "file://" + file.string());
+        EXPECT_EQ(d.releaseNotesUrl, url(file));
         EXPECT_FALSE(fs::exists(fs::current_path() / "temp/soft_ABC-123.html"));
     }
     // A resources folder whose parent is missing gets nothing either.
@@ -199,7 +204,7 @@ TEST_F(DescriptionTest, ReleaseNotesAreCopiedOnlyUnderAnExistingResourcesFolder)
         ProductDescription d = Abc();
         ASSERT_TRUE(d.AddResourceServerInfo(Json(item)));
         const fs::path file = dir / "res/temp/soft_ABC-123.html";
-        EXPECT_EQ(d.releaseNotesUrl, "file://" + file.string());
+        EXPECT_EQ(d.releaseNotesUrl, url(file));
         EXPECT_EQ(Velmora::TestSupport::ReadFile(file), "<p>New &amp; better</p>\n");
     }
     // No separator is added after the resources folder: "<dir>/res" + "temp".
@@ -207,7 +212,9 @@ TEST_F(DescriptionTest, ReleaseNotesAreCopiedOnlyUnderAnExistingResourcesFolder)
         ProductDescription::SetResourcesFolderOverride((dir / "res").string());
         ProductDescription d = Abc();
         ASSERT_TRUE(d.AddResourceServerInfo(Json(item)));
-        EXPECT_EQ(d.releaseNotesUrl, "file://" + (dir / "restemp/soft_ABC-123.html").string());
+        EXPECT_EQ(d.releaseNotesUrl, url(dir / "restemp/soft_ABC-123.html"));
+        EXPECT_EQ(d.releaseNotesUrl.rfind("file:///", 0), 0u);
+        EXPECT_EQ(d.releaseNotesUrl.find('\\'), std::string::npos);
     }
 }
 

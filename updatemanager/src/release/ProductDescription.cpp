@@ -47,7 +47,10 @@ std::string WriteReleaseNotes(const ProductKey& key, const std::string& notes) {
         VELMORA_LOG(kChannel, LogError, kPrefix << error << "\n[LOG] ## dest_dir = " << tempFolder);
         return std::string();
     }
-    return "file://" + fs::absolute(file).string();
+    // The usual form on both systems: file:///home/u/x.html, file:///C:/Users/u/x.html.
+    std::string path = fs::absolute(file).generic_string();
+    if (path.empty() || path.front() != '/') path.insert(0, 1, '/');
+    return "file://" + path;
 }
 
 // One part of a platform version, read as the C library's unsigned-long conversion would read
