@@ -41,6 +41,12 @@ public:
 private:
     void Wait(std::chrono::steady_clock::time_point deadline);
     void ExpireLocked();
+    void ReleaseLocked();
+    // What differs by system (SocketDeadline_linux.cpp, _windows.cpp): a handle of our own of the
+    // socket (kNoSocket when none can be had), its shutdown, and its release.
+    static SocketHandle Duplicate(SocketHandle socket);
+    static void ShutDown(SocketHandle own);
+    static void Release(SocketHandle own);
 
     mutable std::mutex m_mutex;
     std::condition_variable m_stop;
